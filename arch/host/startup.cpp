@@ -1,0 +1,49 @@
+// Reset entry of the host build: what the chip's assembly start-up does to
+// the core, done on the modelled core, then the same C-level order. The
+// firmware's static variables were reset by the runner before this call
+// (the host equivalent of copying .data and clearing .bss), and its one
+// static constructor ran when the library was loaded.
+#include "arch.h"
+#include "memory_map.h"
+#include "startup.h"
+
+namespace {
+
+constexpr uint32_t kScbVtor = 0xE000ED08;
+constexpr uint32_t kScbCpacr = 0xE000ED88;
+constexpr uint32_t kFpuFpccr = 0xE000EF34;
+constexpr uint32_t kFpuFpdscr = 0xE000EF3C;
+constexpr uint32_t kCpacrCp10Cp11Full = 0x00F00000;
+constexpr uint32_t kFpccrAspenLspen = 0xC0000000;
+constexpr uint32_t kControlPspFpca = 6;
+
+void fill_stacks() {
+    for (uint32_t a = memory_map::kMainStackBase; a < memory_map::kProcessStackEnd; a += 4) arch::mem_write32(a, memory_map::kStackFill);
+}
+
+}  // namespace
+
+extern "C" void arch_host_reset_entry();
+extern "C" void arch_host_reset_entry() {
+    arch::disable_irq();
+    sim_core_set(arch::kMsp, memory_map::kMainStackEnd);
+    sim_core_set(arch::kPsp, memory_map::kProcessStackEnd);
+    sim_set_vectors(vector_table, kVectorCount);
+    arch::reg_write(kScbVtor, memory_map::kFlashBase);
+    arch::reg_write(kScbCpacr, arch::reg_read(kScbCpacr) | kCpacrCp10Cp11Full);
+    arch::reg_write(kFpuFpccr, kFpccrAspenLspen);
+    arch::reg_write(kFpuFpdscr, 0);
+    sim_core_set(arch::kControl, kControlPspFpca);
+    __early_init();
+    fill_stacks();
+    __late_init();
+    main();
+    arch::stop_here("main returned");
+}
+
+// The symbols the chip's vector table takes from the linker and crt0.
+extern "C" void __main_stack_end__(void) {}
+extern "C" [[noreturn]] void Reset_Handler(void) {
+    arch_host_reset_entry();
+    arch::stop_here("main returned");
+}

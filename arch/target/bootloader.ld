@@ -1,0 +1,80 @@
+/* Memory map of the loader on the STM32G4 (256 KB flash, 96 KB SRAM). */
+MEMORY
+{
+    flash    (rx)  : ORIGIN = 0x08000000, LENGTH = 0x5500   /* loader image, below the crash log */
+    crashlog (r)   : ORIGIN = 0x08005500, LENGTH = 0x2B00
+    handoff  (rw)  : ORIGIN = 0x20000000, LENGTH = 0x100    /* left out of every section */
+    mstack   (rw)  : ORIGIN = 0x20000100, LENGTH = 0x600
+    pstack   (rw)  : ORIGIN = 0x20000700, LENGTH = 0x1C00
+    ram      (rwx) : ORIGIN = 0x20002300, LENGTH = 0x20018000 - 0x20002300
+}
+
+__crash_log_base__ = ORIGIN(crashlog);
+__crash_log_end__  = ORIGIN(crashlog) + LENGTH(crashlog);
+__main_stack_size__ = LENGTH(mstack);
+__process_stack_size__ = LENGTH(pstack);
+__main_stack_base__ = ORIGIN(mstack);
+__main_stack_end__ = ORIGIN(mstack) + LENGTH(mstack);
+__process_stack_base__ = ORIGIN(pstack);
+__process_stack_end__ = ORIGIN(pstack) + LENGTH(pstack);
+__loader_budget__ = LENGTH(flash);
+
+ENTRY(Reset_Handler)
+
+SECTIONS
+{
+    .vectors ORIGIN(flash) :
+    {
+        KEEP(*(.vectors))
+        ASSERT(. == ORIGIN(flash) + 120 * 4, "the vector table must have 120 entries");
+    } > flash
+
+    .text :
+    {
+        *(.text .text.*)
+        *(.rodata .rodata.*)
+        . = ALIGN(4);
+    } > flash
+
+    .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > flash
+
+    .init_array :
+    {
+        . = ALIGN(4);
+        __init_array_base__ = .;
+        KEEP(*(SORT(.init_array.*)))
+        KEEP(*(.init_array))
+        __init_array_end__ = .;
+        __fini_array_base__ = .;
+        KEEP(*(SORT(.fini_array.*)))
+        KEEP(*(.fini_array))
+        __fini_array_end__ = .;
+    } > flash
+
+    .data : ALIGN(4)
+    {
+        __textdata_base__ = LOADADDR(.data);
+        __data_base__ = .;
+        *(.data .data.*)
+        . = ALIGN(4);
+        __data_end__ = .;
+    } > ram AT > flash
+
+    __loader_image_end__ = LOADADDR(.data) + SIZEOF(.data);
+
+    .bss (NOLOAD) : ALIGN(4)
+    {
+        __bss_base__ = .;
+        *(.bss .bss.*)
+        *(COMMON)
+        . = ALIGN(4);
+        __bss_end__ = .;
+    } > ram
+
+    __heap_base__ = ALIGN(__bss_end__, 8);
+    __heap_end__ = ORIGIN(ram) + LENGTH(ram);
+
+    /DISCARD/ : { *(.ARM.attributes) *(.comment) *(.note*) }
+}
+
+ASSERT(__loader_image_end__ <= __crash_log_base__, "the loader image reaches the crash-log area at 0x08005500");

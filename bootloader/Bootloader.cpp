@@ -1,0 +1,5 @@
+#include "arch.h"
+
+int main() {
+    for (;;) arch::wfi();
+}

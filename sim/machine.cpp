@@ -1,0 +1,300 @@
+#include "machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" void arch_host_reset_entry();
+
+namespace sim {
+
+const char* cause_name(ResetCause cause) {
+    switch (cause) {
+    case ResetCause::Power: return "power";
+    case ResetCause::Watchdog: return "watchdog";
+    case ResetCause::Software: return "software";
+    case ResetCause::Pin: return "pin";
+    }
+    return "?";
+}
+
+const char* end_name(BootEnd::Kind kind) {
+    switch (kind) {
+    case BootEnd::Returned: return "returned";
+    case BootEnd::AppStarted: return "app_start";
+    case BootEnd::ResetRequested: return "reset_requested";
+    case BootEnd::WatchdogReset: return "watchdog_reset";
+    case BootEnd::Halted: return "halt";
+    case BootEnd::Stuck: return "stuck";
+    case BootEnd::TimeLimit: return "time_limit";
+    }
+    return "?";
+}
+
+std::string Event::get(const std::string& key) const {
+    for (const auto& f : fields) {
+        if (f.key == key) return f.value;
+    }
+    return {};
+}
+
+Machine& machine() {
+    static Machine m;
+    return m;
+}
+
+Machine::Machine()
+    : flash_(mem::kFlashSize, 0xFF), sram_(mem::kSramSize, 0), ccm_(mem::kCcmSize, 0), sys_(mem::kSysSize, 0xFF) {}
+
+// ---------------------------------------------------------------- time
+
+Time Machine::next_event_time() const {
+    Time next = kNever;
+    for (const EventSource* s : sources_) next = std::min(next, s->next_event());
+    return next;
+}
+
+void Machine::run_events_until(Time t, bool interrupts) {
+    for (;;) {
+        Time next = next_event_time();
+        if (next > t) break;
+        now_ = std::max(now_, next);
+        // A fixed array, not a vector: an event may end the run by longjmp,
+        // and it may add or remove sources.
+        constexpr size_t kMaxDue = 64;
+        EventSource* due[kMaxDue];
+        size_t n = 0;
+        for (EventSource* s : sources_) {
+            if (n < kMaxDue && s->next_event() <= now_) due[n++] = s;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (due[i]->next_event() <= now_) due[i]->on_time(now_);
+        }
+        if (interrupts) take_interrupts();
+    }
+    now_ = std::max(now_, t);
+    if (interrupts) take_interrupts();
+}
+
+void Machine::advance_to(Time t) {
+    if (running() && t > limit_) {
+        run_events_until(limit_, true);
+        end_run(BootEnd::TimeLimit);
+    }
+    run_events_until(t, running());
+}
+
+void Machine::advance(Time dt) { advance_to(now_ + dt); }
+
+void Machine::stall(Time dt) {
+    Time t = now_ + dt;
+    if (running() && t > limit_) {
+        run_events_until(limit_, false);
+        end_run(BootEnd::TimeLimit);
+    }
+    run_events_until(t, false);
+}
+
+void Machine::wait_for_interrupt() {
+    uint64_t before = irqs_taken_;
+    take_interrupts();
+    while (irqs_taken_ == before && !wake_pending()) {
+        Time next = next_event_time();
+        if (next == kNever) end_run(BootEnd::Stuck, "waiting for an interrupt that nothing will raise");
+        advance_to(next);
+    }
+}
+
+// ---------------------------------------------------------------- memories
+
+uint8_t* Machine::host_ptr(uint32_t addr, uint32_t len) {
+    struct Region {
+        uint32_t base, size;
+        std::vector<uint8_t>* buf;
+    } regions[] = {
+        {mem::kFlashBase, mem::kFlashSize, &flash_},
+        {mem::kSramBase, mem::kSramSize, &sram_},
+        {mem::kCcmBase, mem::kCcmSize, &ccm_},
+        {mem::kSysBase, mem::kSysSize, &sys_},
+    };
+    for (auto& r : regions) {
+        if (addr >= r.base && uint64_t(addr) + len <= uint64_t(r.base) + r.size) return r.buf->data() + (addr - r.base);
+    }
+    return nullptr;
+}
+
+static void bus_fault(uint32_t addr) {
+    char text[64];
+    snprintf(text, sizeof text, "bus fault at 0x%08x", addr);
+    machine().end_run(BootEnd::Halted, text);
+}
+
+uint32_t Machine::mem_read32(uint32_t addr) {
+    uint8_t* p = host_ptr(addr, 4);
+    if (!p) {
+        if (running()) bus_fault(addr);
+        return 0;
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void Machine::mem_write32(uint32_t addr, uint32_t value) {
+    if (addr >= mem::kFlashBase && addr < mem::kFlashBase + mem::kFlashSize) {
+        if (flash_sink_) flash_sink_->cpu_store(addr, value);
+        return;
+    }
+    uint8_t* p = host_ptr(addr, 4);
+    if (!p || addr < mem::kSramBase) {
+        if (p && addr >= mem::kCcmBase && addr < mem::kCcmBase + mem::kCcmSize) {
+            std::memcpy(p, &value, 4);
+            return;
+        }
+        if (running()) bus_fault(addr);
+        return;
+    }
+    std::memcpy(p, &value, 4);
+}
+
+// ---------------------------------------------------------------- bus
+
+void Machine::attach(Peripheral* p) {
+    peripherals_.push_back(p);
+    sources_.push_back(p);
+}
+
+void Machine::add_source(EventSource* s) {
+    if (std::find(sources_.begin(), sources_.end(), s) == sources_.end()) sources_.push_back(s);
+}
+
+void Machine::remove_source(EventSource* s) { sources_.erase(std::remove(sources_.begin(), sources_.end(), s), sources_.end()); }
+
+Peripheral* Machine::find(const char* name) const {
+    for (Peripheral* p : peripherals_) {
+        if (std::strcmp(p->name(), name) == 0) return p;
+    }
+    return nullptr;
+}
+
+static Peripheral* lookup(const std::vector<Peripheral*>& list, uint32_t addr) {
+    for (Peripheral* p : list) {
+        if (addr >= p->base() && addr - p->base() < p->size()) return p;
+    }
+    return nullptr;
+}
+
+uint32_t Machine::reg_read(uint32_t addr) {
+    Peripheral* p = lookup(peripherals_, addr);
+    uint32_t v = 0;
+    if (p) {
+        v = p->read(addr - p->base());
+    } else {
+        unmapped_accesses.push_back(addr);
+    }
+    advance(kRegisterAccessTime);
+    return v;
+}
+
+void Machine::reg_write(uint32_t addr, uint32_t value) {
+    Peripheral* p = lookup(peripherals_, addr);
+    if (p) {
+        p->write(addr - p->base(), value);
+    } else {
+        unmapped_accesses.push_back(addr);
+    }
+    advance(kRegisterAccessTime);
+}
+
+// ---------------------------------------------------------------- runs
+
+BootEnd Machine::run(const std::function<void()>& fn, Time limit) {
+    std::jmp_buf here;
+    std::jmp_buf* const outer = jump_;
+    const Time outer_limit = limit_;
+    jump_ = &here;
+    limit_ = limit;
+    ++run_depth_;
+    BootEnd result;
+    end_ = BootEnd{};
+    if (setjmp(here) == 0) {
+        take_interrupts();
+        fn();
+        result.kind = BootEnd::Returned;
+        result.t = now_;
+    } else {
+        result = end_;
+    }
+    --run_depth_;
+    jump_ = outer;
+    limit_ = outer_limit;
+    return result;
+}
+
+void Machine::end_run(BootEnd::Kind kind, const char* reason) {
+    if (!jump_) std::abort();  // firmware ended a run that nobody started
+    end_.kind = kind;
+    end_.t = now_;
+    end_.reason = reason;
+    std::longjmp(*jump_, 1);
+}
+
+void Machine::request_reset(ResetCause cause) {
+    record("reset", {{"cause", cause_name(cause), true}});
+    if (running()) end_run(cause == ResetCause::Watchdog ? BootEnd::WatchdogReset : BootEnd::ResetRequested, cause_name(cause));
+}
+
+void Machine::reset_models(ResetKind kind) {
+    for (Peripheral* p : peripherals_) p->reset(kind);
+    core = CoreState{};
+    nvic = Nvic{};
+    irqs_taken_ = 0;
+}
+
+BootEnd Machine::boot(ResetCause cause, Time limit) {
+    last_cause_ = cause;
+    reset_models(cause == ResetCause::Power ? ResetKind::PowerOn : ResetKind::System);
+    record("boot", {{"cause", cause_name(cause), true}});
+    fresh_firmware_statics();
+    return run([] { arch_host_reset_entry(); }, limit);
+}
+
+BootEnd Machine::run_boots(ResetCause first, Time limit) {
+    ResetCause cause = first;
+    for (;;) {
+        BootEnd end = boot(cause, limit);
+        if (end.kind == BootEnd::ResetRequested) {
+            cause = ResetCause::Software;
+        } else if (end.kind == BootEnd::WatchdogReset) {
+            cause = ResetCause::Watchdog;
+        } else {
+            return end;
+        }
+    }
+}
+
+void Machine::power_on_fresh() {
+    std::fill(flash_.begin(), flash_.end(), 0xFF);
+    std::fill(sram_.begin(), sram_.end(), 0);
+    std::fill(ccm_.begin(), ccm_.end(), 0);
+    now_ = 0;
+    timeline.clear();
+    unmapped_accesses.clear();
+    last_cause_ = ResetCause::Power;
+    reset_models(ResetKind::PowerOn);
+    fresh_firmware_statics();
+}
+
+// ---------------------------------------------------------------- timeline
+
+void Machine::record(Event e) {
+    timeline.push_back(e);
+    if (on_event) on_event(timeline.back());
+}
+
+void Machine::record(const std::string& name, std::vector<Event::Field> fields) {
+    record(Event{now_, name, std::move(fields)});
+}
+
+}  // namespace sim
