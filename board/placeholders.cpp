@@ -2,6 +2,5 @@
 extern "C" {
 void __early_init(void) {}
 void __late_init(void) {}
-void memory_flush_all(void) {}
 void system_halt_hook(void) {}
 }

@@ -6,6 +6,8 @@ add_executable(bootloader.elf ${FIRMWARE_SOURCES} ${ARCH_SOURCES})
 target_include_directories(bootloader.elf PRIVATE ${FIRMWARE_INCLUDES})
 target_compile_options(bootloader.elf PRIVATE ${FIRMWARE_CXX_FLAGS})
 target_link_options(bootloader.elf PRIVATE -T${LOADER_LD} -Wl,-Map=${CMAKE_BINARY_DIR}/bootloader.map -Wl,--print-memory-usage)
+# No allocator: the C library's _free_r goes to our free, which releases nothing.
+target_link_options(bootloader.elf PRIVATE -Wl,--wrap=_free_r)
 set_target_properties(bootloader.elf PROPERTIES LINK_DEPENDS ${LOADER_LD})
 
 add_custom_command(TARGET bootloader.elf POST_BUILD

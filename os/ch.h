@@ -31,3 +31,84 @@ inline void CH_IRQ_EPILOGUE() {}
 [[noreturn]] void chSysHalt(const char* reason);
 // The text given to the last chSysHalt, or nullptr while running.
 const char* chSysGetHaltReason();
+
+// ---------------------------------------------------------------- time
+//
+// The system timer is TIM2, a free-running 32-bit counter at 1 MHz; one
+// count is one kernel tick. The kernel is tick-less: compare channel 1 is
+// programmed for the nearest virtual-timer expiry and its interrupt is
+// enabled only while a timer is pending.
+
+using systime_t = uint32_t;  // the counter itself, wraps every 2^32 µs
+
+constexpr sysinterval_t TIME_IMMEDIATE = 0;
+constexpr sysinterval_t TIME_INFINITE = 0xFFFFFFFF;
+// Alarms are never programmed closer than this to the counter, so that the
+// counter cannot pass the compare value before the write lands.
+constexpr sysinterval_t CH_CFG_ST_TIMEDELTA = 10;
+
+// Interrupt line and priority of the system timer (IRQ 28, VectorB0);
+// enabling it in the NVIC is the platform start-up's job.
+constexpr int ST_TIM2_IRQ = 28;
+constexpr uint32_t ST_TIM2_IRQ_PRIORITY = 7;
+
+struct ch_virtual_timer;
+using virtual_timer_t = ch_virtual_timer;
+// Called from the timer interrupt with the kernel lock released; the timer
+// is already disarmed, so the callback may re-arm it.
+using vtfunc_t = void (*)(virtual_timer_t* vtp, void* par);
+
+// A one-shot kernel timer. Opaque to callers: use only the chVT calls.
+struct ch_virtual_timer {
+    ch_virtual_timer* next;  // in the pending list while armed
+    systime_t start;         // counter value when armed
+    sysinterval_t delay;     // ticks from start to expiry
+    vtfunc_t func;           // nullptr while not armed
+    void* par;
+};
+
+// Sets up TIM2 as the system timer: its clock in run and sleep mode (RCC
+// APB1ENR1/APB1SMENR1 TIM2EN), frozen while a debugger halts the core
+// (DBGMCU_APB1FZR1 bit 0), 1 MHz from 168 MHz, full 32-bit period, no
+// interrupt enabled, update event, counter started. Leaves the NVIC alone.
+void st_lld_init();
+
+// Kernel start of the time services: the time stamp becomes the counter
+// value with upper half 0 and no timer is pending. Called by chSysInit,
+// after st_lld_init. Never touches the timer registers except to read CNT.
+void ch_vt_init();
+
+// The counter now (ticks). Any context, no lock needed; wraps every 2^32 µs.
+systime_t chVTGetSystemTimeX();
+
+// 64-bit time stamp in µs: advances by the counter's progress since the
+// previous call, modulo 2^32. Call with the kernel lock held, at least once
+// per counter period (2^32 µs) for the value to stay exact.
+systimestamp_t chVTGetTimeStampI();
+
+// Marks a timer as not armed. Call once before its first use.
+void chVTObjectInit(virtual_timer_t* vtp);
+
+// Arms vtp to call func(vtp, par) `delay` ticks from now (at least
+// CH_CFG_ST_TIMEDELTA; TIME_INFINITE is taken as the longest delay). A
+// timer that is already armed is first disarmed. Kernel lock held; the call
+// never waits and never runs a callback itself.
+void chVTDoSetI(virtual_timer_t* vtp, sysinterval_t delay, vtfunc_t func, void* par);
+
+// Disarms vtp if armed; its callback will not run. Kernel lock held.
+void chVTDoResetI(virtual_timer_t* vtp);
+
+// True while vtp is armed and its callback has not yet started.
+bool chVTIsArmedI(const virtual_timer_t* vtp);
+
+// Sleeps the calling thread (main) for `delay` ticks (µs), waiting with WFI
+// until the system timer interrupt ends the sleep; other interrupts run
+// meanwhile. Call with interrupts enabled and the kernel lock released.
+// TIME_IMMEDIATE returns at once; TIME_INFINITE never returns.
+void chThdSleep(sysinterval_t delay);
+
+extern "C" {
+// TIM2 interrupt (IRQ 28): clears the enabled status flags and runs the
+// expired timers when compare 1 was among them.
+void VectorB0(void);
+}

@@ -28,6 +28,8 @@ const char* end_name(BootEnd::Kind kind) {
     case BootEnd::Halted: return "halt";
     case BootEnd::Stuck: return "stuck";
     case BootEnd::TimeLimit: return "time_limit";
+    case BootEnd::PowerLoss: return "power_loss";
+    case BootEnd::PeerDone: return "peer_done";
     }
     return "?";
 }
@@ -71,6 +73,7 @@ void Machine::run_events_until(Time t, bool interrupts) {
         for (size_t i = 0; i < n; ++i) {
             if (due[i]->next_event() <= now_) due[i]->on_time(now_);
         }
+        if (after_events) after_events();
         if (interrupts) take_interrupts();
     }
     now_ = std::max(now_, t);
@@ -284,6 +287,7 @@ void Machine::power_on_fresh() {
     last_cause_ = ResetCause::Power;
     reset_models(ResetKind::PowerOn);
     fresh_firmware_statics();
+    for (auto& hook : fresh_hooks) hook();
 }
 
 // ---------------------------------------------------------------- timeline

@@ -79,7 +79,7 @@ struct Event {
 
 // How a run of firmware code ended.
 struct BootEnd {
-    enum Kind { Returned, AppStarted, ResetRequested, WatchdogReset, Halted, Stuck, TimeLimit };
+    enum Kind { Returned, AppStarted, ResetRequested, WatchdogReset, Halted, Stuck, TimeLimit, PowerLoss, PeerDone };
     Kind kind = Returned;
     Time t = 0;
     std::string reason;  // halt reason, or what got stuck
@@ -187,6 +187,14 @@ public:
     void record(const std::string& name, std::vector<Event::Field> fields = {});
     std::vector<Event> timeline;
     std::function<void(const Event&)> on_event;
+
+    // ---- hooks for runners and host-side peers ----
+    // Called after each batch of due events (with the firmware stopped at
+    // that point); lockstep runners test their wait conditions here.
+    std::function<void()> after_events;
+    // Called at the end of power_on_fresh(): host-side peers that outlive
+    // board resets (a UART peer) clear themselves here.
+    std::vector<std::function<void()>> fresh_hooks;
 
 private:
     friend Machine& machine();

@@ -1,0 +1,53 @@
+// Build-time settings of this board. A board maker adapts this one file:
+// the board type an image must be built for, the node name on the CAN bus,
+// the split of flash between loader and application, and the stay-resident
+// windows of the boot decision.
+#pragma once
+
+#include <cstdint>
+
+namespace board_config {
+
+// Board type: an image is started only if its descriptor names this value,
+// and the CAN node reports it as its hardware version.
+constexpr uint16_t kBoardType = 0x0131;
+constexpr uint32_t kBoardRevision = 0;
+
+// UAVCAN node name (19 characters, no terminator counted).
+constexpr char kNodeName[] = "org.orvel.g4canboot";
+constexpr uint32_t kNodeNameLength = sizeof(kNodeName) - 1;
+
+// Flash split: the loader owns the first 36 KB, the application the rest.
+constexpr uint32_t kFlashBase = 0x08000000;
+constexpr uint32_t kFlashSize = 0x40000;
+constexpr uint32_t kLoaderSize = 0x9000;
+constexpr uint32_t kAppBase = kFlashBase + kLoaderSize;
+constexpr uint32_t kAppAreaSize = kFlashSize - kLoaderSize;
+constexpr uint32_t kAppEnd = kAppBase + kAppAreaSize;
+constexpr uint32_t kExternalFlashSize = 0;
+
+// Stay-resident windows of the boot decision, in milliseconds.
+constexpr uint32_t kStayResidentMs = 2500;
+constexpr uint32_t kStayResidentCanNodeMs = 10000;
+
+static_assert(kNodeNameLength == 19, "the node name is 19 characters");
+static_assert(kAppAreaSize == 0x37000, "the application area fills flash after the loader");
+static_assert(kAppBase % 512 == 0, "VTOR needs the application's vector table 512-byte aligned");
+
+}  // namespace board_config
+
+// The board's identity as the image check, the serial protocol (four
+// little-endian words) and the flash interface's callers see it.
+struct BoardInfo {
+    uint32_t board_type;
+    uint32_t board_rev;
+    uint32_t fw_size;      // bytes of the application area
+    uint32_t extf_size;    // bytes of external flash
+};
+
+inline constexpr BoardInfo board_info = {
+    board_config::kBoardType,
+    board_config::kBoardRevision,
+    board_config::kAppAreaSize,
+    board_config::kExternalFlashSize,
+};

@@ -1,0 +1,173 @@
+#include "board/flash.h"
+
+#include <cstdint>
+
+#include "arch.h"
+#include "board/stm32_util.h"
+#include "memory_map.h"
+
+extern "C" {
+uint32_t _flash_fail_line = 0;
+uint32_t _flash_fail_addr = 0;
+uint32_t _flash_fail_buf = 0;
+uint32_t _flash_fail_count = 0;
+}
+
+namespace {
+
+constexpr uint32_t kNumPages = 128;
+constexpr uint32_t kPageSize = 2048;
+constexpr uint32_t kPageWords = kPageSize / 4;
+constexpr uint32_t kDoubleWord = 8;
+constexpr uint32_t kErased = 0xFFFFFFFF;
+
+constexpr uint32_t FLASH_BASE = 0x40022000;
+constexpr uint32_t FLASH_ACR = FLASH_BASE + 0x00;
+constexpr uint32_t FLASH_KEYR = FLASH_BASE + 0x08;
+constexpr uint32_t FLASH_SR = FLASH_BASE + 0x10;
+constexpr uint32_t FLASH_CR = FLASH_BASE + 0x14;
+
+constexpr uint32_t FLASH_ACR_DCEN = 1u << 10;
+constexpr uint32_t FLASH_ACR_DCRST = 1u << 12;
+
+constexpr uint32_t FLASH_KEY1 = 0x45670123;
+constexpr uint32_t FLASH_KEY2 = 0xCDEF89AB;
+
+constexpr uint32_t FLASH_SR_EOP = 1u << 0;
+constexpr uint32_t FLASH_SR_OPERR = 1u << 1;
+constexpr uint32_t FLASH_SR_WRPERR = 1u << 4;
+constexpr uint32_t FLASH_SR_PGAERR = 1u << 5;
+constexpr uint32_t FLASH_SR_SIZERR = 1u << 6;
+constexpr uint32_t FLASH_SR_PGSERR = 1u << 7;
+constexpr uint32_t FLASH_SR_BSY = 1u << 16;
+// PROGERR, MISERR and FASTERR are left alone before an erase.
+constexpr uint32_t kSrClearBeforeErase =
+    FLASH_SR_EOP | FLASH_SR_OPERR | FLASH_SR_WRPERR | FLASH_SR_PGAERR | FLASH_SR_SIZERR | FLASH_SR_PGSERR;
+
+constexpr uint32_t FLASH_CR_PG = 1u << 0;
+constexpr uint32_t FLASH_CR_PER = 1u << 1;
+constexpr uint32_t FLASH_CR_PNB_Pos = 3;
+constexpr uint32_t FLASH_CR_STRT = 1u << 16;
+constexpr uint32_t FLASH_CR_LOCK = 1u << 31;
+
+bool flash_keep_unlocked = false;
+
+void stm32_flash_wait_idle() {
+    arch::dsb();
+    while (arch::reg_read(FLASH_SR) & FLASH_SR_BSY) {
+    }
+}
+
+void stm32_flash_unlock() {
+    if (flash_keep_unlocked) return;
+    stm32_flash_wait_idle();
+    if (arch::reg_read(FLASH_CR) & FLASH_CR_LOCK) {
+        arch::reg_write(FLASH_KEYR, FLASH_KEY1);
+        arch::reg_write(FLASH_KEYR, FLASH_KEY2);
+    }
+    // Even when already unlocked: reads of a page being changed must not
+    // come from stale cache lines.
+    arch::reg_clear(FLASH_ACR, FLASH_ACR_DCEN);
+}
+
+void stm32_flash_lock() {
+    if (flash_keep_unlocked) return;
+    stm32_flash_wait_idle();
+    arch::reg_set(FLASH_CR, FLASH_CR_LOCK);
+    // The cache may hold lines of the old contents; DCRST works only while
+    // DCEN is off, which unlock left it.
+    arch::reg_set(FLASH_ACR, FLASH_ACR_DCRST);
+    arch::reg_clear(FLASH_ACR, FLASH_ACR_DCRST);
+    arch::reg_set(FLASH_ACR, FLASH_ACR_DCEN);
+}
+
+bool double_word_matches(uint32_t addr, const uint32_t* words) {
+    return arch::mem_read32(addr) == words[0] && arch::mem_read32(addr + 4) == words[1];
+}
+
+uint32_t address_of(const uint32_t* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+uint32_t stm32_flash_getnumpages() { return kNumPages; }
+
+uint32_t stm32_flash_getpagesize(uint32_t) { return kPageSize; }
+
+uint32_t stm32_flash_getpageaddr(uint32_t page) {
+    if (page >= kNumPages) return 0;
+    return memory_map::kFlashBase + page * kPageSize;
+}
+
+bool stm32_flash_ispageerased(uint32_t page) {
+    if (page >= kNumPages) return false;
+    const uint32_t base = stm32_flash_getpageaddr(page);
+    for (uint32_t i = 0; i < kPageWords; ++i) {
+        if (arch::mem_read32(base + i * 4) != kErased) return false;
+    }
+    return true;
+}
+
+bool stm32_flash_erasepage(uint32_t page) {
+    if (page >= kNumPages) return false;
+    stm32_flash_wait_idle();
+    stm32_flash_unlock();
+    arch::reg_write(FLASH_SR, kSrClearBeforeErase);
+    arch::reg_write(FLASH_CR, FLASH_CR_PER);
+    arch::reg_set(FLASH_CR, page << FLASH_CR_PNB_Pos);
+    arch::reg_set(FLASH_CR, FLASH_CR_STRT);
+    stm32_flash_wait_idle();
+    stm32_cacheBufferInvalidate(stm32_flash_getpageaddr(page), kPageSize);
+    stm32_flash_lock();
+    return stm32_flash_ispageerased(page);
+}
+
+bool stm32_flash_write(uint32_t addr, const void* buf, uint32_t count) {
+    if (addr % kDoubleWord != 0 || count % kDoubleWord != 0) {
+        _flash_fail_line = kFlashFailMisaligned;
+        return false;
+    }
+    if (uint64_t(addr) + count > memory_map::kFlashEnd) {
+        _flash_fail_line = kFlashFailPastEnd;
+        return false;
+    }
+    const uint32_t* words = static_cast<const uint32_t*>(buf);
+    while (count >= kDoubleWord && double_word_matches(addr, words)) {
+        addr += kDoubleWord;
+        words += 2;
+        count -= kDoubleWord;
+    }
+    if (count == 0) return true;
+
+    stm32_flash_unlock();
+    stm32_flash_wait_idle();
+    for (; count >= kDoubleWord; addr += kDoubleWord, words += 2, count -= kDoubleWord) {
+        arch::reg_write(FLASH_CR, FLASH_CR_PG);
+        // The second store starts the programming of the double word.
+        arch::mem_write32(addr, words[0]);
+        arch::mem_write32(addr + 4, words[1]);
+        stm32_flash_wait_idle();
+        arch::reg_write(FLASH_SR, arch::reg_read(FLASH_SR) | FLASH_SR_EOP);
+        arch::reg_write(FLASH_CR, 0);
+        if (!double_word_matches(addr, words)) {
+            _flash_fail_line = kFlashFailReadBack;
+            _flash_fail_addr = addr;
+            _flash_fail_count = count;
+            _flash_fail_buf = address_of(words);
+            stm32_flash_lock();
+            return false;
+        }
+    }
+    stm32_flash_lock();
+    return true;
+}
+
+void stm32_flash_keep_unlocked(bool set) {
+    if (set == flash_keep_unlocked) return;
+    if (set) {
+        stm32_flash_unlock();
+        flash_keep_unlocked = true;
+        return;
+    }
+    flash_keep_unlocked = false;
+    stm32_flash_lock();
+}

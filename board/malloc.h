@@ -1,0 +1,18 @@
+// The loader has no heap. What the C runtime and the kernel's halt path
+// still ask of an allocator module lives here.
+#pragma once
+
+extern "C" {
+
+// Makes all RAM contents visible to a debugger before the processor stops:
+// flushes SRAM (0x20000000, 96 KB) and then CCM SRAM (0x10000000, 16 KB)
+// through stm32_cacheBufferFlush. Called by the kernel's halt routine.
+void memory_flush_all(void);
+
+// The C library's free, replaced: nothing is ever allocated, so it releases
+// nothing and never touches memory. It is declared by <cstdlib>.
+
+// The linker sends the C library's own _free_r here (--wrap=_free_r), so
+// that no allocator is linked in. Passes `ptr` on to free; `reent` is unused.
+void __wrap__free_r(void* reent, void* ptr);
+}

@@ -1,0 +1,76 @@
+// Hand-off from the loader to the application image.
+#include "arch.h"
+#include "bl_protocol.h"
+#include "board/board_config.h"
+#include "board/watchdog.h"
+#include "CheckFirmware.h"
+#include "os/ch.h"
+#include "support.h"
+
+namespace {
+
+constexpr uint32_t kRccBase = 0x40021000;
+constexpr uint32_t RCC_APB1ENR1 = kRccBase + 0x58;
+constexpr uint32_t RCC_APB1ENR2 = kRccBase + 0x5C;
+constexpr uint32_t RCC_APB2ENR = kRccBase + 0x60;
+constexpr uint32_t RCC_APB1SMENR1 = kRccBase + 0x78;
+constexpr uint32_t RCC_APB1SMENR2 = kRccBase + 0x7C;
+constexpr uint32_t RCC_APB2SMENR = kRccBase + 0x80;
+constexpr uint32_t SCB_VTOR = 0xE000ED08;
+
+constexpr uint32_t kLeadWordCount = 8;
+constexpr uint32_t kErasedWord = 0xFFFFFFFF;
+constexpr uint32_t kStackWordAt = board_config::kAppBase;
+constexpr uint32_t kEntryWordAt = board_config::kAppBase + 4;
+
+bool lead_words_programmed() {
+    for (uint32_t i = 0; i < kLeadWordCount; i++) {
+        if (arch::mem_read32(board_config::kAppBase + 4 * i) == kErasedWord) return false;
+    }
+    return true;
+}
+
+bool entry_inside_area(uint32_t entry) {
+    return entry >= board_config::kAppBase && entry - board_config::kAppBase < board_info.fw_size;
+}
+
+// Each enable and its sleep-mode enable go to 0; the read-back makes sure
+// the clocks are off before the next group is touched.
+void stop_apb_clocks() {
+    arch::reg_write(RCC_APB1ENR1, 0);
+    arch::reg_write(RCC_APB1SMENR1, 0);
+    (void)arch::reg_read(RCC_APB1SMENR1);
+    arch::reg_write(RCC_APB1ENR2, 0);
+    arch::reg_write(RCC_APB1SMENR2, 0);
+    (void)arch::reg_read(RCC_APB1SMENR2);
+    arch::reg_write(RCC_APB2ENR, 0);
+    arch::reg_write(RCC_APB2SMENR, 0);
+    (void)arch::reg_read(RCC_APB2SMENR);
+}
+
+}  // namespace
+
+void jump_to_app() {
+    if (check_good_firmware() != ImageValid) {
+        led_set(led_state::blink_slow);
+        return;
+    }
+    if (!lead_words_programmed()) return;
+    const uint32_t entry = arch::mem_read32(kEntryWordAt);
+    if (!entry_inside_area(entry)) return;
+
+    // From here on the application has one watchdog period to its first
+    // reload.
+    stm32_watchdog_init();
+    stm32_watchdog_pat();
+    flash_set_keep_unlocked(false);
+    led_set(led_state::steady_off);
+    stop_apb_clocks();
+
+    arch::disable_irq();
+    arch::reg_write(SCB_VTOR, board_config::kAppBase);
+    arch::set_basepri(CH_KERNEL_LOCK_BASEPRI);
+    arch::dsb();
+    arch::isb();
+    arch::jump_to_image(arch::mem_read32(kStackWordAt), entry);
+}

@@ -1,0 +1,200 @@
+// The kernel's time services on TIM2: the 64-bit time stamp, tick-less
+// virtual timers on compare channel 1, and sleeping.
+//
+// Pending timers sit in a short unsorted list (the system has a handful at
+// most); each keeps the counter value it was armed at and its delay, so
+// "expired" is an unsigned difference and stays right across the counter's
+// wrap.
+#include "ch.h"
+
+namespace {
+
+constexpr uint32_t kRccApb1enr1 = 0x40021058;
+constexpr uint32_t kRccApb1smenr1 = 0x40021078;
+constexpr uint32_t kRccTim2en = 1u << 0;  // TIM2EN and TIM2SMEN
+constexpr uint32_t kDbgmcuApb1fzr1 = 0xE0042008;
+constexpr uint32_t kDbgTim2Stop = 1u << 0;
+
+constexpr uint32_t kTim2Base = 0x40000000;
+constexpr uint32_t kTim2Cr1 = kTim2Base + 0x00;
+constexpr uint32_t kTim2Cr2 = kTim2Base + 0x04;
+constexpr uint32_t kTim2Dier = kTim2Base + 0x0C;
+constexpr uint32_t kTim2Sr = kTim2Base + 0x10;
+constexpr uint32_t kTim2Egr = kTim2Base + 0x14;
+constexpr uint32_t kTim2Ccmr1 = kTim2Base + 0x18;
+constexpr uint32_t kTim2Cnt = kTim2Base + 0x24;
+constexpr uint32_t kTim2Psc = kTim2Base + 0x28;
+constexpr uint32_t kTim2Arr = kTim2Base + 0x2C;
+constexpr uint32_t kTim2Ccr1 = kTim2Base + 0x34;
+constexpr uint32_t kCr1Cen = 1u << 0;
+constexpr uint32_t kEgrUg = 1u << 0;
+constexpr uint32_t kDierCc1ie = 1u << 1;
+constexpr uint32_t kSrCc1if = 1u << 1;
+constexpr uint32_t kPrescaler1MHz = 167;  // 168 MHz / (167 + 1)
+constexpr uint32_t kFullPeriod = 0xFFFFFFFF;
+
+systimestamp_t time_stamp;
+virtual_timer_t* pending;  // armed timers, in the order they were armed
+virtual_timer_t sleep_timer;
+volatile bool sleep_over;
+
+systime_t counter() { return arch::reg_read(kTim2Cnt); }
+
+// Ticks left before vtp expires, 0 once it has (even if not yet run).
+sysinterval_t remaining(const virtual_timer_t* vtp, systime_t now) {
+    const sysinterval_t elapsed = now - vtp->start;
+    return elapsed >= vtp->delay ? 0 : vtp->delay - elapsed;
+}
+
+void unlink(virtual_timer_t* vtp) {
+    for (virtual_timer_t** link = &pending; *link; link = &(*link)->next) {
+        if (*link == vtp) {
+            *link = vtp->next;
+            return;
+        }
+    }
+}
+
+// Points compare 1 at the nearest expiry, or switches its interrupt off
+// when nothing is pending. The stale flag is cleared before enabling, as
+// the compare matches (and sets CC1IF) once per period with CC1IE off.
+void program_alarm() {
+    if (!pending) {
+        arch::reg_clear(kTim2Dier, kDierCc1ie);
+        return;
+    }
+    const systime_t now = counter();
+    sysinterval_t next = kFullPeriod;
+    for (const virtual_timer_t* t = pending; t; t = t->next) {
+        const sysinterval_t left = remaining(t, now);
+        if (left < next) next = left;
+    }
+    if (next < CH_CFG_ST_TIMEDELTA) next = CH_CFG_ST_TIMEDELTA;
+    arch::reg_write(kTim2Ccr1, now + next);
+    if ((arch::reg_read(kTim2Dier) & kDierCc1ie) == 0) {
+        arch::reg_write(kTim2Sr, ~kSrCc1if);
+        arch::reg_set(kTim2Dier, kDierCc1ie);
+    }
+}
+
+// The expired timer that is most overdue, so that timers expiring in the
+// same pass run in the order of their expiry (equal expiries in the order
+// they were armed: the list is newest first); nullptr if none expired.
+virtual_timer_t* most_overdue(systime_t now) {
+    virtual_timer_t* best = nullptr;
+    sysinterval_t best_over = 0;
+    for (virtual_timer_t* t = pending; t; t = t->next) {
+        const sysinterval_t elapsed = now - t->start;
+        if (elapsed < t->delay) continue;
+        const sysinterval_t over = elapsed - t->delay;
+        if (!best || over >= best_over) {
+            best = t;
+            best_over = over;
+        }
+    }
+    return best;
+}
+
+// Runs every expired timer, each callback with the lock released (the
+// callback may take it and may re-arm any timer), then reprograms the
+// alarm. Called from the timer interrupt with the kernel lock held.
+void process_timers() {
+    while (virtual_timer_t* t = most_overdue(counter())) {
+        unlink(t);
+        const vtfunc_t func = t->func;
+        t->func = nullptr;
+        chSysUnlockFromISR();
+        func(t, t->par);
+        chSysLockFromISR();
+    }
+    program_alarm();
+}
+
+void end_sleep(virtual_timer_t*, void*) { sleep_over = true; }
+
+}  // namespace
+
+void st_lld_init() {
+    arch::reg_set(kRccApb1enr1, kRccTim2en);
+    arch::reg_set(kRccApb1smenr1, kRccTim2en);
+    arch::reg_set(kDbgmcuApb1fzr1, kDbgTim2Stop);
+    arch::reg_write(kTim2Psc, kPrescaler1MHz);
+    arch::reg_write(kTim2Arr, kFullPeriod);
+    arch::reg_write(kTim2Ccmr1, 0);
+    arch::reg_write(kTim2Ccr1, 0);
+    arch::reg_write(kTim2Dier, 0);
+    arch::reg_write(kTim2Cr2, 0);
+    arch::reg_write(kTim2Egr, kEgrUg);
+    arch::reg_write(kTim2Cr1, kCr1Cen);
+}
+
+void ch_vt_init() {
+    time_stamp = counter();
+    pending = nullptr;
+}
+
+systime_t chVTGetSystemTimeX() { return counter(); }
+
+systimestamp_t chVTGetTimeStampI() {
+    const systime_t now = counter();
+    time_stamp += systime_t(now - systime_t(time_stamp));
+    return time_stamp;
+}
+
+void chVTObjectInit(virtual_timer_t* vtp) {
+    vtp->next = nullptr;
+    vtp->func = nullptr;
+}
+
+bool chVTIsArmedI(const virtual_timer_t* vtp) { return vtp->func != nullptr; }
+
+void chVTDoSetI(virtual_timer_t* vtp, sysinterval_t delay, vtfunc_t func, void* par) {
+    if (chVTIsArmedI(vtp)) unlink(vtp);
+    vtp->start = counter();
+    vtp->delay = delay < CH_CFG_ST_TIMEDELTA ? CH_CFG_ST_TIMEDELTA : delay;
+    vtp->func = func;
+    vtp->par = par;
+    vtp->next = pending;
+    pending = vtp;
+    program_alarm();
+}
+
+void chVTDoResetI(virtual_timer_t* vtp) {
+    if (!chVTIsArmedI(vtp)) return;
+    unlink(vtp);
+    vtp->func = nullptr;
+    program_alarm();
+}
+
+// The check of the flag and the WFI run with PRIMASK set: an expiry between
+// them leaves its interrupt pending, which still wakes the core, and the
+// handler runs as soon as PRIMASK is cleared.
+void chThdSleep(sysinterval_t delay) {
+    if (delay == TIME_IMMEDIATE) return;
+    if (delay == TIME_INFINITE) {
+        for (;;) arch::wfi();
+    }
+    sleep_over = false;
+    chSysLock();
+    chVTDoSetI(&sleep_timer, delay, end_sleep, nullptr);
+    chSysUnlock();
+    for (;;) {
+        arch::disable_irq();
+        if (sleep_over) break;
+        arch::wfi();
+        arch::enable_irq();
+    }
+    arch::enable_irq();
+}
+
+extern "C" void VectorB0(void) {
+    CH_IRQ_PROLOGUE();
+    const uint32_t flags = arch::reg_read(kTim2Sr) & arch::reg_read(kTim2Dier);
+    arch::reg_write(kTim2Sr, ~flags);
+    if (flags & kSrCc1if) {
+        chSysLockFromISR();
+        process_timers();
+        chSysUnlockFromISR();
+    }
+    CH_IRQ_EPILOGUE();
+}

@@ -1,0 +1,34 @@
+// DBGMCU (0xE0042000) and the factory identity data in system memory.
+//
+// IDCODE reads a category-4 device (DEV_ID 0x479, REV_ID 0x1001); CR and
+// the freeze registers APB1FZR1, APB1FZR2 and APB2FZR read back as written
+// and keep their value over a system reset (the debug domain is reset at
+// power-on only). Freezing is not modelled: the core never halts in debug.
+// At power-on the 96-bit unique device ID (0x1FFF7590) and the flash size
+// word (0x1FFF75E0, 256 KB) are written into system memory.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+namespace dbgmcu {
+constexpr uint32_t kBase = 0xE0042000;
+constexpr uint32_t kDevId = 0x479;
+constexpr uint32_t kRevId = 0x1001;
+constexpr uint32_t kIdcode = (kRevId << 16) | kDevId;
+constexpr uint32_t kUidAddress = 0x1FFF7590;
+constexpr uint32_t kFlashSizeAddress = 0x1FFF75E0;
+constexpr uint16_t kFlashSizeKb = 256;
+// The board's unique ID by default: wafer X 0x21, Y 0x45; wafer 7, lot
+// "ORVEL01" (LOT_NUM[23:0] = "ORV" in word 1 bits 31:8, "EL01" in word 2).
+constexpr uint32_t kDefaultUid[3] = {0x00450021, 0x56524F07, 0x31304C45};
+}  // namespace dbgmcu
+
+// Registers as the CPU would read them: 0 IDCODE, 1 CR, 2 APB1FZR1,
+// 3 APB1FZR2, 4 APB2FZR.
+uint32_t dbgmcu_reg(unsigned index);
+// Sets the unique ID written at every power-on, and writes it now.
+void set_unique_id(uint32_t w0, uint32_t w1, uint32_t w2);
+
+}  // namespace sim

@@ -1,0 +1,122 @@
+// Model of the STM32G4 flash interface (FLASH at 0x40022000) with its one
+// bank of 128 pages of 2 KB in machine().flash().
+//
+// Registers: ACR (latency, prefetch, caches, DBG_SWEN), KEYR (unlock keys;
+// a wrong key locks CR until the next reset), OPTKEYR (ignored), SR (error
+// flags write-1-to-clear, BSY), CR (PG, PER, MER1, PNB, STRT, LOCK...; read
+// only while LOCK is set). A page erase starts on STRT with PER; a double
+// word is programmed when the second of two 32-bit CPU stores lands (the
+// model is the machine's FlashStoreSink). Each operation stalls the CPU for
+// its datasheet time at its start, so software sees BSY = 0 again once its
+// store or register write returns; busy() is true during the stall for
+// other models to observe.
+//
+// Flash rules: a double word is programmed only over an erased one (else
+// PROGERR and nothing changes), unless the new data is all zeros; the first
+// store must be 8-aligned and the second must go to the same double word
+// (PGAERR); a store without PG, or with PER/MER1, or while an earlier error
+// flag is still set is PGSERR. EOP and OPERR are only raised with EOPIE /
+// ERRIE set, as on the chip.
+//
+// Timeline: `flash_erase` {addr, page} and `flash_program` {addr} at the
+// start of each operation, `flash_power_loss` {addr} when one is cut short.
+//
+// Injected faults and the counters survive every reset (the flash contents
+// do too); clear_faults() and reset_counters() end them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "machine.h"
+
+namespace sim {
+
+class FlashCtrl : public Peripheral, public FlashStoreSink {
+public:
+    static constexpr uint32_t kBase = 0x40022000;
+    static constexpr uint32_t kPages = 128;
+    static constexpr uint32_t kPageSize = 2048;
+    // Datasheet DS12589 (STM32G431) flash characteristics, typical and max.
+    static constexpr Time kEraseTypical = us(22020);
+    static constexpr Time kEraseMax = us(24470);
+    static constexpr Time kProgramTypical = ns(81700);
+    static constexpr Time kProgramMax = ns(90800);
+
+    FlashCtrl();
+
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    void reset(ResetKind kind) override;
+    void cpu_store(uint32_t addr, uint32_t value) override;
+
+    // ---- timing ----
+    enum class Timing { Typical, Max };
+    void set_timing(Timing t);  // Typical after construction
+    Time erase_time() const { return erase_time_; }
+    Time program_time() const { return program_time_; }
+
+    // ---- observation ----
+    bool locked() const;
+    bool locked_out() const { return locked_out_; }  // by a wrong key, until reset
+    bool busy() const { return busy_; }              // an operation is in its stall
+    bool dcache_enabled() const;
+    uint32_t acr() const { return acr_; }
+    uint32_t sr() const;
+    uint32_t cr() const { return cr_; }
+    uint64_t unlocks() const { return unlocks_; }  // completed key sequences
+    uint64_t erases() const { return erases_; }    // page erases started
+    uint64_t programs() const { return programs_; }  // double words started
+    uint64_t dcache_resets() const { return dcache_resets_; }  // DCRST with DCEN off
+    void reset_counters();
+
+    // ---- fault injection ----
+    // Erasing `page` leaves the word at byte `offset` of it unchanged.
+    void fail_erase(uint32_t page, uint32_t offset);
+    // After programming, the word at `addr` keeps the bits of `mask` at 1.
+    void stick_bits(uint32_t addr, uint32_t mask);
+    // The nth flash operation from now (1 = the next; erases and double words
+    // alike) is cut short by power loss: half the page erased, or the double
+    // word's first word programmed and the second only partly, then the run
+    // ends with BootEnd::PowerLoss. Fires once.
+    void lose_power_at_operation(uint32_t n);
+    // BSY reads 1 for good: a poll for idle never ends.
+    void stick_busy(bool on);
+    void clear_faults();
+
+private:
+    void write_acr(uint32_t value);
+    void write_keyr(uint32_t value);
+    void write_cr(uint32_t value);
+    void start_erase();
+    void erase_contents(uint32_t page);
+    void program(uint32_t addr, uint32_t w0, uint32_t w1);
+    bool error_pending() const;
+    void fail(uint32_t flags);
+    void succeed();
+    bool power_fails_now();
+    uint32_t stuck_mask(uint32_t addr) const;
+    void power_loss(uint32_t addr, Time elapsed);
+    void run_operation(Time duration);
+    void record_flash_event(const char* name, uint32_t addr);
+
+    uint32_t acr_ = 0, sr_ = 0, cr_ = 0;
+    int key_step_ = 0;
+    bool locked_out_ = false;
+    bool busy_ = false;
+    bool first_pending_ = false;
+    uint32_t first_addr_ = 0, first_value_ = 0;
+
+    Time erase_time_ = kEraseTypical, program_time_ = kProgramTypical;
+    uint64_t unlocks_ = 0, erases_ = 0, programs_ = 0, dcache_resets_ = 0;
+
+    std::map<uint32_t, uint32_t> erase_faults_;  // page -> byte offset kept
+    std::map<uint32_t, uint32_t> stuck_bits_;    // word address -> mask
+    uint32_t power_loss_countdown_ = 0;          // 0 = off
+    bool stuck_busy_ = false;
+};
+
+// The board's one flash controller.
+FlashCtrl& flash_ctrl();
+
+}  // namespace sim

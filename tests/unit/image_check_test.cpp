@@ -1,0 +1,229 @@
+// The firmware's image check and hand-off against images built by
+// tools/imagelib and placed in the modelled flash.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app_image.h"
+#include "board/board_config.h"
+#include "board_fixture.h"
+#include "bootloader/CheckFirmware.h"
+#include "bootloader/bl_protocol.h"
+#include "bootloader/crc.h"
+#include "bootloader/support.h"
+#include "board/flash.h"
+#include "flash_ctrl.h"
+#include "gpio.h"
+#include "imagelib.h"
+#include "iwdg.h"
+#include "rcc.h"
+#include "scs.h"
+
+namespace {
+
+using imagelib::Result;
+using imagelib::Start;
+
+const uint16_t kBoard = uint16_t(board_info.board_type);
+
+// The firmware's LED state, read once (it is volatile).
+unsigned led_now() { return unsigned(led_state); }
+
+class ImageCheck : public BoardTest {
+protected:
+    FirmwareCheckResult check() {
+        static FirmwareCheckResult r;
+        r = FirmwareCheckResult(0xFF);
+        const sim::BootEnd end = run([] { r = check_good_firmware(); });
+        EXPECT_EQ(end.kind, sim::BootEnd::Returned);
+        return r;
+    }
+};
+
+TEST(Crc32Small, KnownValuesFromStateZero) {
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    const uint8_t ones[] = {0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(crc32_small(0, abc, 3), 0xca6598d0u);
+    EXPECT_EQ(crc32_small(0, ones, 4), 0xdebb20e3u);
+    // Continuing from a state is the same as one pass over both parts.
+    EXPECT_EQ(crc32_small(crc32_small(0, abc, 1), abc + 1, 2), 0xca6598d0u);
+}
+
+// One row per property of the check; the expected code is stated here, not
+// taken from imagelib, so the library's own prediction is checked too.
+struct CheckRow {
+    const char* fixture;
+    FirmwareCheckResult expected;
+};
+
+const CheckRow kCheckTable[] = {
+    {"blank", NoDescriptor},
+    {"valid-form-a", ImageValid},
+    {"valid-form-b", ImageValid},
+    {"too-large-wrong-board-type", ImageTooLarge},
+    {"wrong-board-type", WrongBoardType},
+    {"bad-head-crc", CrcMismatch},
+    {"bad-tail-crc", CrcMismatch},
+    {"too-short", ImageTooShort},
+    {"empty-tail", ImageValid},
+    {"form-B-rescues-bad-form-A", ImageValid},
+    {"form-B-wrong-board-type", NoDescriptor},
+    {"bad-form-A-bad-form-B", CrcMismatch},
+    {"uncovered-bytes-changed", ImageValid},
+    {"covered-byte-changed", CrcMismatch},
+    {"erased-lead-words", ImageValid},
+    {"entry-outside-area", ImageValid},
+};
+
+TEST_F(ImageCheck, TableOfImages) {
+    for (const CheckRow& row : kCheckTable) {
+        SCOPED_TRACE(row.fixture);
+        const imagelib::Fixture f = imagelib::fixture(row.fixture, kBoard);
+        testsupport::write_app_image(f.image);
+        EXPECT_EQ(check(), row.expected);
+        EXPECT_EQ(unsigned(f.result), unsigned(row.expected));
+    }
+}
+
+// Descriptors at the edges of the searched range and the area.
+TEST_F(ImageCheck, DescriptorPlacementAndLengthLimits) {
+    const uint32_t area = board_info.fw_size;
+    const uint32_t sizeA = imagelib::layout(imagelib::Form::A).size;
+    const uint32_t sizeB = imagelib::layout(imagelib::Form::B).size;
+    struct Row {
+        const char* what;
+        imagelib::Form form;
+        uint32_t at, length;
+        FirmwareCheckResult expected;
+    } rows[] = {
+        {"form A filling the area, last place searched", imagelib::Form::A, area - sizeA - 8, area, ImageValid},
+        {"form A one byte past the searched range", imagelib::Form::A, area - sizeA - 7, area, NoDescriptor},
+        {"form B last place searched", imagelib::Form::B, area - sizeB - 8, area, ImageValid},
+        {"form B one byte past the searched range", imagelib::Form::B, area - sizeB - 7, area, NoDescriptor},
+        {"form A at an odd offset", imagelib::Form::A, 0x123, 0x1000, ImageValid},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        imagelib::ImageSpec spec;
+        spec.form = r.form;
+        spec.descriptor_at = r.at;
+        spec.length = r.length;
+        spec.board_type = kBoard;
+        testsupport::write_app_image(imagelib::build_image(spec));
+        EXPECT_EQ(check(), r.expected);
+    }
+}
+
+// Only the first copy of a signature is examined.
+TEST_F(ImageCheck, LaterValidCopyOfSignatureAIsNotTried) {
+    imagelib::Bytes image = imagelib::fixture("bad-tail-crc", kBoard).image;
+    imagelib::ImageSpec spec;
+    spec.board_type = kBoard;
+    spec.length = 0x800;
+    spec.descriptor_at = 0x600;
+    imagelib::Bytes later = imagelib::build_image(spec);  // a valid form A at 0x600
+    std::memcpy(later.data() + 0x100, image.data() + 0x100, 36);
+    testsupport::write_app_image(later);
+    EXPECT_EQ(check(), CrcMismatch);
+}
+
+// An image_length up to the area is accepted whatever flash beyond holds.
+TEST_F(ImageCheck, BytesBeyondTheImageAreNotRead) {
+    testsupport::write_app_image(imagelib::fixture("valid-form-a", kBoard).image);
+    std::memset(m().flash() + testsupport::kAppAreaOffset + 0x400, 0x00, 0x1000);
+    EXPECT_EQ(check(), ImageValid);
+}
+
+// ---- jump_to_app ----
+
+class JumpToApp : public BoardTest {
+protected:
+    // Some APB clocks on and the flash in a keep-unlocked span, as a serial
+    // upload leaves the board, then jump_to_app.
+    sim::BootEnd jump_from_resident_state() {
+        return run([] {
+            arch::reg_write(sim::rcc::kBase + sim::rcc::APB1ENR1, 0x12000401);  // TIM2, RTCAPB, FDCAN, PWR
+            arch::reg_write(sim::rcc::kBase + sim::rcc::APB2ENR, 0x00004001);   // SYSCFG, USART1
+            arch::reg_write(sim::kGpioBase + sim::gpio::MODER, 0xABFFFFF7);     // PA1 output
+            led_set(led_state::steady_on);
+            stm32_flash_keep_unlocked(true);
+            jump_to_app();
+        });
+    }
+};
+
+TEST_F(JumpToApp, ValidImageStartsWithTheStatePromised) {
+    const imagelib::Bytes image = imagelib::fixture("valid-form-a", kBoard).image;
+    testsupport::write_app_image(image);
+
+    const sim::BootEnd end = jump_from_resident_state();
+
+    ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << end.reason;
+    EXPECT_EQ(end.sp, imagelib::get32(image, 0));
+    EXPECT_EQ(end.entry, imagelib::get32(image, 4));
+    EXPECT_EQ(end.vtor, 0x08009000u);
+    EXPECT_EQ(end.primask, 1u);
+    EXPECT_EQ(end.basepri, 0x30u);
+
+    EXPECT_TRUE(sim::iwdg_running());
+    EXPECT_GT(sim::iwdg_time_to_expiry(), sim::ms(1900));  // about 2 s until the first reload
+    EXPECT_TRUE(sim::flash_ctrl().locked());
+    EXPECT_EQ(sim::gpio_peek(sim::gpio::A, sim::gpio::ODR) & 0x2u, 0u);
+    EXPECT_EQ(led_now(), unsigned(led_state::steady_off));
+
+    for (uint32_t enr : {sim::rcc::APB1ENR1, sim::rcc::APB1ENR2, sim::rcc::APB2ENR, sim::rcc::APB1SMENR1,
+                         sim::rcc::APB1SMENR2, sim::rcc::APB2SMENR}) {
+        EXPECT_EQ(sim::rcc_peek(enr), 0u) << std::hex << enr;
+    }
+    EXPECT_NE(sim::rcc_peek(sim::rcc::AHB2ENR) | sim::rcc_peek(sim::rcc::AHB1ENR), 0u) << "AHB clocks stay";
+    // The enables go in pairs with their sleep-mode enables, APB1 first.
+    const auto& log = sim::rcc_write_log();
+    ASSERT_GE(log.size(), 6u);
+    const uint32_t order[] = {sim::rcc::APB1ENR1, sim::rcc::APB1SMENR1, sim::rcc::APB1ENR2,
+                              sim::rcc::APB1SMENR2, sim::rcc::APB2ENR, sim::rcc::APB2SMENR};
+    for (size_t i = 0; i < 6; i++) {
+        EXPECT_EQ(log[log.size() - 6 + i].offset, order[i]);
+        EXPECT_EQ(log[log.size() - 6 + i].value, 0u);
+    }
+}
+
+TEST_F(JumpToApp, ImageStartedByFormBWithEntryAtTheFirstByte) {
+    for (const char* name : {"form-B-rescues-bad-form-A", "entry-first-byte"}) {
+        SCOPED_TRACE(name);
+        SetUp();
+        testsupport::write_app_image(imagelib::fixture(name, kBoard).image);
+        const sim::BootEnd end = run([] { jump_to_app(); });
+        EXPECT_EQ(end.kind, sim::BootEnd::AppStarted) << end.reason;
+    }
+}
+
+// Refusals return; an invalid image sets the slow blink, a refused vector
+// table changes nothing at all.
+TEST_F(JumpToApp, RefusalsReturn) {
+    struct Row {
+        const char* fixture;
+        enum led_state led_after;
+    } rows[] = {
+        {"blank", led_state::blink_slow},
+        {"bad-tail-crc", led_state::blink_slow},
+        {"erased-lead-words", led_state::steady_on},
+        {"entry-outside-area", led_state::steady_on},
+        {"entry-below-area", led_state::steady_on},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fixture);
+        SetUp();
+        testsupport::write_app_image(imagelib::fixture(row.fixture, kBoard).image);
+        const size_t rcc_writes = sim::rcc_write_log().size();
+        const sim::BootEnd end = jump_from_resident_state();
+        EXPECT_EQ(end.kind, sim::BootEnd::Returned);
+        EXPECT_EQ(led_now(), unsigned(row.led_after));
+        EXPECT_FALSE(sim::iwdg_running());
+        EXPECT_FALSE(sim::flash_ctrl().locked()) << "the keep-unlocked span goes on";
+        EXPECT_EQ(sim::rcc_write_log().size(), rcc_writes + 2) << "only the test's own enables";
+        EXPECT_EQ(sim::scb_vtor(), 0u);
+        EXPECT_EQ(m().core.primask, 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The uploader's protocol client against a scripted link: the bytes it puts
+// on the line for each step, and how each kind of bad answer is reported.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "area_crc.h"
+#include "client.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using uploader::Client;
+using uploader::Status;
+
+const Bytes kDone = {0x12, 0x10};
+const Bytes kFailed = {0x12, 0x11};
+const Bytes kRefused = {0x12, 0x13};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// Each write() is answered by the next scripted reply, which becomes
+// readable only by a read whose time-out is at least the reply's delay (a
+// slow erase is missed by a client that waits too briefly).
+class ScriptedLink : public uploader::ByteLink {
+public:
+    struct Reply {
+        Bytes bytes;
+        uint32_t delay_ms = 0;
+    };
+    std::deque<Reply> script;
+    Bytes written;
+    std::vector<uint32_t> bauds;
+    bool accept_baud = true;
+
+    void write(const uint8_t* data, size_t len) override {
+        written.insert(written.end(), data, data + len);
+        if (script.empty()) return;
+        pending_.push_back(script.front());
+        script.pop_front();
+    }
+    size_t read(uint8_t* buf, size_t n, uint32_t timeout_ms) override {
+        size_t got = 0;
+        while (got < n && !pending_.empty()) {
+            Reply& r = pending_.front();
+            if (r.delay_ms > timeout_ms) break;
+            r.delay_ms = 0;
+            while (got < n && !r.bytes.empty()) {
+                buf[got++] = r.bytes.front();
+                r.bytes.erase(r.bytes.begin());
+            }
+            if (r.bytes.empty()) pending_.pop_front();
+        }
+        return got;
+    }
+    bool set_baud(uint32_t baud) override {
+        bauds.push_back(baud);
+        return accept_baud;
+    }
+    void discard_input() override { pending_.clear(); }
+
+private:
+    std::deque<Reply> pending_;
+};
+
+class ClientTest : public ::testing::Test {
+protected:
+    ScriptedLink link;
+    Client client{link};
+    void answer(std::initializer_list<ScriptedLink::Reply> replies) {
+        for (const auto& r : replies) link.script.push_back(r);
+    }
+};
+
+TEST(AreaCrc, MatchesTheLoadersChecksumAndPadsWithErasedBytes) {
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    const uint8_t ff[] = {0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(uploader::crc32_noinv(0, abc, 3), 0xca6598d0u);
+    EXPECT_EQ(uploader::crc32_noinv(0, ff, 4), 0xdebb20e3u);
+
+    Bytes image = {1, 2, 3, 4, 5};
+    const uint32_t area = 1000;
+    Bytes padded = image;
+    padded.resize(area, 0xFF);
+    EXPECT_EQ(uploader::area_crc(image.data(), image.size(), area), uploader::crc32_noinv(0, padded.data(), area));
+    // An image longer than the area counts only up to the area's end.
+    EXPECT_EQ(uploader::area_crc(padded.data(), area + 0, 3), uploader::crc32_noinv(0, padded.data(), 3));
+}
+
+TEST_F(ClientTest, SyncRetriesUntilAnsweredAndRejectsALateExtraReply) {
+    // Attempt 1: silence (board still in reset). Attempt 2: its reply and a
+    // stale one of attempt 1 arrive together. Attempt 3: clean.
+    answer({{{}}, {cat({kDone, kDone})}, {kDone}});
+    ASSERT_TRUE(client.sync(5).ok());
+    EXPECT_EQ(link.written, cat({{0x21, 0x20}, {0x21, 0x20}, {0x21, 0x20}}));
+}
+
+TEST_F(ClientTest, SyncGivesUpNamingTheStep) {
+    Status s = client.sync(4);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.step, "sync");
+    EXPECT_NE(s.message().find("4 attempts"), std::string::npos) << s.message();
+    EXPECT_EQ(link.written.size(), 8u);
+}
+
+TEST_F(ClientTest, IdentifyAsksRevisionBoardTypeAndAreaSize) {
+    answer({{cat({le32(5), kDone})}, {cat({le32(0x1234), kDone})}, {cat({le32(0x37000), kDone})}});
+    uploader::DeviceInfo info;
+    ASSERT_TRUE(client.identify(info).ok());
+    EXPECT_EQ(link.written, Bytes({0x22, 0x01, 0x20, 0x22, 0x02, 0x20, 0x22, 0x04, 0x20}));
+    EXPECT_EQ(info.protocol_revision, 5u);
+    EXPECT_EQ(info.board_type, 0x1234u);
+    EXPECT_EQ(info.area_size, 0x37000u);
+}
+
+TEST_F(ClientTest, IdentifyFailures) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> replies;
+        const char* message_part;
+    } cases[] = {
+        {"refused sub-code", {cat({le32(5), kDone}), kRefused}, "refused"},
+        {"other revision", {cat({le32(4), kDone}), cat({le32(1), kDone}), cat({le32(0x37000), kDone})}, "revision 4"},
+        {"empty area", {cat({le32(5), kDone}), cat({le32(1), kDone}), cat({le32(0), kDone})}, "0 bytes"},
+        {"short answer", {{0x05, 0x00}}, "no reply"},
+        {"bad status", {cat({le32(5), {0x12, 0x42}})}, "0x42"},
+    };
+    for (const Case& c : cases) {
+        ScriptedLink l;
+        for (const Bytes& r : c.replies) l.script.push_back({r});
+        uploader::DeviceInfo info;
+        Status s = Client(l).identify(info);
+        EXPECT_EQ(s.step, "identify") << c.what;
+        EXPECT_NE(s.detail.find(c.message_part), std::string::npos) << c.what << ": " << s.message();
+    }
+}
+
+TEST_F(ClientTest, EraseWaitsLongForTheBoardAndReportsFlashFailure) {
+    answer({{kDone, 5000}});
+    EXPECT_TRUE(client.erase().ok());
+    EXPECT_EQ(link.written, Bytes({0x23, 0x20}));
+
+    answer({{kFailed}});
+    Status s = client.erase();
+    EXPECT_EQ(s.message(), "erase: the board reported a flash failure");
+}
+
+TEST_F(ClientTest, ProgramSendsFullBlocksThenAPaddedTail) {
+    Bytes image(257);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 1);
+    answer({{kDone}, {kDone}});
+    std::vector<size_t> progress;
+    ASSERT_TRUE(client.program(image.data(), image.size(), [&](size_t done, size_t) { progress.push_back(done); }).ok());
+
+    Bytes first = {0x27, 252};
+    first.insert(first.end(), image.begin(), image.begin() + 252);
+    first.push_back(0x20);
+    Bytes second = {0x27, 8};
+    second.insert(second.end(), image.begin() + 252, image.end());
+    second.insert(second.end(), {0xFF, 0xFF, 0xFF, 0x20});
+    EXPECT_EQ(link.written, cat({first, second}));
+    EXPECT_EQ(progress, std::vector<size_t>({252, 257}));
+}
+
+TEST_F(ClientTest, ProgramStopsAtTheFirstBadBlockNamingItsOffset) {
+    Bytes image(600, 0xAB);
+    answer({{kDone}, {kRefused}, {kDone}});
+    Status s = client.program(image.data(), image.size());
+    EXPECT_EQ(s.message(), "program: the board refused the command at offset 0x000000fc");
+    EXPECT_EQ(link.written.size(), 2u * (252 + 3));
+}
+
+TEST_F(ClientTest, VerifyComparesTheBoardsCrcWithTheImagePaddedToTheArea) {
+    Bytes image = {9, 8, 7, 6, 5};
+    const uint32_t area = 64;
+    uint32_t good = uploader::area_crc(image.data(), image.size(), area);
+    answer({{cat({le32(good), kDone}), 3000}});
+    EXPECT_TRUE(client.verify(image.data(), image.size(), area).ok());
+    EXPECT_EQ(link.written, Bytes({0x29, 0x20}));
+
+    answer({{cat({le32(good ^ 1), kDone})}});
+    Status s = client.verify(image.data(), image.size(), area);
+    EXPECT_EQ(s.step, "verify");
+    EXPECT_NE(s.detail.find("differs"), std::string::npos) << s.message();
+
+    answer({{kRefused}});
+    EXPECT_EQ(client.verify(image.data(), image.size(), area).message(), "verify: the board refused the command");
+}
+
+TEST_F(ClientTest, SetSpeedSwitchesTheHostAfterTheReplyAndSyncsAgain) {
+    answer({{kDone}, {kDone}});
+    ASSERT_TRUE(client.set_speed(115200).ok());
+    EXPECT_EQ(link.written, Bytes({0x33, 0x00, 0xc2, 0x01, 0x00, 0x20, 0x21, 0x20}));
+    EXPECT_EQ(link.bauds, std::vector<uint32_t>({115200}));
+}
+
+TEST_F(ClientTest, SetSpeedFailures) {
+    answer({{kRefused}});
+    EXPECT_EQ(client.set_speed(921600).message(), "set speed: the board refused the command");
+    EXPECT_TRUE(link.bauds.empty());
+
+    link.accept_baud = false;
+    answer({{kDone}});
+    Status s = client.set_speed(12345678);
+    EXPECT_EQ(s.step, "set speed");
+    EXPECT_NE(s.detail.find("host cannot"), std::string::npos);
+
+    link.accept_baud = true;
+    answer({{kDone}});  // and then silence at the new rate
+    s = client.set_speed(230400);
+    EXPECT_EQ(s.message(), "set speed: no answer at 230400 bit/s");
+}
+
+TEST_F(ClientTest, BootSendsItsCommandAndNeedsDone) {
+    answer({{kDone}});
+    EXPECT_TRUE(client.boot().ok());
+    EXPECT_EQ(link.written, Bytes({0x30, 0x20}));
+    EXPECT_EQ(client.boot().message(), "boot: no reply (0 of 2 bytes within 1000 ms)");
+}
+
+}  // namespace

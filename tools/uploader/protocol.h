@@ -1,0 +1,52 @@
+// The bytes of the loader's serial command protocol, as the host sends and
+// expects them. Numbers travel as 4-byte little-endian words; every command
+// ends with EndOfCommand and is answered by ReplyLead and a status byte,
+// after whatever data the command returns.
+#pragma once
+
+#include <cstdint>
+
+namespace uploader {
+
+enum Opcode : uint8_t {
+    CmdSync = 0x21,
+    CmdGetInfo = 0x22,
+    CmdEraseArea = 0x23,
+    CmdProgram = 0x27,
+    CmdReadBack = 0x28,
+    CmdAreaCrc = 0x29,
+    CmdReadOtp = 0x2A,
+    CmdReadUid = 0x2B,
+    CmdChipId = 0x2C,
+    CmdChipText = 0x2E,
+    CmdBoot = 0x30,
+    CmdNoOp = 0x31,
+    CmdSetSpeed = 0x33,
+    CmdRefused = 0x34,
+};
+
+constexpr uint8_t EndOfCommand = 0x20;
+constexpr uint8_t ReplyLead = 0x12;
+constexpr uint8_t ReplyDone = 0x10;
+constexpr uint8_t ReplyFailed = 0x11;
+constexpr uint8_t ReplyRefused = 0x13;
+
+enum InfoCode : uint8_t {
+    InfoProtocolRevision = 1,
+    InfoBoardType = 2,
+    InfoBoardRevision = 3,
+    InfoAreaSize = 4,
+    InfoImageWords = 5,
+    InfoExtFlashSize = 6,
+};
+
+// The revision of the protocol this client speaks.
+constexpr uint32_t kProtocolRevision = 5;
+// Largest data block of one CmdProgram: a one-byte length, a multiple of 4.
+constexpr uint32_t kMaxProgramBlock = 252;
+constexpr uint32_t kWordBytes = 4;
+constexpr uint32_t kStatusBytes = 2;
+// The loader's rate after reset.
+constexpr uint32_t kDefaultBaud = 57600;
+
+}  // namespace uploader
