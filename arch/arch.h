@@ -44,7 +44,7 @@ inline void isb();
 // reaches the next event of the modelled board.
 inline void wfi();
 
-// Starts an image: MSP = stack, then branch to entry. Never returns.
+// Starts an image: PSP = MSP = stack, then branch to entry. Never returns.
 [[noreturn]] inline void jump_to_image(uint32_t stack, uint32_t entry);
 
 // The processor stays here for good (fault, halt, unhandled vector).

@@ -1,6 +1,2 @@
-// Temporary definitions until bring-up lands; each goes when its module does.
-extern "C" {
-void __early_init(void) {}
-void __late_init(void) {}
-void system_halt_hook(void) {}
-}
+// Temporary definitions until their modules land; each goes when its module does.
+// (None are left.)

@@ -8,3 +8,10 @@
 void stm32_cacheBufferInvalidate(uint32_t, uint32_t) {}
 
 void stm32_cacheBufferFlush(uint32_t, uint32_t) {}
+
+// ---------------------------------------------------------------------------
+// Halt hook: nothing of this board needs putting into a safe state before
+// the processor stops in place.
+// ---------------------------------------------------------------------------
+
+extern "C" void system_halt_hook(void) {}

@@ -96,3 +96,14 @@ void stm32_cacheBufferInvalidate(uint32_t address, uint32_t size);
 // Writes cached changes of [address, address + size) back to memory. Does
 // nothing here.
 void stm32_cacheBufferFlush(uint32_t address, uint32_t size);
+
+// ---------------------------------------------------------------------------
+// Halt hook
+// ---------------------------------------------------------------------------
+
+extern "C" {
+// Called by the kernel's halt (chSysHalt) after memory_flush_all, with
+// interrupts disabled, just before the processor stops. Nothing to do on
+// this board; never returns early into anything else.
+void system_halt_hook(void);
+}

@@ -1,6 +1,10 @@
+// memmem is a GNU extension of <string.h>; newlib declares it only on
+// request, the host's C library always.
+#define _GNU_SOURCE 1
+
 #include "CheckFirmware.h"
 
-#include <cstring>
+#include <string.h>
 
 #include "arch.h"
 #include "board/board_config.h"

@@ -29,8 +29,10 @@ void flash_set_keep_unlocked(bool keep);
 uint32_t flash_func_read_word(uint32_t offset);
 
 // Programs `count` words at application offset `offset` without staging.
-// Offset and count*4 must be multiples of 8 or the driver refuses. Returns
-// the driver's result: true when every byte now holds the data.
+// Offset and count*4 must be multiples of 8 or the driver refuses. A range
+// that does not lie inside the application area (an offset that would wrap
+// round into the loader's pages among them) is refused with nothing
+// written. Returns the driver's result: true when every byte holds the data.
 bool flash_func_write_words(uint32_t offset, const uint32_t* words, uint8_t count);
 
 // 2048 for sectors inside the application area, 0 past its end (and for

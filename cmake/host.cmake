@@ -29,6 +29,10 @@ file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/suppo
 add_library(testsupport STATIC ${TEST_SUPPORT_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/empty.cpp)
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest)
+# Tests must see the firmware's own globals: -Bsymbolic binds the firmware to
+# its definitions, so a test compiled as PIE would read a copy-relocated
+# duplicate instead. PIC code reaches them through the GOT.
+target_compile_options(testsupport PUBLIC -fPIC)
 
 # Host tools and their libraries (tools/<name>/CMakeLists.txt).
 file(GLOB TOOL_SUBPROJECTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)

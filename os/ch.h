@@ -112,3 +112,33 @@ extern "C" {
 // expired timers when compare 1 was among them.
 void VectorB0(void);
 }
+
+// ---------------------------------------------------------------- kernel start
+
+// A thread as a debugger finds it in ch_threads. The kernel never switches
+// threads: main runs on the process stack and idle is only recorded.
+struct ch_thread {
+    const char* name;
+    uint32_t prio;
+    void* wa;          // work area (stack), nullptr for main (the process stack)
+    uint32_t wa_size;  // bytes
+};
+using thread_t = ch_thread;
+
+constexpr uint32_t NORMALPRIO = 128;
+constexpr uint32_t IDLEPRIO = 1;
+constexpr uint32_t CH_IDLE_WA_SIZE = 528;
+constexpr uint32_t CH_THREAD_COUNT = 2;  // main, idle
+constexpr uint32_t CH_SVCALL_PRIORITY = 2;
+constexpr uint32_t CH_PENDSV_PRIORITY = 3;
+
+// The thread records, main first. Read by a debugger.
+extern thread_t ch_threads[CH_THREAD_COUNT];
+
+// Starts the kernel: BASEPRI 0x30 and then interrupts enabled; priority
+// grouping with all four priority bits pre-emptive; the DWT cycle counter
+// on; SVCall priority 2, PendSV 3; the running code becomes thread "main"
+// (priority 128) and "idle" (priority 1, 528-byte work area) is recorded;
+// the time stamp starts (ch_vt_init); BASEPRI back to 0. Call once after
+// halInit, with interrupts disabled. Returns with interrupts enabled.
+void chSysInit();

@@ -59,11 +59,12 @@ bool sd_baud_supported(const SerialDriver* sdp, uint32_t speed);
 
 // Starts the port (clock enable RCC APB2ENR USART1EN, format, speed,
 // receiver and transmitter on, receive interrupt on), or re-programs a
-// running one: the port is briefly disabled and re-enabled at the new
-// settings. Bytes queued in either direction stay queued; a byte that is
-// half-way out on the line when the port is re-programmed is cut short.
-// Returns false and changes nothing when the speed cannot be produced
-// (sd_baud_supported), so no divisor is ever derived from 0.
+// running one: the bytes already handed to the chip first finish at the old
+// speed (a busy wait of at most two frames), then the port is disabled and
+// re-enabled at the new settings. Bytes queued in either direction stay
+// queued. Returns false and changes nothing when the speed cannot be
+// produced (sd_baud_supported), so no divisor is ever derived from 0.
+// Thread context with the kernel lock released.
 bool sdStart(SerialDriver* sdp, const SerialConfig* config);
 
 // Reads up to n bytes into buf. Each time the input queue is empty it waits

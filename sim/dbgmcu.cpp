@@ -57,4 +57,6 @@ void set_unique_id(uint32_t w0, uint32_t w1, uint32_t w2) {
     write_identity();
 }
 
+void set_idcode(uint32_t value) { g_dbgmcu.regs[kIdcodeIndex] = value; }
+
 }  // namespace sim

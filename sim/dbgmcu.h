@@ -30,5 +30,8 @@ constexpr uint32_t kDefaultUid[3] = {0x00450021, 0x56524F07, 0x31304C45};
 uint32_t dbgmcu_reg(unsigned index);
 // Sets the unique ID written at every power-on, and writes it now.
 void set_unique_id(uint32_t w0, uint32_t w1, uint32_t w2);
+// Makes IDCODE read `value` until the next power-on (another device or
+// revision, for tests of what the firmware reports).
+void set_idcode(uint32_t value);
 
 }  // namespace sim

@@ -75,7 +75,7 @@ bool FlashCtrl::locked() const { return (cr_ & kCrLock) != 0; }
 
 bool FlashCtrl::dcache_enabled() const { return (acr_ & kAcrDcen) != 0; }
 
-uint32_t FlashCtrl::sr() const { return sr_ | ((busy_ || stuck_busy_) ? kSrBsy : 0); }
+uint32_t FlashCtrl::sr() const { return sr_ | ((busy() || stuck_busy_) ? kSrBsy : 0); }
 
 uint32_t FlashCtrl::read(uint32_t offset) {
     switch (offset) {
@@ -104,7 +104,7 @@ void FlashCtrl::reset(ResetKind) {
     cr_ = kCrReset;
     key_step_ = 0;
     locked_out_ = false;
-    busy_ = false;
+    busy_until_ = 0;
     first_pending_ = false;
 }
 
@@ -137,9 +137,12 @@ void FlashCtrl::write_keyr(uint32_t value) {
 void FlashCtrl::write_cr(uint32_t value) {
     if (locked() || stuck_busy_) return;
     cr_ = (cr_ & kCrSetOnly) | (value & (kCrPlain | kCrSetOnly));
+    // A half-written double word is dropped when programming mode ends.
+    if (!(cr_ & kCrPg)) first_pending_ = false;
     if (locked()) {
         key_step_ = 0;
         first_pending_ = false;
+        return;
     }
     if (value & kCrStrt) start_erase();
 }
@@ -157,11 +160,14 @@ void FlashCtrl::succeed() {
     if (cr_ & kCrEopie) sr_ |= kSrEop;
 }
 
+// Busy is kept as an end time, not a flag: a run may end (time limit) in
+// the middle of the stall, and the operation then still finishes on time.
 void FlashCtrl::run_operation(Time duration) {
-    busy_ = true;
+    busy_until_ = machine().now() + duration;
     machine().stall(duration);
-    busy_ = false;
 }
+
+bool FlashCtrl::busy() const { return machine().now() < busy_until_; }
 
 void FlashCtrl::start_erase() {
     const bool erase = (cr_ & (kCrPer | kCrMer1)) != 0;
@@ -247,6 +253,7 @@ bool FlashCtrl::power_fails_now() {
 }
 
 void FlashCtrl::power_loss(uint32_t addr, Time elapsed) {
+    busy_until_ = machine().now() + 2 * elapsed;
     machine().stall(elapsed);
     record_flash_event("flash_power_loss", addr);
     if (!machine().running()) return;

@@ -18,11 +18,17 @@
 // flag is still set is PGSERR. EOP and OPERR are only raised with EOPIE /
 // ERRIE set, as on the chip.
 //
+// Not modelled: write protection (WRPERR), option bytes, fast programming,
+// ECC, and byte or half-word stores (SIZERR: the CPU stores only words here).
+// A key written while CR is already unlocked is ignored.
+//
 // Timeline: `flash_erase` {addr, page} and `flash_program` {addr} at the
-// start of each operation, `flash_power_loss` {addr} when one is cut short.
+// start of each operation, `flash_power_loss` {addr} when one is cut short,
+// `flash_lockout` {addr of KEYR} when a wrong key locks CR until reset.
 //
 // Injected faults and the counters survive every reset (the flash contents
-// do too); clear_faults() and reset_counters() end them.
+// do too); clear_faults() ends them and sets Typical timing again, and
+// reset_counters() zeroes the counters.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +43,8 @@ public:
     static constexpr uint32_t kBase = 0x40022000;
     static constexpr uint32_t kPages = 128;
     static constexpr uint32_t kPageSize = 2048;
-    // Datasheet DS12589 (STM32G431) flash characteristics, typical and max.
+    // Datasheet flash characteristics of the G4 family, typical and maximum
+    // (taken from memory of DS12589; no stored copy confirms them).
     static constexpr Time kEraseTypical = us(22020);
     static constexpr Time kEraseMax = us(24470);
     static constexpr Time kProgramTypical = ns(81700);
@@ -59,7 +66,7 @@ public:
     // ---- observation ----
     bool locked() const;
     bool locked_out() const { return locked_out_; }  // by a wrong key, until reset
-    bool busy() const { return busy_; }              // an operation is in its stall
+    bool busy() const;  // an operation is running (the CPU is in its stall)
     bool dcache_enabled() const;
     uint32_t acr() const { return acr_; }
     uint32_t sr() const;
@@ -80,7 +87,8 @@ public:
     // word's first word programmed and the second only partly, then the run
     // ends with BootEnd::PowerLoss. Fires once.
     void lose_power_at_operation(uint32_t n);
-    // BSY reads 1 for good: a poll for idle never ends.
+    // BSY reads 1 for good: a poll for idle never ends, and CR writes and
+    // flash stores do nothing (on the chip they would stall the bus).
     void stick_busy(bool on);
     void clear_faults();
 
@@ -103,7 +111,7 @@ private:
     uint32_t acr_ = 0, sr_ = 0, cr_ = 0;
     int key_step_ = 0;
     bool locked_out_ = false;
-    bool busy_ = false;
+    Time busy_until_ = 0;
     bool first_pending_ = false;
     uint32_t first_addr_ = 0, first_value_ = 0;
 

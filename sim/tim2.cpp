@@ -122,7 +122,12 @@ bool Tim2::irq_asserted() const { return (sr_ & dier_ & kInterruptFlags) != 0; }
 // The interrupt line, and the time of the next enabled interrupt whose
 // flag is not set yet (only then does anything need to happen on time).
 void Tim2::refresh() {
-    machine().set_irq_level(kIrq, irq_asserted());
+    // Only changes reach the NVIC: it latches a pending interrupt on the
+    // rising line, and re-pends by itself while the line stays high.
+    if (irq_asserted() != line_) {
+        line_ = !line_;
+        machine().set_irq_level(kIrq, line_);
+    }
     next_ = kNever;
     if (!(cr1_ & kCen)) return;
     if ((dier_ & kCc1ie) && !(sr_ & kCc1if)) next_ = std::min(next_, time_of_tick(first_tick_reaching(ccr1_, synced_)));
@@ -239,6 +244,7 @@ void Tim2::reset(ResetKind kind) {
     if (kind == ResetKind::PowerOn) clock_hz_ = kDefaultClockHz;
     rebase(machine().now(), 0);
     next_ = kNever;
+    line_ = false;  // the NVIC is reset with the models
 }
 
 }  // namespace sim

@@ -66,6 +66,7 @@ private:
     uint32_t base_ = 0;
     uint64_t synced_ = 0;
     Time next_ = kNever;
+    bool line_ = false;  // IRQ 28 as last driven
 };
 
 }  // namespace sim

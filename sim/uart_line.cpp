@@ -48,6 +48,11 @@ void UartWire::cut(Time t) {
     ++version_;
 }
 
+Time UartWire::busy_until() const {
+    if (frames_.empty()) return 0;
+    return std::min(frames_.back().end(), frames_.back().cut);
+}
+
 void UartWire::prune(Time t) {
     while (!frames_.empty() && frames_.front().end() <= t) frames_.pop_front();
 }

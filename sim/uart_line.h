@@ -50,7 +50,7 @@ public:
     // Forgets frames that ended before t (receivers are past them).
     void prune(Time t);
     // End of the last frame put (the transmitter is busy until then).
-    Time busy_until() const { return frames_.empty() ? 0 : frames_.back().end(); }
+    Time busy_until() const;
     // Changes on every put, so receivers can cache their next event.
     uint64_t version() const { return version_; }
     void clear();

@@ -42,6 +42,7 @@ inline void wfi() { asm volatile("wfi" ::: "memory"); }
 
 [[noreturn]] inline void jump_to_image(uint32_t stack, uint32_t entry) {
     asm volatile(
+        "msr psp, %0\n"  // thread mode may run on the process stack
         "msr msp, %0\n"
         "bx %1\n" ::"r"(stack),
         "r"(entry)

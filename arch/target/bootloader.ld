@@ -32,7 +32,9 @@ SECTIONS
     .text :
     {
         *(.text .text.*)
+        *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
         *(.rodata .rodata.*)
+        *(.ARM.extab* .gnu.linkonce.armextab.*)
         . = ALIGN(4);
     } > flash
 

@@ -1,8 +1,10 @@
 // Reset entry of the chip. The assembly part sets what C code cannot: the
 // stack pointers, the vector table, the floating-point unit and the switch
-// of thread mode to the process stack. The C part then runs the start-up
-// order: pins and clocks, stack fill, data sections, HAL and kernel,
-// constructors, main.
+// of thread mode to the process stack; it then runs the pins and clocks
+// (__early_init) and fills both stacks. The fill is in assembly because
+// thread mode already runs on the process stack: C code filling it would
+// overwrite its own frame. The C part then sets up the data sections and
+// runs the HAL and kernel start, the constructors and main.
 #include <cstdint>
 
 #include "arch.h"
@@ -51,24 +53,31 @@ extern "C" [[noreturn]] __attribute__((naked)) void Reset_Handler(void) {
         "mov r0, #6\n"
         "msr control, r0\n"
         "isb\n"
+        // Pins and clocks; uses only constants and registers.
+        "bl __early_init\n"
+        // Both stacks filled with 0x55555555 for stack-use inspection.
+        "ldr r2, =0x55555555\n"
+        "ldr r0, =__main_stack_base__\n"
+        "ldr r1, =__main_stack_end__\n"
+        "1: cmp r0, r1\n"
+        "itt lo\n"
+        "strlo r2, [r0], #4\n"
+        "blo 1b\n"
+        "ldr r0, =__process_stack_base__\n"
+        "ldr r1, =__process_stack_end__\n"
+        "2: cmp r0, r1\n"
+        "itt lo\n"
+        "strlo r2, [r0], #4\n"
+        "blo 2b\n"
         "b startup_c\n");
 }
 
-namespace {
-
-void fill(uint32_t* from, uint32_t* to, uint32_t value) {
-    for (volatile uint32_t* p = from; p < to; ++p) *p = value;
-}
-
-}  // namespace
+static_assert(memory_map::kStackFill == 0x55555555, "the assembly fill above uses this word");
 
 extern "C" [[noreturn]] void startup_c(void) {
-    __early_init();
-    fill(__main_stack_base__, __main_stack_end__, memory_map::kStackFill);
-    fill(__process_stack_base__, __process_stack_end__, memory_map::kStackFill);
     const uint32_t* src = __textdata_base__;
     for (volatile uint32_t* dst = __data_base__; dst < __data_end__; ++dst) *dst = *src++;
-    fill(__bss_base__, __bss_end__, 0);
+    for (volatile uint32_t* dst = __bss_base__; dst < __bss_end__; ++dst) *dst = 0;
     __late_init();
     for (Vector* ctor = __init_array_base__; ctor < __init_array_end__; ++ctor) (*ctor)();
     main();

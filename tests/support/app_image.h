@@ -17,6 +17,7 @@ constexpr uint32_t kAppAreaBytes = 0x37000;
 inline void write_app_image(const std::vector<uint8_t>& image) {
     uint8_t* area = sim::machine().flash() + kAppAreaOffset;
     std::memset(area, 0xFF, kAppAreaBytes);
+    if (image.empty()) return;
     std::memcpy(area, image.data(), image.size() < kAppAreaBytes ? image.size() : kAppAreaBytes);
 }
 

@@ -85,7 +85,8 @@ TEST_F(ImageCheck, TableOfImages) {
     }
 }
 
-// Descriptors at the edges of the searched range and the area.
+// Descriptors at the edges of the searched range and the area. A signature
+// moved one byte further is no longer found.
 TEST_F(ImageCheck, DescriptorPlacementAndLengthLimits) {
     const uint32_t area = board_info.fw_size;
     const uint32_t sizeA = imagelib::layout(imagelib::Form::A).size;
@@ -94,13 +95,14 @@ TEST_F(ImageCheck, DescriptorPlacementAndLengthLimits) {
         const char* what;
         imagelib::Form form;
         uint32_t at, length;
+        bool shift_by_one;
         FirmwareCheckResult expected;
     } rows[] = {
-        {"form A filling the area, last place searched", imagelib::Form::A, area - sizeA - 8, area, ImageValid},
-        {"form A one byte past the searched range", imagelib::Form::A, area - sizeA - 7, area, NoDescriptor},
-        {"form B last place searched", imagelib::Form::B, area - sizeB - 8, area, ImageValid},
-        {"form B one byte past the searched range", imagelib::Form::B, area - sizeB - 7, area, NoDescriptor},
-        {"form A at an odd offset", imagelib::Form::A, 0x123, 0x1000, ImageValid},
+        {"form A filling the area, last place searched", imagelib::Form::A, area - sizeA - 8, area, false, ImageValid},
+        {"form A one byte past the searched range", imagelib::Form::A, area - sizeA - 8, area, true, NoDescriptor},
+        {"form B last place searched", imagelib::Form::B, area - sizeB - 8, area, false, ImageValid},
+        {"form B one byte past the searched range", imagelib::Form::B, area - sizeB - 8, area, true, NoDescriptor},
+        {"form A at an odd offset", imagelib::Form::A, 0x123, 0x1000, false, ImageValid},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -109,21 +111,28 @@ TEST_F(ImageCheck, DescriptorPlacementAndLengthLimits) {
         spec.descriptor_at = r.at;
         spec.length = r.length;
         spec.board_type = kBoard;
-        testsupport::write_app_image(imagelib::build_image(spec));
+        imagelib::Bytes image = imagelib::build_image(spec);
+        if (r.shift_by_one) std::memmove(&image[r.at + 1], &image[r.at], imagelib::layout(r.form).size - 1);
+        testsupport::write_app_image(image);
         EXPECT_EQ(check(), r.expected);
     }
 }
 
-// Only the first copy of a signature is examined.
+// Only the first copy of a signature is examined: a broken copy in front
+// of a valid descriptor decides.
 TEST_F(ImageCheck, LaterValidCopyOfSignatureAIsNotTried) {
-    imagelib::Bytes image = imagelib::fixture("bad-tail-crc", kBoard).image;
     imagelib::ImageSpec spec;
     spec.board_type = kBoard;
     spec.length = 0x800;
     spec.descriptor_at = 0x600;
-    imagelib::Bytes later = imagelib::build_image(spec);  // a valid form A at 0x600
-    std::memcpy(later.data() + 0x100, image.data() + 0x100, 36);
-    testsupport::write_app_image(later);
+    imagelib::Bytes image = imagelib::build_image(spec);
+    std::memcpy(&image[0x100], &image[0x600], 36);  // a copy whose CRCs are stale
+    // Restamp the one at 0x600 so that it is valid for the image as it is now.
+    const imagelib::Descriptor later{imagelib::Form::A, 0x600, 0, 0, 0x800, kBoard};
+    const imagelib::Crcs crcs = *imagelib::compute_crcs(image, later);
+    imagelib::put32(image, 0x600 + 8, crcs.head);
+    imagelib::put32(image, 0x600 + 12, crcs.tail);
+    testsupport::write_app_image(image);
     EXPECT_EQ(check(), CrcMismatch);
 }
 
@@ -167,6 +176,7 @@ TEST_F(JumpToApp, ValidImageStartsWithTheStatePromised) {
 
     EXPECT_TRUE(sim::iwdg_running());
     EXPECT_GT(sim::iwdg_time_to_expiry(), sim::ms(1900));  // about 2 s until the first reload
+    EXPECT_EQ(sim::iwdg_reloads(), 1u);                     // started, then reloaded once
     EXPECT_TRUE(sim::flash_ctrl().locked());
     EXPECT_EQ(sim::gpio_peek(sim::gpio::A, sim::gpio::ODR) & 0x2u, 0u);
     EXPECT_EQ(led_now(), unsigned(led_state::steady_off));

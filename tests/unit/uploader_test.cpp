@@ -5,8 +5,16 @@
 #include <deque>
 #include <vector>
 
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "area_crc.h"
 #include "client.h"
+#include "serial_link.h"
+
+extern "C" int ioctl(int fd, unsigned long request, ...);
 
 namespace {
 
@@ -91,7 +99,7 @@ TEST(AreaCrc, MatchesTheLoadersChecksumAndPadsWithErasedBytes) {
     padded.resize(area, 0xFF);
     EXPECT_EQ(uploader::area_crc(image.data(), image.size(), area), uploader::crc32_noinv(0, padded.data(), area));
     // An image longer than the area counts only up to the area's end.
-    EXPECT_EQ(uploader::area_crc(padded.data(), area + 0, 3), uploader::crc32_noinv(0, padded.data(), 3));
+    EXPECT_EQ(uploader::area_crc(padded.data(), padded.size(), 3), uploader::crc32_noinv(0, padded.data(), 3));
 }
 
 TEST_F(ClientTest, SyncRetriesUntilAnsweredAndRejectsALateExtraReply) {
@@ -223,6 +231,49 @@ TEST_F(ClientTest, BootSendsItsCommandAndNeedsDone) {
     EXPECT_TRUE(client.boot().ok());
     EXPECT_EQ(link.written, Bytes({0x30, 0x20}));
     EXPECT_EQ(client.boot().message(), "boot: no reply (0 of 2 bytes within 1000 ms)");
+}
+
+// The termios link on a pseudo-terminal: the rate reaches the device even
+// when it is no standard one, and control characters pass untouched (no
+// CR/LF mapping, no XON/XOFF, no signals), which a protocol of raw bytes
+// needs. Only bytes already queued are read, so no wait is timed.
+TEST(SerialLinkTest, RunsRawAtAnyRateOnATerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string error;
+    auto link = uploader::SerialLink::open(ptsname(master), 250000, error);
+    ASSERT_TRUE(link) << error;
+    auto rate = [master] {
+        termios2 t{};
+        ioctl(master, TCGETS2, &t);  // a pty master reports its slave's settings
+        return t.c_ospeed;
+    };
+    EXPECT_EQ(rate(), 250000u);
+
+    const Bytes raw = {0x0d, 0x0a, 0x11, 0x13, 0x03, 0x1a, 0x7f, 0xff, 0x00};
+    link->write(raw.data(), raw.size());
+    Bytes got(raw.size());
+    size_t n = 0;
+    while (n < got.size()) {
+        ssize_t k = ::read(master, got.data() + n, got.size() - n);
+        ASSERT_GT(k, 0);
+        n += size_t(k);
+    }
+    EXPECT_EQ(got, raw);
+
+    ASSERT_EQ(::write(master, raw.data(), raw.size()), ssize_t(raw.size()));
+    Bytes back(raw.size());
+    EXPECT_EQ(link->read(back.data(), back.size(), 1000), raw.size());
+    EXPECT_EQ(back, raw);
+
+    EXPECT_TRUE(link->set_baud(921600));
+    EXPECT_EQ(rate(), 921600u);
+    ::close(master);
+
+    EXPECT_FALSE(uploader::SerialLink::open("/nonexistent/tty", 57600, error));
+    EXPECT_NE(error.find("cannot open /nonexistent/tty"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The boot decision over whole boots, observed from outside the firmware:
+// whether and when the application starts, how the LED blinks while the
+// loader stays, and what is left of the boot magic, the reset flags and the
+// hand-off record afterwards.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app_image.h"
+#include "board/board_config.h"
+#include "board_fixture.h"
+#include "rcc.h"
+#include "tamp.h"
+#include "tools/imagelib/imagelib.h"
+
+namespace {
+
+using sim::ms;
+
+constexpr uint32_t kCsrIwdgrstf = 1u << 29;
+constexpr uint32_t kHandoffAddress = 0x20000000;
+constexpr uint32_t kHandoffBytes = 224;
+constexpr uint32_t kHandoffMagic = 0xc544ad9a;
+
+constexpr uint32_t kStayResident = 0xb0070001;
+constexpr uint32_t kStartAtOnce = 0xb0070002;
+constexpr uint32_t kCanNodeBase = 0xb0080000;
+constexpr uint32_t kBootAfterWatchdog = 0xb0093a26;
+
+// Longer than the longest window, so a run that reaches it stayed for good.
+constexpr sim::Time kResidentLimit = ms(10500);
+// From reset to the protocol loading its countdown, with room to spare.
+constexpr sim::Time kStartupSlack = ms(20);
+
+enum class Outcome { AtOnce, Window, Resident };
+enum class Blink { None, Fast, Slow };
+
+struct Row {
+    const char* name;
+    bool watchdog;
+    uint32_t magic;
+    bool handoff;
+    const char* image;  // imagelib fixture
+    Outcome outcome;
+    uint32_t window_ms;  // Outcome::Window only
+    Blink blink;         // while resident
+    bool flags_cleared;  // the watchdog flag is gone from RCC_CSR afterwards
+};
+
+// Shortest time between two LED changes while the loader was resident,
+// leaving out its first and last 100 ms (the start darkens the LED).
+sim::Time shortest_led_period(const std::vector<sim::Event>& timeline, sim::Time end) {
+    sim::Time last = 0, shortest = sim::kNever;
+    for (const sim::Event& e : timeline) {
+        if (e.name != "led" || e.t < ms(100) || e.t + ms(100) > end) continue;
+        if (last != 0 && e.t - last < shortest) shortest = e.t - last;
+        last = e.t;
+    }
+    return shortest;
+}
+
+void write_handoff_record(sim::Machine& m) {
+    uint8_t record[kHandoffBytes] = {};
+    std::memcpy(record, &kHandoffMagic, 4);
+    record[20] = 10;  // file server
+    record[21] = 42;  // own node ID
+    std::strcpy(reinterpret_cast<char*>(record + 22), "fw/app.bin");
+    std::memcpy(m.host_ptr(kHandoffAddress, kHandoffBytes), record, sizeof record);
+}
+
+class BootDecision : public BoardTest {};
+
+TEST_F(BootDecision, EveryRowOfTheDecision) {
+    const Row rows[] = {
+        // W set: M is not looked at in the first choice.
+        {"watchdog, no magic", true, 0, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast, true},
+        {"watchdog, boot after watchdog", true, kBootAfterWatchdog, false, "valid-form-a", Outcome::AtOnce, 0,
+         Blink::None, false},
+        {"watchdog, CAN node 5", true, kCanNodeBase + 5, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast,
+         true},
+        {"watchdog, start at once", true, kStartAtOnce, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast,
+         true},
+        {"watchdog, boot after watchdog, bad image", true, kBootAfterWatchdog, false, "bad-tail-crc",
+         Outcome::Resident, 0, Blink::Slow, false},
+        // W clear.
+        {"stay resident", false, kStayResident, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast, false},
+        {"start at once", false, kStartAtOnce, false, "valid-form-a", Outcome::AtOnce, 0, Blink::None, false},
+        {"CAN node 5", false, kCanNodeBase + 5, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast, false},
+        {"CAN node 0", false, kCanNodeBase, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast, false},
+        {"CAN node 255", false, kCanNodeBase + 255, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast,
+         false},
+        {"no magic", false, 0, false, "valid-form-a", Outcome::Window, 2500, Blink::Fast, false},
+        {"boot after watchdog without one", false, kBootAfterWatchdog, false, "valid-form-a", Outcome::Window, 2500,
+         Blink::Fast, false},
+        {"an unknown magic", false, kStartAtOnce + 1, false, "valid-form-a", Outcome::Window, 2500, Blink::Fast,
+         false},
+        {"one bit from a CAN node magic", false, kCanNodeBase + 0x100, false, "valid-form-a", Outcome::Window, 2500,
+         Blink::Fast, false},
+        // The image and the hand-off record override the first choice.
+        {"start at once, no valid image", false, kStartAtOnce, false, "blank", Outcome::Resident, 0, Blink::Slow,
+         false},
+        {"start at once, lead words erased", false, kStartAtOnce, false, "erased-lead-words", Outcome::Resident, 0,
+         Blink::Fast, false},
+        {"start at once, entry outside the area", false, kStartAtOnce, false, "entry-outside-area",
+         Outcome::Resident, 0, Blink::Fast, false},
+        {"no magic, wrong board type", false, 0, false, "wrong-board-type", Outcome::Resident, 0, Blink::Slow, false},
+        {"hand-off record", false, 0, true, "valid-form-a", Outcome::Resident, 0, Blink::Fast, false},
+        {"hand-off record, CAN node 7", false, kCanNodeBase + 7, true, "valid-form-a", Outcome::Resident, 0,
+         Blink::Fast, false},
+        {"hand-off record, start at once", false, kStartAtOnce, true, "valid-form-a", Outcome::Resident, 0,
+         Blink::Fast, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        testsupport::write_app_image(imagelib::fixture(row.image, board_config::kBoardType).image);
+        sim::tamp_set_backup(0, row.magic);
+        if (row.handoff) write_handoff_record(m());
+
+        // The application left its magic and reset the board: a system
+        // reset, which keeps the backup domain.
+        const sim::BootEnd end = m().boot(row.watchdog ? sim::ResetCause::Watchdog : sim::ResetCause::Software,
+                                          kResidentLimit);
+
+        switch (row.outcome) {
+        case Outcome::AtOnce:
+            ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind);
+            EXPECT_LT(end.t, kStartupSlack);
+            break;
+        case Outcome::Window:
+            ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind);
+            EXPECT_GE(end.t, ms(row.window_ms));
+            EXPECT_LT(end.t, ms(row.window_ms) + kStartupSlack);
+            break;
+        case Outcome::Resident:
+            EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit) << sim::end_name(end.kind);
+            break;
+        }
+        // Each 1 ms step is re-armed from its own interrupt, so a period
+        // is a little over its count of milliseconds.
+        const sim::Time period = shortest_led_period(m().timeline, end.t);
+        if (row.blink == Blink::Fast) {
+            EXPECT_GE(period, ms(50));
+            EXPECT_LT(period, ms(51));
+        }
+        if (row.blink == Blink::Slow) {
+            EXPECT_GE(period, ms(1000));
+            EXPECT_LT(period, ms(1010));
+        }
+        if (row.watchdog) {
+            EXPECT_EQ((sim::rcc_peek(sim::rcc::CSR) & kCsrIwdgrstf) == 0, row.flags_cleared);
+        }
+        EXPECT_EQ(sim::tamp_backup(0), 0u) << "the boot magic holds for one reset";
+        const uint8_t* record = m().host_ptr(kHandoffAddress, kHandoffBytes);
+        if (row.handoff) {
+            EXPECT_EQ(std::count(record, record + kHandoffBytes, 0), long(kHandoffBytes)) << "the record is used once";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// A whole upload with the uploader's own protocol code (tools/uploader)
+// over the modelled serial line against the loader firmware: sync,
+// identify, erase, program, verify, boot, ending in the start of the
+// uploaded image.
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+#include "client.h"
+#include "lockstep.h"
+#include "sim_link.h"
+#include "tools/imagelib/imagelib.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::ms;
+
+constexpr uint32_t kLoaderBytes = 0x9000;
+constexpr uint32_t kAppAreaBytes = 0x37000;
+constexpr uint16_t kBoardType = 0x0131;
+constexpr uint8_t kLoaderPattern = 0x5A;
+// A board that has just been powered on answers within a few attempts.
+constexpr unsigned kSyncAttempts = 50;
+
+// The example application as the chip build stamps it; when the chip build
+// has not run, an image of the same kind from the image library (a size
+// that fills neither a whole program block nor a whole word at its end).
+Bytes example_application(std::string& origin) {
+    std::string root = __FILE__;
+    root.erase(root.rfind("/tests/"));
+    origin = root + "/build/target/examples/blink/blink.bin";
+    std::ifstream in(origin, std::ios::binary);
+    if (in) return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    origin = "imagelib image";
+    imagelib::ImageSpec spec;
+    spec.length = 5 * 1024 + 3;
+    spec.board_type = kBoardType;
+    return imagelib::build_image(spec);
+}
+
+uint32_t word(const Bytes& image, size_t index) {
+    uint32_t w;
+    std::memcpy(&w, image.data() + index * 4, 4);
+    return w;
+}
+
+class Upload : public BoardTest {};
+
+TEST_F(Upload, UploaderLoadsAndStartsTheExampleApplication) {
+    std::string origin;
+    const Bytes image = example_application(origin);
+    SCOPED_TRACE(origin);
+    ASSERT_GT(image.size(), 32u);
+
+    struct Row {
+        const char* name;
+        uint32_t fast_baud;  // 0: stay at 57600
+    } rows[] = {{"at 57600 bit/s", 0}, {"switched to 921600 bit/s", 921600}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        std::memset(m().flash(), kLoaderPattern, kLoaderBytes);  // stands for the loader's own image
+        std::vector<std::string> steps;
+        uploader::DeviceInfo info;
+
+        const sim::BootEnd end = sim::run_with_peer(
+            [&] { return m().boot(sim::ResetCause::Power, m().now() + ms(60000)); },
+            [&](sim::PeerApi& p) {
+                uploader::SimLink link(p);
+                uploader::Client client(link);
+                auto step = [&](const uploader::Status& s) {
+                    steps.push_back(s.ok() ? "ok" : s.message());
+                    return s.ok();
+                };
+                if (!step(client.sync(kSyncAttempts)) || !step(client.identify(info))) return;
+                if (row.fast_baud && !step(client.set_speed(row.fast_baud))) return;
+                if (!step(client.erase()) || !step(client.program(image.data(), image.size()))) return;
+                if (!step(client.verify(image.data(), image.size(), info.area_size)) || !step(client.boot())) return;
+                p.wait_until(p.now() + ms(1000));  // the loader starts the image 100 ms after its reply
+            });
+
+        for (const std::string& s : steps) EXPECT_EQ(s, "ok");
+        EXPECT_EQ(info.board_type, kBoardType);
+        EXPECT_EQ(info.area_size, kAppAreaBytes);
+        ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
+        EXPECT_EQ(end.entry, word(image, 1));
+        EXPECT_EQ(end.sp, word(image, 0));
+
+        const uint8_t* app = m().flash() + kLoaderBytes;
+        EXPECT_EQ(Bytes(app, app + image.size()), image);
+        EXPECT_EQ(app[image.size()], 0xFF);
+        EXPECT_EQ(Bytes(m().flash(), m().flash() + kLoaderBytes), Bytes(kLoaderBytes, kLoaderPattern))
+            << "the upload touched the loader area";
+    }
+}
+
+}  // namespace

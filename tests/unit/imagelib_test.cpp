@@ -1,0 +1,214 @@
+// tools/imagelib and bl_image: stamping and its refusals, the info report,
+// and that the prediction agrees with the firmware's own check and start.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app_image.h"
+#include "bl_image_cli.h"
+#include "board/board_config.h"
+#include "board_fixture.h"
+#include "bootloader/CheckFirmware.h"
+#include "bootloader/bl_protocol.h"
+#include "bootloader/crc.h"
+#include "imagelib.h"
+
+namespace {
+
+using imagelib::Bytes;
+using imagelib::Form;
+using imagelib::StampError;
+
+const uint16_t kBoard = uint16_t(board_info.board_type);
+
+TEST(ImageLibCrc, AgreesWithTheLoadersBitwiseCrc) {
+    std::mt19937 rng(7);
+    Bytes data(1000);
+    for (auto& b : data) b = uint8_t(rng());
+    for (size_t len : {size_t(0), size_t(1), size_t(3), size_t(1000)}) {
+        EXPECT_EQ(imagelib::crc32(0, data.data(), len), crc32_small(0, data.data(), uint32_t(len))) << len;
+    }
+    EXPECT_EQ(imagelib::crc32(0x12345678, data.data(), 17), crc32_small(0x12345678, data.data(), 17));
+}
+
+// An unstamped build output: a vector table, code, a descriptor with zeros
+// in the fields the stamp fills.
+Bytes unstamped(Form form, uint32_t length, uint32_t at) {
+    Bytes image(length, 0x11);
+    const imagelib::Layout& l = imagelib::layout(form);
+    std::copy(l.signature.begin(), l.signature.end(), image.begin() + at);
+    for (uint32_t i = 8; i < l.size && at + i < length; i++) image[at + i] = 0;
+    return image;
+}
+
+Bytes cut(Bytes image, size_t length) {
+    image.resize(length);
+    return image;
+}
+
+TEST(ImageLibStamp, RefusalsLeaveTheImageUnchanged) {
+    struct Row {
+        const char* what;
+        Bytes image;
+        StampError expected;
+    } rows[] = {
+        {"no signature", Bytes(0x400, 0x11), StampError::NoSignature},
+        {"signature cut by the end", cut(unstamped(Form::A, 0x200, 0x100), 0x104), StampError::NoSignature},
+        {"ends inside form A", unstamped(Form::A, 0x100 + 35, 0x100), StampError::TooShort},
+        {"ends inside form B", unstamped(Form::B, 0x100 + 111, 0x100), StampError::TooShort},
+        {"larger than the area", unstamped(Form::A, imagelib::kAppAreaSize + 1, 0x100), StampError::TooLarge},
+    };
+    for (Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const Bytes before = r.image;
+        EXPECT_EQ(imagelib::stamp(r.image, kBoard), r.expected);
+        EXPECT_EQ(r.image, before);
+        EXPECT_STRNE(imagelib::stamp_error_text(r.expected), "");
+    }
+}
+
+TEST(ImageLibStamp, FillsTheDescriptorTheLoaderExaminesFirst) {
+    struct Row {
+        const char* what;
+        Bytes image;
+        Form form;
+        uint32_t at;
+    } rows[] = {
+        {"form A alone", unstamped(Form::A, 0x300, 0x100), Form::A, 0x100},
+        {"form B alone, descriptor ends the image", unstamped(Form::B, 0x100 + 112, 0x100), Form::B, 0x100},
+        {"form A after form B", unstamped(Form::B, 0x400, 0x40), Form::A, 0x200},
+        {"whole area", unstamped(Form::A, imagelib::kAppAreaSize, 0x100), Form::A, 0x100},
+    };
+    const imagelib::Layout& a = imagelib::layout(Form::A);
+    std::copy(a.signature.begin(), a.signature.end(), rows[2].image.begin() + 0x200);
+    for (Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        imagelib::Descriptor d{};
+        ASSERT_EQ(imagelib::stamp(r.image, 0x0abc, &d), StampError::None);
+        EXPECT_EQ(d.form, r.form);
+        EXPECT_EQ(d.offset, r.at);
+        const auto found = imagelib::find_descriptor(r.image, r.form);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->image_length, r.image.size());
+        EXPECT_EQ(found->board_type, 0x0abc);
+        // The CRCs the stamp wrote are those of the loader's own CRC.
+        const imagelib::Layout& l = imagelib::layout(r.form);
+        EXPECT_EQ(found->crc_head, crc32_small(0, r.image.data(), r.at + 8));
+        const uint32_t tail = r.at + l.excluded_end;
+        EXPECT_EQ(found->crc_tail, crc32_small(0, r.image.data() + tail, uint32_t(r.image.size()) - tail));
+        EXPECT_EQ(imagelib::predict(r.image, 0x0abc).result, imagelib::Result::ImageValid);
+    }
+}
+
+// bl_image's prediction for every named image is what the firmware does
+// with it on the modelled board.
+class PredictionAgrees : public BoardTest {};
+
+TEST_F(PredictionAgrees, OnEveryFixture) {
+    for (const std::string& name : imagelib::fixture_names()) {
+        SCOPED_TRACE(name);
+        SetUp();
+        const imagelib::Fixture f = imagelib::fixture(name, kBoard);
+        const imagelib::Prediction p = imagelib::predict(f.image, kBoard);
+        EXPECT_EQ(p.result, f.result);
+        testsupport::write_app_image(f.image);
+        static FirmwareCheckResult r;
+        ASSERT_EQ(run([] { r = check_good_firmware(); }).kind, sim::BootEnd::Returned);
+        EXPECT_EQ(unsigned(r), unsigned(p.result));
+        const sim::BootEnd end = run([] { jump_to_app(); });
+        const bool predicted_start = p.result == imagelib::Result::ImageValid && p.start == imagelib::Start::Starts;
+        EXPECT_EQ(end.kind == sim::BootEnd::AppStarted, predicted_start) << sim::end_name(end.kind);
+    }
+}
+
+// ---- the command line ----
+
+class BlImageCli : public ::testing::Test {
+protected:
+    std::string path(const char* name) {
+        return ::testing::TempDir() + "bl_image_" + std::to_string(::getpid()) + "_" + name;
+    }
+    void write(const std::string& file, const Bytes& data) {
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    }
+    Bytes read(const std::string& file) {
+        std::ifstream f(file, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    // Runs bl_image with the given arguments; out and err get its output.
+    int cli(std::vector<std::string> args) {
+        args.insert(args.begin(), "bl_image");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int rc = bl_image_main(int(argv.size()), argv.data());
+        out = ::testing::internal::GetCapturedStdout();
+        err = ::testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    std::string out, err;
+};
+
+TEST_F(BlImageCli, StampThenInfoReportsAValidImage) {
+    const std::string in = path("app.bin"), stamped = path("stamped.bin");
+    write(in, unstamped(Form::A, 0x300, 0x100));
+    ASSERT_EQ(cli({"stamp", in, "--board-type", "0x131", "-o", stamped}), 0) << err;
+    EXPECT_EQ(read(in), unstamped(Form::A, 0x300, 0x100)) << "-o leaves the input alone";
+    EXPECT_EQ(imagelib::predict(read(stamped), 0x131).result, imagelib::Result::ImageValid);
+
+    // The vector table of this image is 0x11 bytes: valid, but not started.
+    EXPECT_EQ(cli({"info", stamped, "--board-type", "305"}), 1);
+    EXPECT_NE(out.find("form A at offset 0x100"), std::string::npos) << out;
+    EXPECT_NE(out.find("result ImageValid (0)"), std::string::npos) << out;
+    EXPECT_NE(out.find("entry address outside"), std::string::npos) << out;
+
+    EXPECT_EQ(cli({"info", stamped, "--board-type", "0x132"}), 1);
+    EXPECT_NE(out.find("result WrongBoardType (12)"), std::string::npos) << out;
+}
+
+TEST_F(BlImageCli, InfoOfAStartableImageExitsZero) {
+    const std::string file = path("valid.bin");
+    write(file, imagelib::fixture("valid-form-b", kBoard).image);
+    EXPECT_EQ(cli({"info", file}), 0) << out;
+    EXPECT_NE(out.find("form B"), std::string::npos);
+    EXPECT_NE(out.find("start starts"), std::string::npos) << out;
+}
+
+TEST_F(BlImageCli, ErrorsAreClearAndExitNonZero) {
+    const std::string none = path("none.bin"), big = path("big.bin"), shortf = path("short.bin");
+    write(none, Bytes(0x100, 0x11));
+    write(big, unstamped(Form::A, imagelib::kAppAreaSize + 4, 0x100));
+    write(shortf, unstamped(Form::B, 0x120, 0x100));
+    struct Row {
+        std::vector<std::string> args;
+        int rc;
+        const char* message;
+    } rows[] = {
+        {{"stamp", none, "--board-type", "1"}, 1, "no descriptor signature"},
+        {{"stamp", big, "--board-type", "1"}, 1, "larger than the application area"},
+        {{"stamp", shortf, "--board-type", "1"}, 1, "too short"},
+        {{"stamp", none}, 2, "needs --board-type"},
+        {{"stamp", none, "--board-type", "70000"}, 2, "bad board type"},
+        {{"info", path("missing.bin")}, 2, "cannot read"},
+        {{"frobnicate", none}, 2, "expected a command"},
+        {{"info"}, 2, "missing FILE"},
+    };
+    for (Row& r : rows) {
+        SCOPED_TRACE(r.message);
+        EXPECT_EQ(cli(r.args), r.rc);
+        EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    }
+    EXPECT_EQ(read(none), Bytes(0x100, 0x11)) << "a refused stamp writes nothing";
+    EXPECT_EQ(cli({"--help"}), 0);
+    EXPECT_NE(out.find("usage: bl_image"), std::string::npos);
+}
+
+}  // namespace

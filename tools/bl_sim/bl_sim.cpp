@@ -1,0 +1,273 @@
+// bl_sim: the modelled board running the loader firmware, in real time,
+// with its serial port on a pseudo-terminal, so host tools (bl_upload, a
+// terminal) can talk to it as to a board on a USB serial adapter.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_json.h"
+#include "flash_file.h"
+#include "machine.h"
+#include "pacer.h"
+#include "pty_port.h"
+#include "iwdg.h"
+#include "tamp.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr uint32_t kLoaderAreaSize = 0x9000;
+constexpr uint32_t kDefaultBaud = 57600;
+constexpr int kBootMagicRegister = 0;
+constexpr sim::Time kIdleStep = sim::ms(10);
+constexpr sim::Time kNsPerMs = sim::ms(1);
+constexpr uint32_t kIwdgKrOffset = 0x00;
+constexpr uint32_t kIwdgReloadKey = 0xAAAA;
+
+const char kUsage[] =
+    "usage: bl_sim --flash FILE [--loader FILE] [--serial PATH] [--events FILE|-]\n"
+    "              [--boot-magic HEX] [--exit-on app] [--run-for MS] [--unpaced]\n"
+    "\n"
+    "Runs the modelled board (STM32G4) with the loader firmware, paced to real\n"
+    "time, until stopped with Ctrl-C or SIGTERM (which save the flash and exit 0).\n"
+    "Every reset starts a new boot, as on the board. Once the loader starts the\n"
+    "application, the application itself is NOT executed: the board idles from\n"
+    "then on, as if the application ran and reloaded the watchdog (the app_start\n"
+    "event shows its entry and stack pointer).\n"
+    "\n"
+    "  --flash FILE      the whole 256 KiB flash, loaded at start and saved at\n"
+    "                    exit; created erased when missing (required)\n"
+    "  --loader FILE     the chip image of the loader (build/target/bootloader.bin),\n"
+    "                    copied into the loader area at start, so that a check of\n"
+    "                    the flash file can show it was never touched\n"
+    "  --serial PATH     USART1 on a pseudo-terminal; PATH becomes a symlink to\n"
+    "                    its slave end. The rate the host program sets on it is\n"
+    "                    the rate of the host's end of the line: if it differs\n"
+    "                    from the board's, bytes arrive garbled, as on a wire\n"
+    "  --events FILE|-   the timeline as JSON lines (- for standard output), one\n"
+    "                    object per event with t_us (virtual microseconds since\n"
+    "                    power-on) and event: boot{cause}, led{on},\n"
+    "                    app_start{entry,sp}, reset{cause}, halt{reason},\n"
+    "                    flash_erase{addr}, flash_program{addr}, and others the\n"
+    "                    models record\n"
+    "  --boot-magic HEX  RTC backup register 0 before the first boot; that boot\n"
+    "                    is then a software reset (as after an application that\n"
+    "                    set the magic and reset), not a power-on\n"
+    "  --exit-on app     exit 0 at the first app_start (1 if --run-for ends first)\n"
+    "  --run-for MS      stop after MS ms of virtual time (exit 0)\n"
+    "  --unpaced         do not wait for the wall clock (run as fast as possible)\n"
+    "  --help            this text\n"
+    "\n"
+    "Messages go to standard error; wrong arguments end with status 2.\n";
+
+struct Options {
+    std::string flash, loader, serial, events;
+    bool has_magic = false;
+    uint32_t magic = 0;
+    bool exit_on_app = false;
+    bool has_run_for = false;
+    uint64_t run_for_ms = 0;
+    bool paced = true;
+};
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+bool parse_number(const char* text, int base, uint64_t max, uint64_t& out) {
+    if (!text || !*text || text[0] == '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, base);
+    if (errno || *end || v > max) return false;
+    out = v;
+    return true;
+}
+
+std::string parse_args(int argc, char** argv, Options& o, bool& help) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto text = [&](std::string& out) -> std::string {
+            if (!v) return a + " needs a value";
+            out = v;
+            ++i;
+            return {};
+        };
+        std::string err;
+        uint64_t n = 0;
+        if (a == "--help" || a == "-h") {
+            help = true;
+        } else if (a == "--flash") {
+            err = text(o.flash);
+        } else if (a == "--loader") {
+            err = text(o.loader);
+        } else if (a == "--serial") {
+            err = text(o.serial);
+        } else if (a == "--events") {
+            err = text(o.events);
+        } else if (a == "--boot-magic") {
+            if (!parse_number(v, 16, UINT32_MAX, n)) return "--boot-magic needs a 32-bit hex number";
+            o.has_magic = true;
+            o.magic = uint32_t(n);
+            ++i;
+        } else if (a == "--exit-on") {
+            if (!v || std::strcmp(v, "app") != 0) return "--exit-on takes only 'app'";
+            o.exit_on_app = true;
+            ++i;
+        } else if (a == "--run-for") {
+            if (!parse_number(v, 10, UINT32_MAX, n) || n == 0) return "--run-for needs a positive number of ms";
+            o.has_run_for = true;
+            o.run_for_ms = n;
+            ++i;
+        } else if (a == "--unpaced") {
+            o.paced = false;
+        } else {
+            return "unknown argument " + a;
+        }
+        if (!err.empty()) return err;
+    }
+    if (!help && o.flash.empty()) return "--flash FILE is required";
+    return {};
+}
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "bl_sim: %s\n", text.c_str());
+    return kExitFailure;
+}
+
+// A reset that a model requested while no firmware ran (a watchdog expiry
+// after a halt); seen through the timeline, since no run can end.
+bool g_idle_reset = false;
+sim::ResetCause g_idle_reset_cause = sim::ResetCause::Software;
+
+void note_idle_reset(const sim::Event& e) {
+    if (e.name != "reset" || sim::machine().running()) return;
+    g_idle_reset = true;
+    g_idle_reset_cause = e.get("cause") == "watchdog" ? sim::ResetCause::Watchdog : sim::ResetCause::Software;
+}
+
+// Lets virtual time run with no firmware until stopped, the limit, or a
+// reset. `app_running` stands for the application that is not executed:
+// taken to be healthy, it reloads the watchdog the loader started.
+void idle(sim::Time limit, bool app_running) {
+    auto& m = sim::machine();
+    g_idle_reset = false;
+    while (!g_stop && !g_idle_reset && m.now() < limit) {
+        if (app_running && sim::iwdg_running()) m.reg_write(sim::kIwdgBase + kIwdgKrOffset, kIwdgReloadKey);
+        sim::Time step = limit - m.now() < kIdleStep ? limit - m.now() : kIdleStep;
+        m.advance_to(m.now() + step);
+    }
+}
+
+enum class Outcome { Stopped, LimitReached, AppStarted };
+
+// One boot after another, as the board does after each reset.
+Outcome run_board(sim::ResetCause cause, sim::Time limit, bool exit_on_app) {
+    auto& m = sim::machine();
+    for (;;) {
+        sim::BootEnd end = m.boot(cause, limit);
+        switch (end.kind) {
+        case sim::BootEnd::ResetRequested: cause = sim::ResetCause::Software; continue;
+        case sim::BootEnd::WatchdogReset: cause = sim::ResetCause::Watchdog; continue;
+        case sim::BootEnd::PowerLoss: cause = sim::ResetCause::Power; continue;
+        case sim::BootEnd::AppStarted:
+            if (exit_on_app) return Outcome::AppStarted;
+            break;
+        case sim::BootEnd::TimeLimit:
+            return g_stop ? Outcome::Stopped : Outcome::LimitReached;
+        default:
+            std::fprintf(stderr, "bl_sim: boot ended: %s %s; the board idles\n", sim::end_name(end.kind),
+                         end.reason.c_str());
+            break;
+        }
+        idle(limit, end.kind == sim::BootEnd::AppStarted);
+        if (!g_idle_reset) return g_stop ? Outcome::Stopped : Outcome::LimitReached;
+        cause = g_idle_reset_cause;
+    }
+}
+
+int simulate(const Options& o) {
+    auto& m = sim::machine();
+    m.power_on_fresh();
+
+    std::string error;
+    if (!blsim::load_flash(o.flash, m.flash(), sim::mem::kFlashSize, error)) return fail(error);
+    if (!o.loader.empty()) {
+        std::vector<uint8_t> loader;
+        if (!blsim::read_loader(o.loader, kLoaderAreaSize, loader, error)) return fail(error);
+        std::memcpy(m.flash(), loader.data(), loader.size());
+    }
+
+    std::FILE* events = nullptr;
+    if (o.events == "-") {
+        events = stdout;
+    } else if (!o.events.empty()) {
+        events = std::fopen(o.events.c_str(), "w");
+        if (!events) return fail("cannot write " + o.events + ": " + std::strerror(errno));
+    }
+    m.on_event = [events](const sim::Event& e) {
+        if (events) blsim::write_event_line(events, e);
+        note_idle_reset(e);
+    };
+
+    std::unique_ptr<blsim::PtyPort> port;
+    if (!o.serial.empty()) {
+        port = blsim::PtyPort::open(o.serial, kDefaultBaud, error);
+        if (!port) return fail(error);
+        std::fprintf(stderr, "bl_sim: USART1 on %s (%s)\n", o.serial.c_str(), port->slave_name().c_str());
+    }
+
+    blsim::Pacer pacer(port.get(), o.paced, &g_stop);
+    m.add_source(&pacer);
+
+    sim::ResetCause first = sim::ResetCause::Power;
+    if (o.has_magic) {
+        sim::tamp_set_backup(kBootMagicRegister, o.magic);
+        first = sim::ResetCause::Software;
+    }
+    sim::Time limit = o.has_run_for ? sim::ms(o.run_for_ms) : sim::kNever;
+    Outcome outcome = run_board(first, limit, o.exit_on_app);
+
+    m.remove_source(&pacer);
+    m.on_event = nullptr;
+    if (events && events != stdout) std::fclose(events);
+    port.reset();
+    if (!blsim::save_flash(o.flash, m.flash(), sim::mem::kFlashSize, error)) return fail(error);
+    std::fprintf(stderr, "bl_sim: %s at %llu ms of virtual time; flash saved to %s\n",
+                 outcome == Outcome::AppStarted ? "application started"
+                 : outcome == Outcome::Stopped  ? "stopped"
+                                                : "run time over",
+                 static_cast<unsigned long long>(m.now() / kNsPerMs), o.flash.c_str());
+    if (o.exit_on_app && outcome != Outcome::AppStarted && outcome != Outcome::Stopped) {
+        return fail("no application start within " + std::to_string(o.run_for_ms) + " ms");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    bool help = false;
+    std::string err = parse_args(argc, argv, o, help);
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!err.empty()) {
+        std::fprintf(stderr, "bl_sim: %s\n(try --help)\n", err.c_str());
+        return kExitUsage;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return simulate(o);
+}

@@ -1,0 +1,102 @@
+// termios2 comes from the kernel's headers, which clash with <termios.h>;
+// only the kernel's flavour is used in this file.
+#include "pty_port.h"
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" int ioctl(int fd, unsigned long request, ...);
+
+namespace blsim {
+
+namespace {
+
+bool set_raw(int fd, uint32_t baud) {
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) != 0) return false;
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    t.c_ispeed = baud;
+    t.c_ospeed = baud;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return ioctl(fd, TCSETS2, &t) == 0;
+}
+
+std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::unique_ptr<PtyPort> PtyPort::open(const std::string& link_path, uint32_t baud, std::string& error) {
+    std::unique_ptr<PtyPort> p(new PtyPort);
+    p->master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (p->master_ < 0 || grantpt(p->master_) != 0 || unlockpt(p->master_) != 0) {
+        error = sys_error("cannot open a pseudo-terminal");
+        return nullptr;
+    }
+    const char* name = ptsname(p->master_);
+    if (!name) {
+        error = sys_error("cannot name the pseudo-terminal");
+        return nullptr;
+    }
+    p->slave_name_ = name;
+    p->slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (p->slave_ < 0 || !set_raw(p->slave_, baud)) {
+        error = sys_error("cannot set up " + p->slave_name_);
+        return nullptr;
+    }
+    fcntl(p->master_, F_SETFL, fcntl(p->master_, F_GETFL) | O_NONBLOCK);
+
+    struct stat st;
+    if (lstat(link_path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            error = link_path + " exists and is not a symlink; not replacing it";
+            return nullptr;
+        }
+        ::unlink(link_path.c_str());
+    }
+    if (symlink(name, link_path.c_str()) != 0) {
+        error = sys_error("cannot create the symlink " + link_path);
+        return nullptr;
+    }
+    p->link_path_ = link_path;
+    return p;
+}
+
+PtyPort::~PtyPort() {
+    if (!link_path_.empty()) ::unlink(link_path_.c_str());
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+}
+
+size_t PtyPort::read_from_host(uint8_t* buf, size_t n) {
+    ssize_t k = ::read(master_, buf, n);
+    return k > 0 ? size_t(k) : 0;
+}
+
+void PtyPort::write_to_host(const uint8_t* data, size_t n) {
+    while (n > 0) {
+        ssize_t k = ::write(master_, data, n);
+        if (k <= 0) return;
+        data += k;
+        n -= size_t(k);
+    }
+}
+
+uint32_t PtyPort::host_baud() const {
+    termios2 t{};
+    if (ioctl(slave_, TCGETS2, &t) != 0) return 0;
+    return t.c_ospeed;
+}
+
+}  // namespace blsim
