@@ -4,6 +4,9 @@
 #include "board/watchdog.h"
 #include "os/ch.h"
 #include "os/hal.h"
+#include "stm32g4.h"
+
+using namespace stm32g4;
 
 // ---------------------------------------------------------------- pins
 
@@ -20,44 +23,9 @@ const GpioPortConfig gpio_default_config[kGpioPortCount] = {
 
 namespace {
 
-// GPIO register offsets.
-constexpr uint32_t GPIO_MODER = 0x00, GPIO_OTYPER = 0x04, GPIO_OSPEEDR = 0x08, GPIO_PUPDR = 0x0C, GPIO_ODR = 0x14;
-constexpr uint32_t GPIO_AFRL = 0x20, GPIO_AFRH = 0x24;
-
-// RCC registers.
-constexpr uint32_t RCC_BASE = 0x40021000;
-constexpr uint32_t RCC_CR = RCC_BASE + 0x00;
-constexpr uint32_t RCC_CFGR = RCC_BASE + 0x08;
-constexpr uint32_t RCC_PLLCFGR = RCC_BASE + 0x0C;
-constexpr uint32_t RCC_AHB1RSTR = RCC_BASE + 0x28;
-constexpr uint32_t RCC_AHB2RSTR = RCC_BASE + 0x2C;
-constexpr uint32_t RCC_AHB3RSTR = RCC_BASE + 0x30;
-constexpr uint32_t RCC_APB1RSTR1 = RCC_BASE + 0x38;
-constexpr uint32_t RCC_APB1RSTR2 = RCC_BASE + 0x3C;
-constexpr uint32_t RCC_APB2RSTR = RCC_BASE + 0x40;
-constexpr uint32_t RCC_AHB2ENR = RCC_BASE + 0x4C;
-constexpr uint32_t RCC_APB1ENR1 = RCC_BASE + 0x58;
-constexpr uint32_t RCC_APB2ENR = RCC_BASE + 0x60;
-constexpr uint32_t RCC_AHB2SMENR = RCC_BASE + 0x6C;
-constexpr uint32_t RCC_APB1SMENR1 = RCC_BASE + 0x78;
-constexpr uint32_t RCC_APB2SMENR = RCC_BASE + 0x80;
-constexpr uint32_t RCC_CCIPR = RCC_BASE + 0x88;
-constexpr uint32_t RCC_BDCR = RCC_BASE + 0x90;
-constexpr uint32_t RCC_CRRCR = RCC_BASE + 0x98;
-constexpr uint32_t RCC_CCIPR2 = RCC_BASE + 0x9C;
-
-constexpr uint32_t RCC_CR_HSEON = 1u << 16, RCC_CR_HSERDY = 1u << 17;
-constexpr uint32_t RCC_CR_PLLON = 1u << 24, RCC_CR_PLLRDY = 1u << 25;
-constexpr uint32_t RCC_CRRCR_HSI48ON = 1u << 0, RCC_CRRCR_HSI48RDY = 1u << 1;
-constexpr uint32_t RCC_CFGR_SW_PLL = 3u << 0;
-constexpr uint32_t RCC_CFGR_SWS_MASK = 3u << 2, RCC_CFGR_SWS_PLL = 3u << 2;
-constexpr uint32_t RCC_CFGR_HPRE_MASK = 0xFu << 4, RCC_CFGR_HPRE_DIV2 = 8u << 4;
-constexpr uint32_t RCC_BDCR_RTCSEL_MASK = 3u << 8;
-constexpr uint32_t RCC_BDCR_BDRST = 1u << 16;
-constexpr uint32_t RCC_BDCR_LSCOEN = 1u << 24, RCC_BDCR_LSCOSEL = 1u << 25;
-constexpr uint32_t RCC_APB1ENR1_PWREN = 1u << 28;
-constexpr uint32_t RCC_APB2ENR_SYSCFGEN = 1u << 0;
-constexpr uint32_t RCC_AHB2_GPIO_AG = 0x7F;  // GPIOAEN .. GPIOGEN, and their RST / SMEN bits
+// GPIOAEN .. GPIOGEN, and the GPIOxRST / GPIOxSMEN bits at the same places.
+constexpr uint32_t kGpioAtoG = RCC_AHB2ENR_GPIOAEN | RCC_AHB2ENR_GPIOBEN | RCC_AHB2ENR_GPIOCEN | RCC_AHB2ENR_GPIODEN |
+                               RCC_AHB2ENR_GPIOEEN | RCC_AHB2ENR_GPIOFEN | RCC_AHB2ENR_GPIOGEN;
 constexpr uint32_t kAllPeripherals = 0xFFFFFFFF;
 
 // PLL: HSE / 2 * 42 = 336 MHz VCO; R /2 = 168 MHz (on), P /7 = 48 MHz (on), Q /8 (off).
@@ -66,27 +34,11 @@ constexpr uint32_t kPllcfgr168MHz = 0x01612A13;
 constexpr uint32_t kCcipr = 0x50000155;
 constexpr uint32_t kCcipr2 = 0;
 
-// PWR registers.
-constexpr uint32_t PWR_BASE = 0x40007000;
-constexpr uint32_t PWR_CR1 = PWR_BASE + 0x00;
-constexpr uint32_t PWR_CR2 = PWR_BASE + 0x04;
-constexpr uint32_t PWR_CR3 = PWR_BASE + 0x08;
-constexpr uint32_t PWR_CR4 = PWR_BASE + 0x0C;
-constexpr uint32_t PWR_SR2 = PWR_BASE + 0x14;
-constexpr uint32_t PWR_PUCRA = PWR_BASE + 0x20;
-constexpr uint32_t PWR_PDCRG = PWR_BASE + 0x54;
-constexpr uint32_t PWR_CR5 = PWR_BASE + 0x80;
-constexpr uint32_t PWR_CR1_DBP = 1u << 8;
-constexpr uint32_t PWR_CR1_VOS_RANGE1 = 1u << 9;
-constexpr uint32_t PWR_SR2_VOSF = 1u << 10;
-constexpr uint32_t PWR_CR3_EIWUL = 1u << 15;
 // PWR_CR5.R1MODE = 0: range-1 boost, rated to 170 MHz (normal mode stops at 150 MHz).
-constexpr uint32_t PWR_CR5_RANGE1_BOOST = 0;
+constexpr uint32_t kPwrCr5Range1Boost = 0;
 
 // FLASH_ACR: 4 wait states, prefetch, instruction and data caches, debug software enable.
-constexpr uint32_t FLASH_ACR = 0x40022000;
 constexpr uint32_t kFlashAcr = 0x00040704;
-constexpr uint32_t FLASH_ACR_LATENCY_MASK = 0xF;
 
 // The AHB /2 step around the switch must last at least 1 us. Each read of
 // RCC_CFGR takes at least one HCLK cycle of 84 MHz, so this many last 2 us.
@@ -104,15 +56,15 @@ void pulse_reset(uint32_t rstr, uint32_t bits) {
 
 void reset_peripherals() {
     pulse_reset(RCC_AHB1RSTR, kAllPeripherals);
-    pulse_reset(RCC_AHB2RSTR, kAllPeripherals & ~RCC_AHB2_GPIO_AG);
+    pulse_reset(RCC_AHB2RSTR, kAllPeripherals & ~kGpioAtoG);
     pulse_reset(RCC_AHB3RSTR, kAllPeripherals);
     pulse_reset(RCC_APB1RSTR1, kAllPeripherals);
     pulse_reset(RCC_APB1RSTR2, kAllPeripherals);
     pulse_reset(RCC_APB2RSTR, kAllPeripherals);
     arch::reg_set(RCC_APB2ENR, RCC_APB2ENR_SYSCFGEN);
-    arch::reg_set(RCC_APB2SMENR, RCC_APB2ENR_SYSCFGEN);
+    arch::reg_set(RCC_APB2SMENR, RCC_APB2SMENR_SYSCFGSMEN);
     arch::reg_set(RCC_APB1ENR1, RCC_APB1ENR1_PWREN);
-    arch::reg_set(RCC_APB1SMENR1, RCC_APB1ENR1_PWREN);
+    arch::reg_set(RCC_APB1SMENR1, RCC_APB1SMENR1_PWRSMEN);
     (void)arch::reg_read(RCC_APB1ENR1);  // the clock runs two cycles after the enable
 }
 
@@ -129,11 +81,11 @@ void init_power() {
 // An RTC clock chosen by an application survives every reset but a
 // backup-domain one; the loader clears it, with the backup registers.
 void init_backup_domain() {
-    if (arch::reg_read(RCC_BDCR) & RCC_BDCR_RTCSEL_MASK) {
+    if (arch::reg_read(RCC_BDCR) & RCC_BDCR_RTCSEL_Msk) {
         arch::reg_write(RCC_BDCR, RCC_BDCR_BDRST);
         arch::reg_write(RCC_BDCR, 0);
     }
-    arch::reg_clear(RCC_BDCR, RCC_BDCR_RTCSEL_MASK | RCC_BDCR_LSCOEN | RCC_BDCR_LSCOSEL);
+    arch::reg_clear(RCC_BDCR, RCC_BDCR_RTCSEL_Msk | RCC_BDCR_LSCOEN | RCC_BDCR_LSCOSEL);
 }
 
 void start_oscillators() {
@@ -151,13 +103,13 @@ void start_oscillators() {
 // current step: /2 and boost first, then the wait states, the switch, the
 // hold, and HCLK back to /1.
 void switch_to_pll() {
-    arch::reg_write(RCC_CFGR, (arch::reg_read(RCC_CFGR) & ~RCC_CFGR_HPRE_MASK) | RCC_CFGR_HPRE_DIV2);
-    arch::reg_write(PWR_CR5, PWR_CR5_RANGE1_BOOST);
+    arch::reg_write(RCC_CFGR, (arch::reg_read(RCC_CFGR) & ~RCC_CFGR_HPRE_Msk) | RCC_CFGR_HPRE_DIV2);
+    arch::reg_write(PWR_CR5, kPwrCr5Range1Boost);
     arch::reg_write(FLASH_ACR, kFlashAcr);
-    while ((arch::reg_read(FLASH_ACR) & FLASH_ACR_LATENCY_MASK) != (kFlashAcr & FLASH_ACR_LATENCY_MASK)) {
+    while ((arch::reg_read(FLASH_ACR) & FLASH_ACR_LATENCY_Msk) != (kFlashAcr & FLASH_ACR_LATENCY_Msk)) {
     }
     arch::reg_write(RCC_CFGR, RCC_CFGR_HPRE_DIV2 | RCC_CFGR_SW_PLL);
-    while ((arch::reg_read(RCC_CFGR) & RCC_CFGR_SWS_MASK) != RCC_CFGR_SWS_PLL) {
+    while ((arch::reg_read(RCC_CFGR) & RCC_CFGR_SWS_Msk) != RCC_CFGR_SWS_PLL) {
     }
     for (int i = 0; i < kAhbStepReads; ++i) (void)arch::reg_read(RCC_CFGR);
     arch::reg_write(RCC_CFGR, RCC_CFGR_SW_PLL);
@@ -192,9 +144,9 @@ void stm32_clock_init() {
 void boardInit() {}
 
 extern "C" void __early_init(void) {
-    pulse_reset(RCC_AHB2RSTR, RCC_AHB2_GPIO_AG);
-    arch::reg_set(RCC_AHB2ENR, RCC_AHB2_GPIO_AG);
-    arch::reg_set(RCC_AHB2SMENR, RCC_AHB2_GPIO_AG);
+    pulse_reset(RCC_AHB2RSTR, kGpioAtoG);
+    arch::reg_set(RCC_AHB2ENR, kGpioAtoG);
+    arch::reg_set(RCC_AHB2SMENR, kGpioAtoG);
     (void)arch::reg_read(RCC_AHB2ENR);  // the clocks run two cycles after the enable
     for (int port = 0; port < kGpioPortCount; ++port) gpio_init(gpio_port(port), &gpio_default_config[port]);
     stm32_clock_init();

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "stm32g4.h"
+
 // The seven register words of one GPIO port, in the order of the port's
 // register map. gpio_init writes them in its own order (see there).
 struct GpioPortConfig {
@@ -22,9 +24,8 @@ struct GpioPortConfig {
 };
 
 constexpr int kGpioPortCount = 7;  // A to G
-constexpr uint32_t kGpioPortBase = 0x48000000;
-constexpr uint32_t kGpioPortStride = 0x400;
-constexpr uint32_t gpio_port(int index) { return kGpioPortBase + kGpioPortStride * uint32_t(index); }
+// Register block of port `index` (A = 0).
+constexpr uint32_t gpio_port(int index) { return stm32g4::gpio_base(index); }
 
 // The pins of ports A to G as they are at kernel start: PA1 (LED) driven
 // high, PA0, PA2-PA4, PA15 driven low, FDCAN1 on PA11/PA12, SWD on

@@ -5,6 +5,9 @@
 #include "arch.h"
 #include "board/stm32_util.h"
 #include "memory_map.h"
+#include "stm32g4.h"
+
+using namespace stm32g4;
 
 extern "C" {
 uint32_t _flash_fail_line = 0;
@@ -21,34 +24,9 @@ constexpr uint32_t kPageWords = kPageSize / 4;
 constexpr uint32_t kDoubleWord = 8;
 constexpr uint32_t kErased = 0xFFFFFFFF;
 
-constexpr uint32_t FLASH_BASE = 0x40022000;
-constexpr uint32_t FLASH_ACR = FLASH_BASE + 0x00;
-constexpr uint32_t FLASH_KEYR = FLASH_BASE + 0x08;
-constexpr uint32_t FLASH_SR = FLASH_BASE + 0x10;
-constexpr uint32_t FLASH_CR = FLASH_BASE + 0x14;
-
-constexpr uint32_t FLASH_ACR_DCEN = 1u << 10;
-constexpr uint32_t FLASH_ACR_DCRST = 1u << 12;
-
-constexpr uint32_t FLASH_KEY1 = 0x45670123;
-constexpr uint32_t FLASH_KEY2 = 0xCDEF89AB;
-
-constexpr uint32_t FLASH_SR_EOP = 1u << 0;
-constexpr uint32_t FLASH_SR_OPERR = 1u << 1;
-constexpr uint32_t FLASH_SR_WRPERR = 1u << 4;
-constexpr uint32_t FLASH_SR_PGAERR = 1u << 5;
-constexpr uint32_t FLASH_SR_SIZERR = 1u << 6;
-constexpr uint32_t FLASH_SR_PGSERR = 1u << 7;
-constexpr uint32_t FLASH_SR_BSY = 1u << 16;
 // PROGERR, MISERR and FASTERR are left alone before an erase.
 constexpr uint32_t kSrClearBeforeErase =
     FLASH_SR_EOP | FLASH_SR_OPERR | FLASH_SR_WRPERR | FLASH_SR_PGAERR | FLASH_SR_SIZERR | FLASH_SR_PGSERR;
-
-constexpr uint32_t FLASH_CR_PG = 1u << 0;
-constexpr uint32_t FLASH_CR_PER = 1u << 1;
-constexpr uint32_t FLASH_CR_PNB_Pos = 3;
-constexpr uint32_t FLASH_CR_STRT = 1u << 16;
-constexpr uint32_t FLASH_CR_LOCK = 1u << 31;
 
 bool flash_keep_unlocked = false;
 

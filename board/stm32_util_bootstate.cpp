@@ -4,14 +4,12 @@
 
 #include "arch.h"
 #include "board/stm32_util.h"
+#include "stm32g4.h"
+
+using namespace stm32g4;
 
 namespace {
 
-constexpr uint32_t TAMP_BKP0R = 0x40002500;
-constexpr uint32_t RCC_BDCR = 0x40021090;
-constexpr uint32_t RCC_BDCR_RTCEN = 1u << 15;
-constexpr uint32_t PWR_CR1 = 0x40007000;
-constexpr uint32_t PWR_CR1_DBP = 1u << 8;
 constexpr uint8_t kBootMagicRegister = 0;
 
 constexpr uint32_t backup_register(uint8_t index) { return TAMP_BKP0R + 4u * index; }

@@ -74,14 +74,6 @@ constexpr uint32_t kLeadWords = kLeadBytes / 4;
 constexpr uint32_t kErasedWord = 0xFFFFFFFF;
 constexpr uint32_t kChipTextBytes = 20;
 
-// What the USART can produce from its 168 MHz kernel clock with 16x
-// oversampling: BRR = clock / speed must lie in 16 to 0xFFFF.
-constexpr uint32_t kUsartKernelClockHz = 168000000;
-constexpr uint32_t kUsartBrrMin = 16;
-constexpr uint32_t kUsartBrrMax = 0xFFFF;
-constexpr uint32_t kMinSpeed = (kUsartKernelClockHz + kUsartBrrMax - 1) / kUsartBrrMax;
-constexpr uint32_t kMaxSpeed = kUsartKernelClockHz / kUsartBrrMin;
-
 // Receives the data of one program command; word-aligned for the stager.
 uint32_t flash_buffer[256 / 4];
 bool done_timer_init = false;
@@ -290,14 +282,12 @@ Ending cmd_boot(Session& s) {
     return Ending::Leave;
 }
 
-bool speed_possible(uint32_t speed) { return speed >= kMinSpeed && speed <= kMaxSpeed; }
-
 Ending cmd_set_speed(Session& s) {
     if (!gate_open(s)) return Ending::Refused;
     uint32_t speed = 0;
     if (cin_word(&speed, kWordArgMs) != 0 || !wait_for_eoc(kEocMs)) return Ending::Refused;
     // A divisor the USART cannot hold would leave the host with no port.
-    if (!speed_possible(speed)) return Ending::Refused;
+    if (!port_baud_supported(speed)) return Ending::Refused;
     sync_response();
     chThdSleep(kSpeedChangePause);
     port_setbaud(speed);

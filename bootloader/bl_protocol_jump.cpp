@@ -5,18 +5,12 @@
 #include "board/watchdog.h"
 #include "CheckFirmware.h"
 #include "os/ch.h"
+#include "stm32g4.h"
 #include "support.h"
 
-namespace {
+using namespace stm32g4;
 
-constexpr uint32_t kRccBase = 0x40021000;
-constexpr uint32_t RCC_APB1ENR1 = kRccBase + 0x58;
-constexpr uint32_t RCC_APB1ENR2 = kRccBase + 0x5C;
-constexpr uint32_t RCC_APB2ENR = kRccBase + 0x60;
-constexpr uint32_t RCC_APB1SMENR1 = kRccBase + 0x78;
-constexpr uint32_t RCC_APB1SMENR2 = kRccBase + 0x7C;
-constexpr uint32_t RCC_APB2SMENR = kRccBase + 0x80;
-constexpr uint32_t SCB_VTOR = 0xE000ED08;
+namespace {
 
 constexpr uint32_t kLeadWordCount = 8;
 constexpr uint32_t kErasedWord = 0xFFFFFFFF;

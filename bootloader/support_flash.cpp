@@ -6,6 +6,9 @@
 #include "board/flash.h"
 #include "bootloader/support.h"
 #include "memory_map.h"
+#include "stm32g4.h"
+
+using namespace stm32g4;
 
 namespace {
 
@@ -15,9 +18,6 @@ constexpr uint32_t kLoaderReservedBytes = memory_map::kAppBase - memory_map::kFl
 constexpr uint32_t kAppAreaBytes = memory_map::kFlashEnd - memory_map::kAppBase;
 constexpr uint32_t kSectorBytes = 2048;
 
-constexpr uint32_t kDbgmcuIdcode = 0xE0042000;
-constexpr uint32_t kIdcodeDevIdMask = 0xFFF;
-constexpr uint32_t kUidBase = 0x1FFF7590;
 constexpr uint32_t kUidBytes = 12;
 
 constexpr uint8_t kChunkWords = 8;  // 32 bytes, four double words
@@ -93,7 +93,7 @@ uint32_t flash_func_read_otp(uint32_t /*index*/) { return 0; }
 
 uint32_t flash_func_read_sn(uint32_t offset) {
     if (offset % 4 != 0 || offset >= kUidBytes) return 0;
-    return arch::mem_read32(kUidBase + offset);
+    return arch::mem_read32(UID_BASE + offset);
 }
 
 bool flash_write_flush() {
@@ -125,13 +125,13 @@ bool flash_write_buffer(uint32_t offset, const uint32_t* words, uint8_t count) {
     return true;
 }
 
-uint32_t get_mcu_id() { return arch::reg_read(kDbgmcuIdcode); }
+uint32_t get_mcu_id() { return arch::reg_read(DBGMCU_IDCODE); }
 
 uint32_t get_mcu_desc(uint32_t max, uint8_t* buf) {
     if (max == 0) return 0;
     const uint8_t* const end = buf + max - 1;
     uint8_t* out = buf;
-    const McuDescription* d = find_description(get_mcu_id() & kIdcodeDevIdMask);
+    const McuDescription* d = find_description(get_mcu_id() & DBGMCU_IDCODE_DEV_ID_Msk);
     if (d != nullptr) {
         for (const char* c = d->description; out < end && *c != '\0'; ++c) *out++ = static_cast<uint8_t>(*c);
     }

@@ -1,27 +1,28 @@
 // The LED pins of module support.
 #include "arch.h"
+#include "stm32g4.h"
 #include "support.h"
+
+using namespace stm32g4;
 
 namespace {
 
-constexpr uint32_t GPIOA_ODR = 0x48000014;
-constexpr uint32_t GPIOA_BSRR = 0x48000018;
-constexpr uint32_t kStatusLedPin = 1u << 1;                 // PA1
-constexpr uint32_t kBsrrResetShift = 16;
+constexpr uint32_t kStatusLedPort = GPIOA_BASE;
+constexpr uint32_t kStatusLedPin = 1u << 1;  // PA1
 
 }  // namespace
 
 void led_on(uint32_t led) {
     if (led != kStatusLed) return;
-    arch::reg_write(GPIOA_BSRR, kStatusLedPin);
+    arch::reg_write(kStatusLedPort + GPIO_BSRR, kStatusLedPin);
 }
 
 void led_off(uint32_t led) {
     if (led != kStatusLed) return;
-    arch::reg_write(GPIOA_BSRR, kStatusLedPin << kBsrrResetShift);
+    arch::reg_write(kStatusLedPort + GPIO_BSRR, kStatusLedPin << GPIO_BSRR_BR_Pos);
 }
 
 void led_toggle(uint32_t led) {
     if (led != kStatusLed) return;
-    arch::reg_write(GPIOA_ODR, arch::reg_read(GPIOA_ODR) ^ kStatusLedPin);
+    arch::reg_write(kStatusLedPort + GPIO_ODR, arch::reg_read(kStatusLedPort + GPIO_ODR) ^ kStatusLedPin);
 }

@@ -3,6 +3,9 @@
 #include "arch.h"
 #include "board/hrt.h"
 #include "os/ch.h"
+#include "stm32g4.h"
+
+using namespace stm32g4;
 
 // ---------------------------------------------------------------- clocks
 
@@ -18,8 +21,6 @@ uint32_t millis() { return hrt_millis32(); }
 
 namespace {
 
-constexpr uint32_t SCB_MMFAR = 0xE000ED34;
-constexpr uint32_t SCB_BFAR = 0xE000ED38;
 // R0-R3, R12, LR, PC, xPSR, S0-S15, FPSCR, reserved: the extended frame.
 constexpr uint32_t kExtendedFrameWords = 26;
 static_assert(kExtendedFrameWords * 4 == 104, "the extended exception frame is 104 bytes");

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "arch.h"
+#include "stm32g4.h"
 
 using sysinterval_t = uint32_t;  // ticks (µs)
 using systimestamp_t = uint64_t;
@@ -49,7 +50,7 @@ constexpr sysinterval_t CH_CFG_ST_TIMEDELTA = 10;
 
 // Interrupt line and priority of the system timer (IRQ 28, VectorB0);
 // enabling it in the NVIC is the platform start-up's job.
-constexpr int ST_TIM2_IRQ = 28;
+constexpr int ST_TIM2_IRQ = int(stm32g4::TIM2_IRQn);
 constexpr uint32_t ST_TIM2_IRQ_PRIORITY = 7;
 
 struct ch_virtual_timer;

@@ -6,30 +6,12 @@
 // "expired" is an unsigned difference and stays right across the counter's
 // wrap.
 #include "ch.h"
+#include "stm32g4.h"
+
+using namespace stm32g4;
 
 namespace {
 
-constexpr uint32_t kRccApb1enr1 = 0x40021058;
-constexpr uint32_t kRccApb1smenr1 = 0x40021078;
-constexpr uint32_t kRccTim2en = 1u << 0;  // TIM2EN and TIM2SMEN
-constexpr uint32_t kDbgmcuApb1fzr1 = 0xE0042008;
-constexpr uint32_t kDbgTim2Stop = 1u << 0;
-
-constexpr uint32_t kTim2Base = 0x40000000;
-constexpr uint32_t kTim2Cr1 = kTim2Base + 0x00;
-constexpr uint32_t kTim2Cr2 = kTim2Base + 0x04;
-constexpr uint32_t kTim2Dier = kTim2Base + 0x0C;
-constexpr uint32_t kTim2Sr = kTim2Base + 0x10;
-constexpr uint32_t kTim2Egr = kTim2Base + 0x14;
-constexpr uint32_t kTim2Ccmr1 = kTim2Base + 0x18;
-constexpr uint32_t kTim2Cnt = kTim2Base + 0x24;
-constexpr uint32_t kTim2Psc = kTim2Base + 0x28;
-constexpr uint32_t kTim2Arr = kTim2Base + 0x2C;
-constexpr uint32_t kTim2Ccr1 = kTim2Base + 0x34;
-constexpr uint32_t kCr1Cen = 1u << 0;
-constexpr uint32_t kEgrUg = 1u << 0;
-constexpr uint32_t kDierCc1ie = 1u << 1;
-constexpr uint32_t kSrCc1if = 1u << 1;
 constexpr uint32_t kPrescaler1MHz = 167;  // 168 MHz / (167 + 1)
 constexpr uint32_t kFullPeriod = 0xFFFFFFFF;
 
@@ -38,7 +20,7 @@ virtual_timer_t* pending;  // armed timers, in the order they were armed
 virtual_timer_t sleep_timer;
 volatile bool sleep_over;
 
-systime_t counter() { return arch::reg_read(kTim2Cnt); }
+systime_t counter() { return arch::reg_read(TIM2_CNT); }
 
 // Ticks left before vtp expires, 0 once it has (even if not yet run).
 sysinterval_t remaining(const virtual_timer_t* vtp, systime_t now) {
@@ -60,7 +42,7 @@ void unlink(virtual_timer_t* vtp) {
 // the compare matches (and sets CC1IF) once per period with CC1IE off.
 void program_alarm() {
     if (!pending) {
-        arch::reg_clear(kTim2Dier, kDierCc1ie);
+        arch::reg_clear(TIM2_DIER, TIM2_DIER_CC1IE);
         return;
     }
     const systime_t now = counter();
@@ -70,10 +52,10 @@ void program_alarm() {
         if (left < next) next = left;
     }
     if (next < CH_CFG_ST_TIMEDELTA) next = CH_CFG_ST_TIMEDELTA;
-    arch::reg_write(kTim2Ccr1, now + next);
-    if ((arch::reg_read(kTim2Dier) & kDierCc1ie) == 0) {
-        arch::reg_write(kTim2Sr, ~kSrCc1if);
-        arch::reg_set(kTim2Dier, kDierCc1ie);
+    arch::reg_write(TIM2_CCR1, now + next);
+    if ((arch::reg_read(TIM2_DIER) & TIM2_DIER_CC1IE) == 0) {
+        arch::reg_write(TIM2_SR, ~TIM2_SR_CC1IF);
+        arch::reg_set(TIM2_DIER, TIM2_DIER_CC1IE);
     }
 }
 
@@ -115,17 +97,17 @@ void end_sleep(virtual_timer_t*, void*) { sleep_over = true; }
 }  // namespace
 
 void st_lld_init() {
-    arch::reg_set(kRccApb1enr1, kRccTim2en);
-    arch::reg_set(kRccApb1smenr1, kRccTim2en);
-    arch::reg_set(kDbgmcuApb1fzr1, kDbgTim2Stop);
-    arch::reg_write(kTim2Psc, kPrescaler1MHz);
-    arch::reg_write(kTim2Arr, kFullPeriod);
-    arch::reg_write(kTim2Ccmr1, 0);
-    arch::reg_write(kTim2Ccr1, 0);
-    arch::reg_write(kTim2Dier, 0);
-    arch::reg_write(kTim2Cr2, 0);
-    arch::reg_write(kTim2Egr, kEgrUg);
-    arch::reg_write(kTim2Cr1, kCr1Cen);
+    arch::reg_set(RCC_APB1ENR1, RCC_APB1ENR1_TIM2EN);
+    arch::reg_set(RCC_APB1SMENR1, RCC_APB1SMENR1_TIM2SMEN);
+    arch::reg_set(DBGMCU_APB1FZR1, DBGMCU_APB1FZR1_DBG_TIM2_STOP);
+    arch::reg_write(TIM2_PSC, kPrescaler1MHz);
+    arch::reg_write(TIM2_ARR, kFullPeriod);
+    arch::reg_write(TIM2_CCMR1, 0);
+    arch::reg_write(TIM2_CCR1, 0);
+    arch::reg_write(TIM2_DIER, 0);
+    arch::reg_write(TIM2_CR2, 0);
+    arch::reg_write(TIM2_EGR, TIM2_EGR_UG);
+    arch::reg_write(TIM2_CR1, TIM2_CR1_CEN);
 }
 
 void ch_vt_init() {
@@ -189,9 +171,9 @@ void chThdSleep(sysinterval_t delay) {
 
 extern "C" void VectorB0(void) {
     CH_IRQ_PROLOGUE();
-    const uint32_t flags = arch::reg_read(kTim2Sr) & arch::reg_read(kTim2Dier);
-    arch::reg_write(kTim2Sr, ~flags);
-    if (flags & kSrCc1if) {
+    const uint32_t flags = arch::reg_read(TIM2_SR) & arch::reg_read(TIM2_DIER);
+    arch::reg_write(TIM2_SR, ~flags);
+    if (flags & TIM2_SR_CC1IF) {
         chSysLockFromISR();
         process_timers();
         chSysUnlockFromISR();

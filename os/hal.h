@@ -4,14 +4,16 @@
 
 #include <cstdint>
 
+#include "stm32g4.h"
+
 // Interrupt lines the platform start enables (IRQ numbers) and their
 // priorities (0 most urgent to 15).
-constexpr uint32_t HAL_EXTI0_IRQ = 6;  // EXTI lines 0 to 4: IRQ 6 to 10
+constexpr uint32_t HAL_EXTI0_IRQ = stm32g4::EXTI0_IRQn;  // EXTI lines 0 to 4: IRQ 6 to 10
 constexpr uint32_t HAL_EXTI_LINES_0_4 = 5;
-constexpr uint32_t HAL_EXTI9_5_IRQ = 23;
-constexpr uint32_t HAL_EXTI15_10_IRQ = 40;
-constexpr uint32_t HAL_TIM2_IRQ = 28;
-constexpr uint32_t HAL_USART1_IRQ = 37;
+constexpr uint32_t HAL_EXTI9_5_IRQ = stm32g4::EXTI9_5_IRQn;
+constexpr uint32_t HAL_EXTI15_10_IRQ = stm32g4::EXTI15_10_IRQn;
+constexpr uint32_t HAL_TIM2_IRQ = stm32g4::TIM2_IRQn;
+constexpr uint32_t HAL_USART1_IRQ = stm32g4::USART1_IRQn;
 constexpr uint32_t HAL_EXTI_IRQ_PRIORITY = 6;
 constexpr uint32_t HAL_TIM2_IRQ_PRIORITY = 7;
 constexpr uint32_t HAL_USART1_IRQ_PRIORITY = 12;

@@ -3,23 +3,20 @@
 #include "arch.h"
 #include "os/ch.h"
 #include "os/serial.h"
+#include "stm32g4.h"
+
+using namespace stm32g4;
 
 void boardInit();  // board/board.h: the board's hook, above this layer
 
 namespace {
 
-constexpr uint32_t NVIC_ICER0 = 0xE000E180;
-constexpr uint32_t NVIC_ISER0 = 0xE000E100;
-constexpr uint32_t NVIC_ICPR0 = 0xE000E280;
-constexpr uint32_t NVIC_IPR0 = 0xE000E400;
 constexpr uint32_t kNvicLines = 104;
 constexpr uint32_t kLinesPerWord = 32;
 constexpr uint32_t kNvicWords = (kNvicLines + kLinesPerWord - 1) / kLinesPerWord;
 constexpr uint32_t kAllLines = 0xFFFFFFFF;
-constexpr uint32_t kPriorityShift = 4;  // only bits 7:4 of a priority byte exist
 constexpr uint32_t kPriorityBits = 0xFF;
 
-constexpr uint32_t EXTI_PR1 = 0x40010414;
 constexpr uint32_t kExtiLines0to4 = 0x001F;
 constexpr uint32_t kExtiLines5to9 = 0x03E0;
 constexpr uint32_t kExtiLines10to15 = 0xFC00;
@@ -62,7 +59,7 @@ void serve_exti(uint32_t lines) {
 }  // namespace
 
 void nvicEnableVector(uint32_t irq, uint32_t prio) {
-    set_priority_byte(irq, prio << kPriorityShift);
+    set_priority_byte(irq, prio << NVIC_PRIO_Pos);
     arch::reg_write(NVIC_ICPR0 + word_of(irq), bit_of(irq));
     arch::reg_write(NVIC_ISER0 + word_of(irq), bit_of(irq));
 }

@@ -1,30 +1,21 @@
 #include "serial.h"
 
+#include "stm32g4.h"
+
+using namespace stm32g4;
+
 SerialDriver SD1;
 
 namespace {
 
-constexpr uint32_t USART1_BASE = 0x40013800;
 constexpr uint32_t USART1_KERNEL_CLOCK_HZ = 168000000;
 
-constexpr uint32_t USART_CR1 = 0x00, USART_CR2 = 0x04, USART_CR3 = 0x08, USART_BRR = 0x0C, USART_GTPR = 0x10,
-                   USART_RTOR = 0x14, USART_ISR = 0x1C, USART_ICR = 0x20, USART_RDR = 0x24, USART_TDR = 0x28,
-                   USART_PRESC = 0x2C;
-
-// USART_CR1
-constexpr uint32_t CR1_UE = 1u << 0, CR1_RE = 1u << 2, CR1_TE = 1u << 3, CR1_RXNEIE = 1u << 5, CR1_TXEIE = 1u << 7;
 // Word length and parity are the caller's; enables, interrupt enables,
 // oversampling and FIFO mode are the driver's.
-constexpr uint32_t CR1_FORMAT = (1u << 9) | (1u << 10) | (1u << 12) | (1u << 28);
-// USART_CR3.EIE: line errors are cleared, never signalled on their own.
-constexpr uint32_t CR3_EIE = 1u << 0;
-// USART_ISR / USART_ICR: PE, FE, NE, ORE share their bit positions.
-constexpr uint32_t ISR_LINE_ERRORS = 0xF;
-constexpr uint32_t ISR_RXNE = 1u << 5, ISR_TC = 1u << 6, ISR_TXE = 1u << 7;
-
-constexpr uint32_t RCC_BASE = 0x40021000;
-constexpr uint32_t RCC_APB2ENR = RCC_BASE + 0x60;
-constexpr uint32_t RCC_APB2ENR_USART1EN = 1u << 14;
+constexpr uint32_t CR1_FORMAT = USART_CR1_PS | USART_CR1_PCE | USART_CR1_M0 | USART_CR1_M1;
+// Line errors are cleared, never signalled on their own (CR3.EIE stays
+// off). ICR's clear bits sit at the positions of these ISR flags.
+constexpr uint32_t ISR_LINE_ERRORS = USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE;
 
 constexpr uint32_t BRR_MIN = 16, BRR_MAX = 0xFFFF;
 // USART_PRESC codes 0 to 11 divide the kernel clock by these.
@@ -119,16 +110,16 @@ systimestamp_t deadline_after(sysinterval_t timeout) {
 void finish_transmission(SerialDriver* sdp) {
     constexpr uint64_t kMaxFrameBits = 12;  // start, 9 data, 2 stop
     constexpr uint64_t kUsPerSecond = 1000000;
-    set_reg(sdp, USART_CR1, reg(sdp, USART_CR1) & ~CR1_TXEIE);
+    set_reg(sdp, USART_CR1, reg(sdp, USART_CR1) & ~USART_CR1_TXEIE);
     const systimestamp_t deadline = chVTGetTimeStampI() + 2 * kMaxFrameBits * kUsPerSecond / sdp->speed + 1;
-    while (!(reg(sdp, USART_ISR) & ISR_TC) && chVTGetTimeStampI() < deadline) {
+    while (!(reg(sdp, USART_ISR) & USART_ISR_TC) && chVTGetTimeStampI() < deadline) {
     }
 }
 
 // A byte that sits in RDR when the port is disabled would be lost with the
 // flags; take it into the queue first. Kernel lock held.
 void drain_receiver(SerialDriver* sdp) {
-    if (!(reg(sdp, USART_ISR) & ISR_RXNE)) return;
+    if (!(reg(sdp, USART_ISR) & USART_ISR_RXNE)) return;
     const uint8_t b = uint8_t(reg(sdp, USART_RDR));
     if (!queue_full(sdp->iqueue)) queue_put(sdp->iqueue, b);
 }
@@ -162,11 +153,11 @@ bool sdStart(SerialDriver* sdp, const SerialConfig* config) {
     set_reg(sdp, USART_PRESC, d.presc);
     set_reg(sdp, USART_BRR, d.brr);
     set_reg(sdp, USART_CR2, config->cr2);
-    set_reg(sdp, USART_CR3, config->cr3 & ~CR3_EIE);
+    set_reg(sdp, USART_CR3, config->cr3 & ~USART_CR3_EIE);
     set_reg(sdp, USART_GTPR, config->gtpr);
     set_reg(sdp, USART_RTOR, config->rtor);
-    uint32_t cr1 = (config->cr1 & CR1_FORMAT) | CR1_UE | CR1_RE | CR1_TE | CR1_RXNEIE;
-    if (sdp->oqueue.count) cr1 |= CR1_TXEIE;
+    uint32_t cr1 = (config->cr1 & CR1_FORMAT) | USART_CR1_UE | USART_CR1_RE | USART_CR1_TE | USART_CR1_RXNEIE;
+    if (sdp->oqueue.count) cr1 |= USART_CR1_TXEIE;
     set_reg(sdp, USART_CR1, cr1);
     sdp->speed = config->speed;
     sdp->state = SerialDriver::SD_READY;
@@ -202,7 +193,7 @@ size_t chnWriteTimeout(SerialDriver* sdp, const uint8_t* buf, size_t n, sysinter
         const size_t before = put;
         while (put < n && !queue_full(q)) queue_put(q, buf[put++]);
         // The interrupt turns TXEIE off when the queue runs dry.
-        if (put != before) set_reg(sdp, USART_CR1, reg(sdp, USART_CR1) | CR1_TXEIE);
+        if (put != before) set_reg(sdp, USART_CR1, reg(sdp, USART_CR1) | USART_CR1_TXEIE);
     }
     chSysUnlock();
     return put;
@@ -214,16 +205,16 @@ extern "C" void VectorD4(void) {
     const uint32_t isr = reg(sdp, USART_ISR);
     if (isr & ISR_LINE_ERRORS) set_reg(sdp, USART_ICR, isr & ISR_LINE_ERRORS);
     chSysLockFromISR();
-    if (isr & ISR_RXNE) {
+    if (isr & USART_ISR_RXNE) {
         const uint8_t b = uint8_t(reg(sdp, USART_RDR));
         if (!queue_full(sdp->iqueue)) queue_put(sdp->iqueue, b);
     }
     const uint32_t cr1 = reg(sdp, USART_CR1);
-    if ((isr & ISR_TXE) && (cr1 & CR1_TXEIE)) {
+    if ((isr & USART_ISR_TXE) && (cr1 & USART_CR1_TXEIE)) {
         if (sdp->oqueue.count) {
             set_reg(sdp, USART_TDR, queue_get(sdp->oqueue));
         } else {
-            set_reg(sdp, USART_CR1, cr1 & ~CR1_TXEIE);
+            set_reg(sdp, USART_CR1, cr1 & ~USART_CR1_TXEIE);
         }
     }
     chSysUnlockFromISR();

@@ -6,16 +6,15 @@
 #include "arch.h"
 #include "memory_map.h"
 #include "startup.h"
+#include "stm32g4.h"
 
 namespace {
 
-constexpr uint32_t kScbVtor = 0xE000ED08;
-constexpr uint32_t kScbCpacr = 0xE000ED88;
-constexpr uint32_t kFpuFpccr = 0xE000EF34;
-constexpr uint32_t kFpuFpdscr = 0xE000EF3C;
-constexpr uint32_t kCpacrCp10Cp11Full = 0x00F00000;
-constexpr uint32_t kFpccrAspenLspen = 0xC0000000;
-constexpr uint32_t kControlPspFpca = 6;
+using namespace stm32g4;
+
+constexpr uint32_t kCpacrCp10Cp11Full = SCB_CPACR_CP10_FULL | SCB_CPACR_CP11_FULL;
+constexpr uint32_t kFpccrAspenLspen = FPU_FPCCR_ASPEN | FPU_FPCCR_LSPEN;
+constexpr uint32_t kControlPspFpca = CONTROL_SPSEL | CONTROL_FPCA;
 
 void fill_stacks() {
     for (uint32_t a = memory_map::kMainStackBase; a < memory_map::kProcessStackEnd; a += 4) arch::mem_write32(a, memory_map::kStackFill);
@@ -29,10 +28,10 @@ extern "C" void arch_host_reset_entry() {
     sim_core_set(arch::kMsp, memory_map::kMainStackEnd);
     sim_core_set(arch::kPsp, memory_map::kProcessStackEnd);
     sim_set_vectors(vector_table, kVectorCount);
-    arch::reg_write(kScbVtor, memory_map::kFlashBase);
-    arch::reg_write(kScbCpacr, arch::reg_read(kScbCpacr) | kCpacrCp10Cp11Full);
-    arch::reg_write(kFpuFpccr, kFpccrAspenLspen);
-    arch::reg_write(kFpuFpdscr, 0);
+    arch::reg_write(SCB_VTOR, memory_map::kFlashBase);
+    arch::reg_write(SCB_CPACR, arch::reg_read(SCB_CPACR) | kCpacrCp10Cp11Full);
+    arch::reg_write(FPU_FPCCR, kFpccrAspenLspen);
+    arch::reg_write(FPU_FPDSCR, 0);
     sim_core_set(arch::kControl, kControlPspFpca);
     __early_init();
     fill_stacks();

@@ -10,6 +10,7 @@
 #include "arch.h"
 #include "memory_map.h"
 #include "startup.h"
+#include "stm32g4.h"
 
 extern "C" {
 extern uint32_t __main_stack_base__[], __main_stack_end__[];
@@ -73,6 +74,17 @@ extern "C" [[noreturn]] __attribute__((naked)) void Reset_Handler(void) {
 }
 
 static_assert(memory_map::kStackFill == 0x55555555, "the assembly fill above uses this word");
+// The assembly above cannot name the register map's constants; these tie its
+// literals to them.
+static_assert(stm32g4::SCB_VTOR == 0xE000ED08, "the VTOR address of the assembly above");
+static_assert(stm32g4::SCB_CPACR == 0xE000ED88, "the CPACR address of the assembly above");
+static_assert((stm32g4::SCB_CPACR_CP10_FULL | stm32g4::SCB_CPACR_CP11_FULL) == 0x00F00000,
+              "the CP10/CP11 access bits of the assembly above");
+static_assert(stm32g4::FPU_FPCCR == 0xE000EF34, "the FPCCR address of the assembly above");
+static_assert((stm32g4::FPU_FPCCR_ASPEN | stm32g4::FPU_FPCCR_LSPEN) == 0xC0000000,
+              "the FPCCR value of the assembly above");
+static_assert(stm32g4::FPU_FPDSCR == 0xE000EF3C, "the FPDSCR address of the assembly above");
+static_assert((stm32g4::CONTROL_SPSEL | stm32g4::CONTROL_FPCA) == 6, "the CONTROL value of the assembly above");
 
 extern "C" [[noreturn]] void startup_c(void) {
     const uint32_t* src = __textdata_base__;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "event_filter.h"
 #include "tools/imagelib/imagelib.h"
 
 namespace {
@@ -169,6 +170,10 @@ TEST_F(BlSim, BadArgumentsAreNamed) {
         {"--flash x --exit-on boot", 2, "--exit-on takes only 'app'"},
         {"--flash x --boot-magic zz", 2, "--boot-magic needs a 32-bit hex number"},
         {"--flash x --run-for -5", 2, "--run-for needs a positive number"},
+        {"--flash x --events - --events-filter boot,leds", 2, "no event is named 'leds'"},
+        {"--flash x --events - --events-filter boot,,led", 2, "empty item"},
+        {"--flash x --events - --events-filter", 2, "--events-filter needs a list"},
+        {"--flash x --events-filter boot", 2, "--events-filter needs --events"},
         {"--flash " + dir + "/short.bin --run-for 10", 1, "not a whole flash"},
         {"--flash " + dir + "/f.bin --loader " + dir + "/none.bin --run-for 10", 1, "cannot read"},
     };
@@ -177,6 +182,54 @@ TEST_F(BlSim, BadArgumentsAreNamed) {
         EXPECT_EQ(run(c.args, &err), c.status) << c.args;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.args << ": " << err;
     }
+}
+
+// The per-byte serial events are left out unless asked for; a list keeps
+// exactly the kinds it names.
+TEST(BlSimEventFilter, ChoosesEventKinds) {
+    struct Row {
+        const char* list;  // nullptr: the default
+        const char* event;
+        bool written;
+    } rows[] = {
+        {nullptr, "boot", true},          {nullptr, "flash_program", true}, {nullptr, "uart_rx", false},
+        {nullptr, "uart_tx", false},      {nullptr, "can_frame", true},     {"all", "uart_rx", true},
+        {"boot,uart_tx", "uart_tx", true}, {"boot,uart_tx", "boot", true},   {"boot,uart_tx", "uart_rx", false},
+        {"boot,uart_tx", "led", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.list ? r.list : "(default)") + " " + r.event);
+        blsim::EventFilter f;
+        std::string error;
+        if (r.list) {
+            ASSERT_TRUE(f.parse(r.list, error)) << error;
+        }
+        EXPECT_EQ(f.wants(r.event), r.written);
+        EXPECT_EQ(f.wants_uart_bytes(), f.wants("uart_rx") || f.wants("uart_tx"));
+    }
+    blsim::EventFilter f;
+    std::string error;
+    ASSERT_TRUE(f.parse("led", error));
+    EXPECT_FALSE(f.parse("led,", error)) << "a refused list leaves the filter as it was";
+    EXPECT_TRUE(f.wants("led"));
+    EXPECT_FALSE(f.wants("boot"));
+}
+
+// bl_sim writes only the listed kinds, in time order, and nothing else.
+TEST_F(BlSim, EventsFilterKeepsTheListedKinds) {
+    const Bytes image = imagelib::fixture("valid-form-a", kBoardType).image;
+    Bytes contents(kFlashBytes, 0xFF);
+    std::copy(image.begin(), image.end(), contents.begin() + kLoaderBytes);
+    const std::string flash = dir + "/flash.bin", events = dir + "/events.json";
+    write_file(flash, contents);
+
+    ASSERT_EQ(run("--flash " + flash + " --events " + events +
+                  " --events-filter boot,app_start --exit-on app --run-for 5000 --unpaced"),
+              0);
+    auto lines = lines_of(events);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"t_us":0,"event":"boot","cause":"power"})");
+    EXPECT_EQ(field(lines[1], "event"), "\"app_start\"");
 }
 
 }  // namespace

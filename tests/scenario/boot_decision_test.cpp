@@ -104,6 +104,10 @@ TEST_F(BootDecision, EveryRowOfTheDecision) {
          Blink::Fast, false},
         {"start at once, entry outside the area", false, kStartAtOnce, false, "entry-outside-area",
          Outcome::Resident, 0, Blink::Fast, false},
+        // A refused start after the 2.5 s window: the loop runs the protocol
+        // again with the same window, for good.
+        {"no magic, lead words erased", false, 0, false, "erased-lead-words", Outcome::Resident, 0, Blink::Fast,
+         false},
         {"no magic, wrong board type", false, 0, false, "wrong-board-type", Outcome::Resident, 0, Blink::Slow, false},
         {"hand-off record", false, 0, true, "valid-form-a", Outcome::Resident, 0, Blink::Fast, false},
         {"hand-off record, CAN node 7", false, kCanNodeBase + 7, true, "valid-form-a", Outcome::Resident, 0,

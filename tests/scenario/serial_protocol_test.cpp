@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/flash.h"
 #include "board_fixture.h"
 #include "dbgmcu.h"
 #include "flash_ctrl.h"
@@ -189,8 +190,8 @@ TEST_F(SerialProtocol, RefusalsAndWhatIsLeftOnTheLine) {
          kRefused + kDone + kDone + kRefused},
         {"read-back length not a multiple of 4", true, {0x28, 0x06, 0x20, 0x31}, kRefused + kDone},
         {"speed 0", true, Bytes{0x33} + le32(0) + Bytes{0x20, 0x31}, kRefused + kDone},
-        {"speed below what BRR can divide", true, Bytes{0x33} + le32(2563) + Bytes{0x20}, kRefused},
-        {"speed above a divisor of 16", true, Bytes{0x33} + le32(10500001) + Bytes{0x20}, kRefused},
+        {"speed below what PRESC and BRR can divide", true, Bytes{0x33} + le32(9) + Bytes{0x20}, kRefused},
+        {"speed above what a divisor of 16 gives", true, Bytes{0x33} + le32(11000000) + Bytes{0x20}, kRefused},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -325,6 +326,29 @@ TEST_F(SerialProtocol, AnEraseThatFailsStopsAndHoldsTheLoader) {
     EXPECT_EQ(sim::flash_ctrl().erases(), 9u + 9u);
 }
 
+// An erase whose every page reads back blank, yet the blank check of the
+// whole area that follows finds a word: here a word of an early sector that
+// changes while the last page erases (a disturbed cell). Failed, and the
+// next program block goes to that word's offset: its chunk cannot program
+// over the word, so the flush the CRC command makes fails there.
+TEST_F(SerialProtocol, AnEraseWhoseBlankCheckFindsAWordFailsAtThatWord) {
+    constexpr uint32_t kDisturbed = 3 * 2048 + 0x40;
+    constexpr uint32_t kAppPages = kAppBytes / 2048;
+    boot_with_host([&](Host& h) {
+        h.open_gate();
+        h.p.write({0x23, 0x20});
+        ASSERT_TRUE(h.p.wait_for([] { return sim::flash_ctrl().erases() == kAppPages; }, h.p.now() + ms(4000)));
+        std::memset(m().flash() + (kAppBase - kFlashBase) + kDisturbed, 0x5A, 4);
+        EXPECT_EQ(h.rest(ms(1000)), kFailed);
+        EXPECT_EQ(h.program({0x11, 0x22, 0x33, 0x44}), kDone) << "write_offset left the area's end";
+        _flash_fail_line = 0;
+        EXPECT_EQ(h.ask({0x29, 0x20}, 6, ms(500)), kRefused);
+        EXPECT_EQ(_flash_fail_line, 864u);
+        EXPECT_EQ(_flash_fail_addr, kAppBase + kDisturbed);
+    });
+    EXPECT_EQ(sim::flash_ctrl().erases(), kAppPages);
+}
+
 // Once the host has identified itself the window is gone, but a refused
 // command before any erase brings it back; if it has run out meanwhile,
 // the loop returns before the next command byte and the image starts.
@@ -345,6 +369,25 @@ TEST_F(SerialProtocol, ARefusedCommandAfterTheWindowEndsTheRun) {
     ASSERT_EQ(end.kind, sim::BootEnd::AppStarted);
     EXPECT_LT(end.t, refused_at + ms(1));
     EXPECT_LE(after.size(), 2u);
+}
+
+// An image whose check passes but whose start is refused (a lead word
+// erased): the window ends, the start is refused, and a new protocol run
+// begins with a new window and fresh state, so a host that synchronised in
+// the first run must do so again.
+TEST_F(SerialProtocol, ARefusedStartBeginsAFreshRun) {
+    install(imagelib::fixture("erased-lead-words", kBoardType).image);
+    const sim::BootEnd end = boot_with_host([&](Host& h) {
+        EXPECT_EQ(h.ask({0x21, 0x20}, 2), kDone);
+        h.p.wait_until(ms(3000));
+        EXPECT_EQ(h.ask({0x22, 0x01, 0x20}, 6), le32(5) + kDone);
+        EXPECT_EQ(h.ask({0x22, 0x02, 0x20}, 6), le32(kBoardType) + kDone);
+        EXPECT_EQ(h.ask({0x22, 0x04, 0x20}, 6), le32(kAppBytes) + kDone);
+        EXPECT_EQ(h.ask({0x23, 0x20}, 2), kRefused) << "the sync of the first run is gone";
+        h.open_gate();
+        h.erase();
+    });
+    EXPECT_EQ(end.kind, sim::BootEnd::PeerDone);
 }
 
 TEST_F(SerialProtocol, SpeedChangesAfterTheReplyAtTheOldSpeed) {

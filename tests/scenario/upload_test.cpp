@@ -1,7 +1,11 @@
 // A whole upload with the uploader's own protocol code (tools/uploader)
 // over the modelled serial line against the loader firmware: sync,
 // identify, erase, program, verify, boot, ending in the start of the
-// uploaded image.
+// uploaded image, with no received byte lost, whether the client streams
+// its blocks or waits for each reply. And why it streams only at slow
+// rates: blocks streamed at 115200 bit/s against a flash at its maximum
+// programming time lose bytes, the client reports the failure and the image
+// is never started.
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -10,9 +14,11 @@
 
 #include "board_fixture.h"
 #include "client.h"
+#include "flash_ctrl.h"
 #include "lockstep.h"
 #include "sim_link.h"
 #include "tools/imagelib/imagelib.h"
+#include "usart.h"
 
 namespace {
 
@@ -59,10 +65,17 @@ TEST_F(Upload, UploaderLoadsAndStartsTheExampleApplication) {
     struct Row {
         const char* name;
         uint32_t fast_baud;  // 0: stay at 57600
-    } rows[] = {{"at 57600 bit/s", 0}, {"switched to 921600 bit/s", 921600}};
+        uploader::Streaming streaming;
+        uint32_t window;  // what the client chose
+    } rows[] = {
+        {"at 57600 bit/s, streaming", 0, uploader::Streaming::Auto, 2},
+        {"at 57600 bit/s, stop-and-wait", 0, uploader::Streaming::StopAndWait, 1},
+        {"switched to 921600 bit/s", 921600, uploader::Streaming::Auto, 1},
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
+        uint32_t window = 0;
         std::memset(m().flash(), kLoaderPattern, kLoaderBytes);  // stands for the loader's own image
         std::vector<std::string> steps;
         uploader::DeviceInfo info;
@@ -72,18 +85,23 @@ TEST_F(Upload, UploaderLoadsAndStartsTheExampleApplication) {
             [&](sim::PeerApi& p) {
                 uploader::SimLink link(p);
                 uploader::Client client(link);
+                client.set_streaming(row.streaming);
                 auto step = [&](const uploader::Status& s) {
                     steps.push_back(s.ok() ? "ok" : s.message());
                     return s.ok();
                 };
                 if (!step(client.sync(kSyncAttempts)) || !step(client.identify(info))) return;
                 if (row.fast_baud && !step(client.set_speed(row.fast_baud))) return;
+                window = client.window();
                 if (!step(client.erase()) || !step(client.program(image.data(), image.size()))) return;
                 if (!step(client.verify(image.data(), image.size(), info.area_size)) || !step(client.boot())) return;
                 p.wait_until(p.now() + ms(1000));  // the loader starts the image 100 ms after its reply
             });
 
         for (const std::string& s : steps) EXPECT_EQ(s, "ok");
+        EXPECT_EQ(window, row.window);
+        EXPECT_EQ(sim::usart1_stats().overruns, 0u);
+        EXPECT_EQ(sim::usart1_stats().framing_errors, 0u);
         EXPECT_EQ(info.board_type, kBoardType);
         EXPECT_EQ(info.area_size, kAppAreaBytes);
         ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
@@ -96,6 +114,36 @@ TEST_F(Upload, UploaderLoadsAndStartsTheExampleApplication) {
         EXPECT_EQ(Bytes(m().flash(), m().flash() + kLoaderBytes), Bytes(kLoaderBytes, kLoaderPattern))
             << "the upload touched the loader area";
     }
+}
+
+TEST_F(Upload, StreamingWhereTheFlashCanOutlastAByteLosesBytesAndNeverStartsTheImage) {
+    imagelib::ImageSpec spec;
+    spec.length = 16 * uploader::kMaxProgramBlock;
+    spec.board_type = kBoardType;
+    const Bytes image = imagelib::build_image(spec);
+    sim::flash_ctrl().set_timing(sim::FlashCtrl::Timing::Max);  // 90.8 us a double word, a byte is 86.8 us
+    std::string program_step;
+
+    const sim::BootEnd end = sim::run_with_peer(
+        [&] { return m().boot(sim::ResetCause::Power, m().now() + ms(60000)); },
+        [&](sim::PeerApi& p) {
+            uploader::SimLink link(p);
+            uploader::Client client(link);
+            client.set_streaming(uploader::Streaming::Forced);
+            uploader::DeviceInfo info;
+            if (!client.sync(kSyncAttempts).ok() || !client.identify(info).ok()) return;
+            if (!client.set_speed(115200).ok() || !client.erase().ok()) return;
+            program_step = client.program(image.data(), image.size()).message();
+            p.wait_until(p.now() + ms(1000));
+        });
+    sim::flash_ctrl().clear_faults();
+
+    EXPECT_GT(sim::usart1_stats().overruns, 0u);
+    EXPECT_EQ(program_step.rfind("program: ", 0), 0u) << program_step;
+    EXPECT_NE(program_step.find("later block(s) were already sent"), std::string::npos) << program_step;
+    EXPECT_EQ(end.kind, sim::BootEnd::PeerDone) << sim::end_name(end.kind);
+    EXPECT_EQ(word(Bytes(m().flash() + kLoaderBytes, m().flash() + kLoaderBytes + 4), 0), 0xFFFFFFFFu)
+        << "the lead words stay held back";
 }
 
 }  // namespace

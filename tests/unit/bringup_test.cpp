@@ -1,9 +1,11 @@
 // Board bring-up on the modelled board: the pin table and its order, the
 // clock tree, the interrupt lines, the backup-domain rule, the memory areas
 // start-up must leave alone, and the stopping paths (panic, faults).
+#include <cstdlib>
 #include <cstring>
 
 #include "arch.h"
+#include "arch/host/test_exports.h"
 #include "board/board.h"
 #include "board_fixture.h"
 #include "exti.h"
@@ -305,6 +307,31 @@ TEST_F(BringupTest, PanicHaltsWithItsTextAndInterruptsOff) {
     EXPECT_EQ(end.reason, kText);
     EXPECT_EQ(m().core.primask, 1u);
     EXPECT_STREQ(chSysGetHaltReason(), kText);
+}
+
+// The C library's release calls reach the firmware's free, which owns no
+// heap and must let any pointer go untouched. Under the host's sanitizer a
+// real release of these would abort the test: a static block was never
+// allocated, and the heap block is read and released again afterwards.
+TEST_F(BringupTest, ReleaseCallsFreeNothing) {
+    static uint8_t never_allocated[16];
+    std::memset(never_allocated, 0xA5, sizeof never_allocated);
+    auto* heap_block = static_cast<uint8_t*>(std::malloc(sizeof never_allocated));
+    ASSERT_NE(heap_block, nullptr);
+    std::memset(heap_block, 0x3C, sizeof never_allocated);
+
+    const BootEnd end = run([&] {
+        orvel_host_wrap_free_r(nullptr, nullptr);
+        orvel_host_wrap_free_r(nullptr, never_allocated);
+        orvel_host_wrap_free_r(nullptr, heap_block);
+    });
+
+    EXPECT_EQ(end.kind, BootEnd::Returned);
+    for (size_t i = 0; i < sizeof never_allocated; ++i) {
+        EXPECT_EQ(never_allocated[i], 0xA5) << i;
+        EXPECT_EQ(heap_block[i], 0x3C) << i;
+    }
+    std::free(heap_block);
 }
 
 // A process stack pointer with a full extended frame of SRAM above it.

@@ -168,7 +168,9 @@ TEST_F(BlImageCli, StampThenInfoReportsAValidImage) {
     EXPECT_EQ(cli({"info", stamped, "--board-type", "305"}), 1);
     EXPECT_NE(out.find("form A at offset 0x100"), std::string::npos) << out;
     EXPECT_NE(out.find("result ImageValid (0)"), std::string::npos) << out;
-    EXPECT_NE(out.find("entry address outside"), std::string::npos) << out;
+    EXPECT_NE(out.find("would NOT start this image: the check passes, but its entry address lies outside"),
+              std::string::npos)
+        << out;
 
     EXPECT_EQ(cli({"info", stamped, "--board-type", "0x132"}), 1);
     EXPECT_NE(out.find("result WrongBoardType (12)"), std::string::npos) << out;
@@ -179,7 +181,27 @@ TEST_F(BlImageCli, InfoOfAStartableImageExitsZero) {
     write(file, imagelib::fixture("valid-form-b", kBoard).image);
     EXPECT_EQ(cli({"info", file}), 0) << out;
     EXPECT_NE(out.find("form B"), std::string::npos);
-    EXPECT_NE(out.find("start starts"), std::string::npos) << out;
+    EXPECT_NE(out.find("the loader would start this image"), std::string::npos) << out;
+}
+
+// Without --board-type an image is judged for this build's board, not for
+// the board type its own descriptor claims.
+TEST_F(BlImageCli, InfoChecksThisBuildsBoardTypeUnlessTold) {
+    const uint16_t other = uint16_t(kBoard + 1);
+    char other_hex[8];
+    std::snprintf(other_hex, sizeof other_hex, "0x%04x", other);
+    const std::string file = path("other.bin");
+    write(file, imagelib::fixture("valid-form-a", other).image);
+
+    EXPECT_EQ(cli({"info", file}), 1) << out;
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "checked for board type 0x%04x (this build's board type", kBoard);
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    std::snprintf(expected, sizeof expected, "built for board type %s, not 0x%04x", other_hex, kBoard);
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+
+    EXPECT_EQ(cli({"info", file, "--board-type", other_hex}), 0) << out;
+    EXPECT_NE(out.find("(from --board-type)"), std::string::npos) << out;
 }
 
 TEST_F(BlImageCli, ErrorsAreClearAndExitNonZero) {
@@ -197,7 +219,9 @@ TEST_F(BlImageCli, ErrorsAreClearAndExitNonZero) {
         {{"stamp", shortf, "--board-type", "1"}, 1, "too short"},
         {{"stamp", none}, 2, "needs --board-type"},
         {{"stamp", none, "--board-type", "70000"}, 2, "bad board type"},
-        {{"info", path("missing.bin")}, 2, "cannot read"},
+        {{"info", path("missing.bin")}, 2, "missing.bin: No such file or directory"},
+        {{"info", ::testing::TempDir()}, 2, "Is a directory"},
+        {{"info", none, "-o", shortf}, 2, "-o belongs to stamp"},
         {{"frobnicate", none}, 2, "expected a command"},
         {{"info"}, 2, "missing FILE"},
     };

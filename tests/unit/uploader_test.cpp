@@ -45,10 +45,14 @@ public:
     };
     std::deque<Reply> script;
     Bytes written;
+    // Reply bytes the client had read when it made each write: shows how
+    // far ahead of the board's answers it sends.
+    std::vector<size_t> read_before_write;
     std::vector<uint32_t> bauds;
     bool accept_baud = true;
 
     void write(const uint8_t* data, size_t len) override {
+        read_before_write.push_back(read_total_);
         written.insert(written.end(), data, data + len);
         if (script.empty()) return;
         pending_.push_back(script.front());
@@ -66,6 +70,7 @@ public:
             }
             if (r.bytes.empty()) pending_.pop_front();
         }
+        read_total_ += got;
         return got;
     }
     bool set_baud(uint32_t baud) override {
@@ -76,6 +81,7 @@ public:
 
 private:
     std::deque<Reply> pending_;
+    size_t read_total_ = 0;
 };
 
 class ClientTest : public ::testing::Test {
@@ -177,12 +183,85 @@ TEST_F(ClientTest, ProgramSendsFullBlocksThenAPaddedTail) {
     EXPECT_EQ(progress, std::vector<size_t>({252, 257}));
 }
 
-TEST_F(ClientTest, ProgramStopsAtTheFirstBadBlockNamingItsOffset) {
-    Bytes image(600, 0xAB);
-    answer({{kDone}, {kRefused}, {kDone}});
-    Status s = client.program(image.data(), image.size());
-    EXPECT_EQ(s.message(), "program: the board refused the command at offset 0x000000fc");
-    EXPECT_EQ(link.written.size(), 2u * (252 + 3));
+// Streaming only where a byte on the line outlasts the longest double-word
+// stall (90.8 us) by half: 57600 yes, 115200 no.
+TEST(StreamingPolicy, StreamsOnlyWhereAByteOutlastsTheLongestFlashStall) {
+    struct Row {
+        uint32_t baud;
+        uint32_t window;
+    } rows[] = {{0, 1},      {9600, 2},   {57600, 2},  {73421, 2},
+                {73422, 1},  {115200, 1}, {230400, 1}, {921600, 1}};
+    for (const Row& r : rows) EXPECT_EQ(uploader::program_window(r.baud), r.window) << r.baud;
+}
+
+TEST_F(ClientTest, WindowFollowsTheLineRateAndTheChosenMode) {
+    EXPECT_EQ(client.window(), 2u);  // 57600 after reset
+    client.set_streaming(uploader::Streaming::StopAndWait);
+    EXPECT_EQ(client.window(), 1u);
+    client.set_streaming(uploader::Streaming::Auto);
+    answer({{kDone}, {kDone}});
+    ASSERT_TRUE(client.set_speed(115200).ok());
+    EXPECT_EQ(client.window(), 1u);
+    client.set_streaming(uploader::Streaming::Forced);
+    EXPECT_EQ(client.window(), 2u);
+    EXPECT_EQ(Client(link, {}, 921600).window(), 1u);
+}
+
+TEST_F(ClientTest, StreamingKeepsTwoBlocksOutstandingAndStopAndWaitOne) {
+    Bytes image(4 * 252, 0x5C);
+    struct Row {
+        uploader::Streaming mode;
+        std::vector<size_t> read_before_write;  // reply bytes read before each block went out
+    } rows[] = {{uploader::Streaming::Auto, {0, 0, 2, 4}}, {uploader::Streaming::StopAndWait, {0, 2, 4, 6}}};
+    for (const Row& r : rows) {
+        ScriptedLink l;
+        for (int i = 0; i < 4; ++i) l.script.push_back({kDone});
+        Client c(l);
+        c.set_streaming(r.mode);
+        std::vector<size_t> progress;
+        ASSERT_TRUE(c.program(image.data(), image.size(), [&](size_t done, size_t) { progress.push_back(done); }).ok());
+        EXPECT_EQ(l.read_before_write, r.read_before_write);
+        EXPECT_EQ(progress, std::vector<size_t>({252, 504, 756, 1008})) << "progress counts confirmed bytes";
+        EXPECT_EQ(l.written.size(), 4u * (252 + 3));
+    }
+}
+
+// Replies are checked in order; the first that is not Done stops sending,
+// names the block's offset and, when a later block was already on the line,
+// says that it may sit at the wrong place. The replies still due are read.
+TEST_F(ClientTest, ProgramStopsAtTheFirstBadReplyNamingItsOffset) {
+    const Bytes image(5 * 252, 0xAB);
+    struct Case {
+        const char* what;
+        uploader::Streaming mode;
+        std::vector<Bytes> replies;
+        size_t blocks_sent;
+        const char* message;
+    } cases[] = {
+        {"failed second block, streaming", uploader::Streaming::Auto, {kDone, kFailed, kDone}, 3,
+         "program: the board reported a flash failure at offset 0x000000fc; 1 later block(s) were already sent and "
+         "may have been written at that offset (erase and upload again)"},
+        {"refused first block, streaming", uploader::Streaming::Auto, {kRefused, kDone}, 2,
+         "program: the board refused the command at offset 0x00000000; 1 later block(s) were already sent and may "
+         "have been written at that offset (erase and upload again)"},
+        {"garbled reply, streaming", uploader::Streaming::Auto, {kDone, kDone, {0x12, 0x42}, kDone}, 4,
+         "program: unexpected status byte 0x42 at offset 0x000001f8; 1 later block(s) were already sent and may "
+         "have been written at that offset (erase and upload again)"},
+        {"refused second block, stop-and-wait", uploader::Streaming::StopAndWait, {kDone, kRefused}, 2,
+         "program: the board refused the command at offset 0x000000fc"},
+        {"silent board, stop-and-wait", uploader::Streaming::StopAndWait, {kDone, {}}, 2,
+         "program: no reply (0 of 2 bytes within 1045 ms) at offset 0x000000fc"},
+    };
+    for (const Case& c : cases) {
+        ScriptedLink l;
+        for (const Bytes& r : c.replies) l.script.push_back({r});
+        Client client(l);
+        client.set_streaming(c.mode);
+        Status s = client.program(image.data(), image.size());
+        EXPECT_EQ(s.message(), c.message) << c.what;
+        EXPECT_EQ(l.written.size(), c.blocks_sent * (252 + 3)) << c.what;
+        EXPECT_TRUE(l.script.empty()) << c.what << ": a reply was left unread";
+    }
 }
 
 TEST_F(ClientTest, VerifyComparesTheBoardsCrcWithTheImagePaddedToTheArea) {

@@ -4,7 +4,9 @@
 //   bl_image stamp FILE --board-type N [-o OUT]
 //   bl_image --help
 //
-// FILE is the application binary as it sits at 0x08009000.
+// FILE is the application binary as it sits at 0x08009000. info checks it
+// for this build's board type (board_config::kBoardType) unless
+// --board-type names another, and says which one it used.
 #pragma once
 
 // Runs one bl_image command line (argv[0] is the program name), printing to

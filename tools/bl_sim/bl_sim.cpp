@@ -1,6 +1,7 @@
 // bl_sim: the modelled board running the loader firmware, in real time,
 // with its serial port on a pseudo-terminal, so host tools (bl_upload, a
 // terminal) can talk to it as to a board on a USB serial adapter.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
+#include "event_filter.h"
 #include "event_json.h"
 #include "flash_file.h"
 #include "machine.h"
@@ -16,11 +19,11 @@
 #include "pty_port.h"
 #include "iwdg.h"
 #include "tamp.h"
+#include "usart.h"
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr char kProgram[] = "bl_sim";
 constexpr uint32_t kLoaderAreaSize = 0x9000;
 constexpr uint32_t kDefaultBaud = 57600;
 constexpr int kBootMagicRegister = 0;
@@ -31,7 +34,8 @@ constexpr uint32_t kIwdgReloadKey = 0xAAAA;
 
 const char kUsage[] =
     "usage: bl_sim --flash FILE [--loader FILE] [--serial PATH] [--events FILE|-]\n"
-    "              [--boot-magic HEX] [--exit-on app] [--run-for MS] [--unpaced]\n"
+    "              [--events-filter KINDS] [--boot-magic HEX] [--exit-on app]\n"
+    "              [--run-for MS] [--unpaced]\n"
     "\n"
     "Runs the modelled board (STM32G4) with the loader firmware, paced to real\n"
     "time, until stopped with Ctrl-C or SIGTERM (which save the flash and exit 0).\n"
@@ -53,8 +57,15 @@ const char kUsage[] =
     "                    object per event with t_us (virtual microseconds since\n"
     "                    power-on) and event: boot{cause}, led{on},\n"
     "                    app_start{entry,sp}, reset{cause}, halt{reason},\n"
-    "                    flash_erase{addr}, flash_program{addr}, and others the\n"
-    "                    models record\n"
+    "                    flash_erase{addr,page}, flash_program{addr}, and the\n"
+    "                    other kinds below\n"
+    "  --events-filter KINDS\n"
+    "                    which events --events writes: a comma-separated list\n"
+    "                    of kinds, or 'all'. Default: all but uart_rx and\n"
+    "                    uart_tx, which come once per byte on the line. Kinds:\n"
+    "                    boot reset halt app_start led flash_erase flash_program\n"
+    "                    flash_lockout flash_power_loss clock_fault\n"
+    "                    uart_rx{byte[,lost|fe]} uart_tx{byte}\n"
     "  --boot-magic HEX  RTC backup register 0 before the first boot; that boot\n"
     "                    is then a software reset (as after an application that\n"
     "                    set the magic and reset), not a power-on\n"
@@ -63,10 +74,15 @@ const char kUsage[] =
     "  --unpaced         do not wait for the wall clock (run as fast as possible)\n"
     "  --help            this text\n"
     "\n"
-    "Messages go to standard error; wrong arguments end with status 2.\n";
+    "Messages go to standard error. Exit status: 0 when stopped or the run\n"
+    "time is over (or the application started, with --exit-on app); 1 when\n"
+    "a file cannot be used, or --exit-on app saw no start; 2 for wrong\n"
+    "arguments.\n";
 
 struct Options {
     std::string flash, loader, serial, events;
+    blsim::EventFilter filter;
+    bool has_filter = false;
     bool has_magic = false;
     uint32_t magic = 0;
     bool exit_on_app = false;
@@ -79,67 +95,58 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-bool parse_number(const char* text, int base, uint64_t max, uint64_t& out) {
-    if (!text || !*text || text[0] == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, base);
-    if (errno || *end || v > max) return false;
-    out = v;
-    return true;
-}
+constexpr int kHexBase = 16;
+constexpr int kDecimalBase = 10;
 
-std::string parse_args(int argc, char** argv, Options& o, bool& help) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto text = [&](std::string& out) -> std::string {
+// Returns an empty string when the arguments are good, else the complaint.
+std::string parse_args(int argc, char** argv, Options& o) {
+    cli::ArgCursor args(argc, argv);
+    while (!args.done()) {
+        const std::string a = args.next();
+        std::string* text = a == "--flash"    ? &o.flash
+                            : a == "--loader" ? &o.loader
+                            : a == "--serial" ? &o.serial
+                            : a == "--events" ? &o.events
+                                              : nullptr;
+        if (text) {
+            const char* v = args.value();
             if (!v) return a + " needs a value";
-            out = v;
-            ++i;
-            return {};
-        };
-        std::string err;
+            *text = v;
+            continue;
+        }
         uint64_t n = 0;
-        if (a == "--help" || a == "-h") {
-            help = true;
-        } else if (a == "--flash") {
-            err = text(o.flash);
-        } else if (a == "--loader") {
-            err = text(o.loader);
-        } else if (a == "--serial") {
-            err = text(o.serial);
-        } else if (a == "--events") {
-            err = text(o.events);
+        if (a == "--events-filter") {
+            const char* v = args.value();
+            if (!v) return a + " needs a list of event kinds, or 'all'";
+            std::string err;
+            if (!o.filter.parse(v, err)) return err;
+            o.has_filter = true;
         } else if (a == "--boot-magic") {
-            if (!parse_number(v, 16, UINT32_MAX, n)) return "--boot-magic needs a 32-bit hex number";
+            if (!cli::parse_unsigned(args.value(), kHexBase, UINT32_MAX, &n)) return "--boot-magic needs a 32-bit hex number";
             o.has_magic = true;
             o.magic = uint32_t(n);
-            ++i;
         } else if (a == "--exit-on") {
+            const char* v = args.value();
             if (!v || std::strcmp(v, "app") != 0) return "--exit-on takes only 'app'";
             o.exit_on_app = true;
-            ++i;
         } else if (a == "--run-for") {
-            if (!parse_number(v, 10, UINT32_MAX, n) || n == 0) return "--run-for needs a positive number of ms";
+            if (!cli::parse_unsigned(args.value(), kDecimalBase, UINT32_MAX, &n) || n == 0) {
+                return "--run-for needs a positive number of ms";
+            }
             o.has_run_for = true;
             o.run_for_ms = n;
-            ++i;
         } else if (a == "--unpaced") {
             o.paced = false;
         } else {
             return "unknown argument " + a;
         }
-        if (!err.empty()) return err;
     }
-    if (!help && o.flash.empty()) return "--flash FILE is required";
+    if (o.flash.empty()) return "--flash FILE is required";
+    if (o.has_filter && o.events.empty()) return "--events-filter needs --events FILE|-";
     return {};
 }
 
-int fail(const std::string& text) {
-    std::fprintf(stderr, "bl_sim: %s\n", text.c_str());
-    return kExitFailure;
-}
+int fail(const std::string& text) { return cli::fail(kProgram, text); }
 
 // A reset that a model requested while no firmware ran (a watchdog expiry
 // after a halt); seen through the timeline, since no run can end.
@@ -211,8 +218,9 @@ int simulate(const Options& o) {
         events = std::fopen(o.events.c_str(), "w");
         if (!events) return fail("cannot write " + o.events + ": " + std::strerror(errno));
     }
-    m.on_event = [events](const sim::Event& e) {
-        if (events) blsim::write_event_line(events, e);
+    sim::usart1_record_timeline(events && o.filter.wants_uart_bytes());
+    m.on_event = [events, &o](const sim::Event& e) {
+        if (events && o.filter.wants(e.name)) blsim::write_event_line(events, e);
         note_idle_reset(e);
     };
 
@@ -253,17 +261,13 @@ int simulate(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    bool help = false;
-    std::string err = parse_args(argc, argv, o, help);
-    if (help) {
+    if (cli::wants_help(argc, argv)) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return cli::kExitOk;
     }
-    if (!err.empty()) {
-        std::fprintf(stderr, "bl_sim: %s\n(try --help)\n", err.c_str());
-        return kExitUsage;
-    }
+    Options o;
+    const std::string err = parse_args(argc, argv, o);
+    if (!err.empty()) return cli::usage_error(kProgram, err);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);

@@ -30,7 +30,8 @@ constexpr double kBytesPerKiB = 1024.0;
 constexpr uint32_t kBoardTypeMask = 0xFFFF;  // the loader compares board types as 16 bits
 
 const char kUsage[] =
-    "usage: bl_upload --port DEV [--baud B] [--fast-baud B] [--wait S] [--force] FILE\n"
+    "usage: bl_upload --port DEV [--baud B] [--fast-baud B] [--wait S] [--force]\n"
+    "                 [--no-pipeline] FILE\n"
     "\n"
     "Loads the application image FILE into the board through its resident\n"
     "loader on the serial device DEV (a USB adapter, a UART, or the pseudo-\n"
@@ -43,6 +44,11 @@ const char kUsage[] =
     "                   reset the board or start the simulator meanwhile\n"
     "  --force          upload even when the image's descriptor names another\n"
     "                   board type, or the image has no descriptor\n"
+    "  --no-pipeline    wait for each program block's reply before sending the\n"
+    "                   next one, at any rate. By default the next block is\n"
+    "                   already sent while the loader programs the last one, at\n"
+    "                   rates up to 73421 bit/s (57600, not 115200), where no\n"
+    "                   byte can be lost while flash programming stalls the chip\n"
     "  --help           this text\n"
     "\n"
     "Steps: sync, identify, check image, [set speed], erase, program, verify\n"
@@ -56,6 +62,7 @@ struct Options {
     uint32_t fast_baud = 0;
     uint32_t wait_s = kDefaultWaitSeconds;
     bool force = false;
+    bool no_pipeline = false;
 };
 
 int usage_error(const std::string& text) {
@@ -103,6 +110,8 @@ std::string parse_args(int argc, char** argv, Options& o, bool& help) {
             err = number(o.wait_s);
         } else if (a == "--force") {
             o.force = true;
+        } else if (a == "--no-pipeline") {
+            o.no_pipeline = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return "unknown option " + a;
         } else if (o.file.empty()) {
@@ -181,7 +190,8 @@ int upload(const Options& o) {
     if (!link) return fail("open port: " + error);
 
     uploader::Timeouts timeouts;
-    uploader::Client client(*link, timeouts);
+    uploader::Client client(*link, timeouts, o.baud);
+    if (o.no_pipeline) client.set_streaming(uploader::Streaming::StopAndWait);
     std::printf("waiting for the loader on %s at %u bit/s\n", o.port.c_str(), o.baud);
     std::fflush(stdout);
     unsigned attempts = o.wait_s * kMsPerSecond / (timeouts.sync_reply + timeouts.settle);
@@ -208,6 +218,9 @@ int upload(const Options& o) {
     s = client.erase();
     if (!s.ok()) return fail(s.message());
 
+    const uint32_t window = client.window();
+    std::printf("programming %zu bytes, %s\n", image.size(),
+                window > 1 ? "next block sent while the loader programs the last" : "one block at a time");
     ProgressBar bar;
     bar.show(0, image.size());
     s = client.program(image.data(), image.size(), [&bar](size_t done, size_t total) { bar.show(done, total); });

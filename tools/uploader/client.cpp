@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <cstdio>
+#include <deque>
 
 #include "area_crc.h"
 #include "protocol.h"
@@ -12,6 +13,11 @@ namespace {
 constexpr uint8_t kErased = 0xFF;
 constexpr unsigned kSpeedSyncAttempts = 10;
 constexpr size_t kDrainChunk = 64;
+constexpr uint64_t kNsPerSecond = 1000000000;
+constexpr uint64_t kMsPerSecond = 1000;
+constexpr uint64_t kPercent = 100;
+// Opcode, length and end byte around a block's data.
+constexpr size_t kBlockOverhead = 3;
 
 std::string hex(uint32_t v) {
     char text[16];
@@ -51,6 +57,30 @@ std::string timed_out(size_t got, size_t want, uint32_t timeout_ms) {
 }
 
 }  // namespace
+
+uint32_t program_window(uint32_t baud) {
+    if (baud == 0) return 1;
+    // byte time = kBitsPerByte / baud s, against the margin times the stall.
+    const uint64_t byte_time_scaled = uint64_t(kBitsPerByte) * kNsPerSecond * kPercent;
+    const uint64_t stall_scaled = uint64_t(kStreamMarginPercent) * kMaxDoubleWordProgramNs * baud;
+    return byte_time_scaled >= stall_scaled ? kStreamWindow : 1;
+}
+
+uint32_t Client::window() const {
+    switch (streaming_) {
+    case Streaming::StopAndWait: return 1;
+    case Streaming::Forced: return kStreamWindow;
+    case Streaming::Auto: break;
+    }
+    return program_window(baud_);
+}
+
+// The reply to a block can follow the whole window still on the line: at
+// slow rates that alone outlasts the ordinary reply time.
+uint32_t Client::block_reply_timeout() const {
+    const uint64_t block_ms = (kMaxProgramBlock + kBlockOverhead) * kBitsPerByte * kMsPerSecond / (baud_ ? baud_ : 1);
+    return t_.reply + uint32_t(window() * (block_ms + 1));
+}
 
 void Client::drain() {
     uint8_t sink[kDrainChunk];
@@ -129,20 +159,46 @@ Status Client::erase() {
     return send_command("erase", cmd, sizeof cmd, t_.erase);
 }
 
+// Sends the block of image[offset...] and returns the image bytes it covers.
+size_t Client::send_block(const uint8_t* image, size_t len, size_t offset) {
+    uint8_t cmd[kMaxProgramBlock + kBlockOverhead];
+    const size_t n = len - offset < kMaxProgramBlock ? len - offset : kMaxProgramBlock;
+    const size_t padded = (n + kWordBytes - 1) / kWordBytes * kWordBytes;
+    cmd[0] = CmdProgram;
+    cmd[1] = uint8_t(padded);
+    for (size_t i = 0; i < padded; ++i) cmd[2 + i] = i < n ? image[offset + i] : kErased;
+    cmd[2 + padded] = EndOfCommand;
+    link_.write(cmd, padded + kBlockOverhead);
+    return n;
+}
+
 Status Client::program(const uint8_t* image, size_t len, const Progress& progress) {
-    // Opcode, length, data, end byte.
-    uint8_t cmd[kMaxProgramBlock + 3];
-    for (size_t done = 0; done < len;) {
-        size_t n = len - done < kMaxProgramBlock ? len - done : kMaxProgramBlock;
-        size_t padded = (n + kWordBytes - 1) / kWordBytes * kWordBytes;
-        cmd[0] = CmdProgram;
-        cmd[1] = uint8_t(padded);
-        for (size_t i = 0; i < padded; ++i) cmd[2 + i] = i < n ? image[done + i] : kErased;
-        cmd[2 + padded] = EndOfCommand;
-        Status s = send_command("program", cmd, padded + 3, t_.reply);
-        if (!s.ok()) return Status::failure("program", s.detail + " at offset " + hex(uint32_t(done)));
-        done += n;
-        if (progress) progress(done, len);
+    const uint32_t window = this->window();
+    const uint32_t timeout = block_reply_timeout();
+    std::deque<size_t> ends;  // image offset after each outstanding block, oldest first
+    size_t sent = 0, confirmed = 0;
+    while (confirmed < len) {
+        while (ends.size() < window && sent < len) {
+            sent += send_block(image, len, sent);
+            ends.push_back(sent);
+        }
+        Status s = read_status("program", timeout);
+        if (!s.ok()) {
+            const size_t later = ends.size() - 1;
+            // Let the replies still due arrive so that nothing is left on the line.
+            for (size_t i = 0; i < later; ++i) read_status("program", timeout);
+            drain();
+            std::string detail = s.detail + " at offset " + hex(uint32_t(confirmed));
+            if (later) {
+                detail += "; " + std::to_string(later) +
+                          " later block(s) were already sent and may have been written at that offset"
+                          " (erase and upload again)";
+            }
+            return Status::failure("program", detail);
+        }
+        confirmed = ends.front();
+        ends.pop_front();
+        if (progress) progress(confirmed, len);
     }
     return Status::success();
 }
@@ -177,6 +233,7 @@ Status Client::set_speed(uint32_t baud) {
     if (!link_.set_baud(baud)) {
         return Status::failure("set speed", "the host cannot run the line at " + std::to_string(baud) + " bit/s");
     }
+    baud_ = baud;
     // The board restarts its port a few ms after its reply; whatever
     // crossed the line meanwhile is garbage.
     drain();

@@ -5,7 +5,8 @@
 // "identify", "erase", "program", "verify", "set speed", "boot") and says
 // what went wrong. Operations never throw and never retry on their own,
 // except sync, which is made for a board that may just be coming out of
-// reset. The client keeps no state beyond the link and its time-outs.
+// reset. The client keeps no state beyond the link, its time-outs, the
+// line rate and the streaming mode.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,41 @@ struct Timeouts {
     uint32_t settle = 20;       // quiet time that ends a drain of the line
 };
 
+// Streaming of program blocks.
+//
+// The loader programs a block only after its end byte, one double word at a
+// time, and each double word stalls the CPU, and with it the USART1
+// interrupt, for up to kMaxDoubleWordProgramNs (datasheet maximum; 81.7 us
+// typical). With its receive FIFO off USART1 holds one byte in RDR: a second
+// byte that completes within the same stall overruns and is lost. Sending the
+// next block while the loader programs the last one is therefore safe only
+// when one byte takes clearly longer on the line than the longest stall, with
+// room left for the interrupt to run between two stalls, for higher-priority
+// interrupts, and for clock error: byte time >= kStreamMarginPercent % of
+// the stall, i.e. up to 73,421 bit/s. 57600 streams (173.6 us a byte);
+// 115200 does not (86.8 us, below the 90.8 us maximum, although above the
+// typical time); 921600 never could (10.85 us).
+//
+// Two blocks outstanding keep the line busy at those rates: the loader's
+// 256-byte input queue holds one whole block (255 bytes on the wire) while
+// it works on the one before. Nothing is ever sent while the loader erases
+// (a page stalls it ~22 ms): the erase reply comes first.
+constexpr uint32_t kMaxDoubleWordProgramNs = 90800;
+constexpr uint32_t kStreamMarginPercent = 150;
+constexpr uint32_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+constexpr uint32_t kStreamWindow = 2;
+
+// Program blocks the client may have outstanding (sent, reply not yet read)
+// at `baud` bit/s: kStreamWindow where the rule above allows streaming, 1
+// (stop-and-wait) otherwise and for a rate of 0.
+uint32_t program_window(uint32_t baud);
+
+// How program() paces its blocks: Auto follows program_window() at the
+// client's line rate; StopAndWait waits for each reply at any rate
+// (bl_upload --no-pipeline); Forced streams at any rate, which loses bytes
+// where the rule says so (only for showing that on the modelled board).
+enum class Streaming { Auto, StopAndWait, Forced };
+
 struct DeviceInfo {
     uint32_t protocol_revision = 0;
     uint32_t board_type = 0;
@@ -44,7 +80,14 @@ struct DeviceInfo {
 
 class Client {
 public:
-    explicit Client(ByteLink& link, Timeouts timeouts = {}) : link_(link), t_(timeouts) {}
+    // `baud` is the rate the link runs at now; set_speed() follows changes.
+    explicit Client(ByteLink& link, Timeouts timeouts = {}, uint32_t baud = kDefaultBaud)
+        : link_(link), t_(timeouts), baud_(baud) {}
+
+    void set_streaming(Streaming mode) { streaming_ = mode; }
+    // Blocks program() keeps outstanding with the current mode and rate.
+    uint32_t window() const;
+    uint32_t baud() const { return baud_; }
 
     // Sends CmdSync up to `attempts` times until the board answers Done and
     // the line then stays quiet (so no late reply of an earlier attempt is
@@ -61,8 +104,14 @@ public:
 
     // Programs image[0, len) from area offset 0 on, in blocks of
     // kMaxProgramBlock bytes; the last block is padded with 0xFF to a whole
-    // word. `progress` (if set) gets the bytes sent so far after each block.
-    // Needs a preceding erase. Stops at the first block not answered Done.
+    // word. Up to window() blocks are outstanding; replies are checked in
+    // order, each must be Done. `progress` (if set) gets the bytes the
+    // board has confirmed after each reply. Needs a preceding erase.
+    // Stops sending at the first block not answered Done and reports its
+    // offset; a later block already on the line may then have been written
+    // at that offset (the loader keeps its write offset after a failure),
+    // which the message says: the upload must start again from the erase.
+    // The line is drained of the replies still due before returning.
     using Progress = std::function<void(size_t done, size_t total)>;
     Status program(const uint8_t* image, size_t len, const Progress& progress = {});
 
@@ -88,9 +137,13 @@ private:
     Status get_info(InfoCode code, uint32_t& value);
     bool sync_once();
     void drain();
+    size_t send_block(const uint8_t* image, size_t len, size_t offset);
+    uint32_t block_reply_timeout() const;
 
     ByteLink& link_;
     Timeouts t_;
+    uint32_t baud_;
+    Streaming streaming_ = Streaming::Auto;
 };
 
 }  // namespace uploader

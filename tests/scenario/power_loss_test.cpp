@@ -1,0 +1,176 @@
+// Power cut in the middle of a serial update. The loader holds the first
+// 32 bytes of an upload back until the boot command, so whatever the
+// moment of the cut, the next power-on finds an image whose check fails:
+// the loader stays resident, blinking slowly, however long it waits, and a
+// fresh upload then puts a working image in place.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app_image.h"
+#include "board/board_config.h"
+#include "board_fixture.h"
+#include "client.h"
+#include "flash_ctrl.h"
+#include "lockstep.h"
+#include "sim_link.h"
+#include "tools/imagelib/imagelib.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::ms;
+
+constexpr uint32_t kAppAreaOffset = 0x9000;  // from the flash base
+constexpr uint32_t kLeadBytes = 32;
+constexpr unsigned kSyncAttempts = 50;
+constexpr uint32_t kEraseOperations = 110;  // one per application page
+// Longer than the longest stay-resident window (10 s), so a loader still
+// there at its end has no window at all.
+constexpr sim::Time kResidentWatch = ms(12000);
+constexpr sim::Time kBootLimit = ms(90000);
+
+// Where the power goes: at a flash operation of a step, or with the board
+// idle between the host's verify and its boot command.
+enum class CutAt { Erase, Program, AfterVerify, BootCommand };
+
+struct Row {
+    const char* name;
+    CutAt at;
+    uint32_t operation;  // counted from the start of that step; 0 for AfterVerify
+};
+
+// An image a few pages long, its descriptor well inside the first page.
+Bytes new_image() {
+    imagelib::ImageSpec spec;
+    spec.length = 12 * 1024 + 4;
+    spec.board_type = board_config::kBoardType;
+    spec.entry = imagelib::kAppBase + 0x201;
+    return imagelib::build_image(spec);
+}
+
+// The image an earlier update left, with another entry point.
+Bytes old_image() {
+    imagelib::ImageSpec spec;
+    spec.board_type = board_config::kBoardType;
+    return imagelib::build_image(spec);
+}
+
+Bytes area_bytes(sim::Machine& m, uint32_t offset, uint32_t n) {
+    const uint8_t* at = m.flash() + kAppAreaOffset + offset;
+    return Bytes(at, at + n);
+}
+
+// Runs the uploader's steps until the first failure. With `cut`, power is
+// set to fail at its operation counted from the start of its step.
+// Returns the failures seen.
+std::vector<std::string> upload(sim::PeerApi& p, const Bytes& image, const Row* cut) {
+    uploader::SimLink link(p);
+    uploader::Client client(link);
+    uploader::DeviceInfo info;
+    std::vector<std::string> failures;
+    auto step = [&](const uploader::Status& s) {
+        if (!s.ok()) failures.push_back(s.message());
+        return s.ok();
+    };
+    auto arm = [&](CutAt at) {
+        if (cut && cut->at == at) sim::flash_ctrl().lose_power_at_operation(cut->operation);
+    };
+    if (!step(client.sync(kSyncAttempts)) || !step(client.identify(info))) return failures;
+    arm(CutAt::Erase);
+    if (!step(client.erase())) return failures;
+    arm(CutAt::Program);
+    if (!step(client.program(image.data(), image.size()))) return failures;
+    if (!step(client.verify(image.data(), image.size(), info.area_size))) return failures;
+    if (cut && cut->at == CutAt::AfterVerify) return failures;
+    arm(CutAt::BootCommand);
+    if (!step(client.boot())) return failures;
+    p.wait_until(p.now() + ms(1000));  // the image starts 100 ms after the reply
+    return failures;
+}
+
+// Shortest time between two LED changes in [from, to).
+sim::Time shortest_led_period(const std::vector<sim::Event>& timeline, sim::Time from, sim::Time to) {
+    sim::Time last = 0, shortest = sim::kNever;
+    for (const sim::Event& e : timeline) {
+        if (e.name != "led" || e.t < from || e.t >= to) continue;
+        if (last != 0) shortest = std::min(shortest, e.t - last);
+        last = e.t;
+    }
+    return shortest;
+}
+
+size_t count_events(const std::vector<sim::Event>& timeline, const char* name, sim::Time from) {
+    return size_t(std::count_if(timeline.begin(), timeline.end(),
+                                [&](const sim::Event& e) { return e.name == name && e.t >= from; }));
+}
+
+class PowerLoss : public BoardTest {};
+
+TEST_F(PowerLoss, AnInterruptedUploadIsNeverStartedAndARepeatedOneSucceeds) {
+    const Bytes image = new_image();
+    const Bytes old = old_image();
+    const uint32_t image_double_words = uint32_t(image.size() / 8);
+    const Row rows[] = {
+        {"in the erase, old image half gone", CutAt::Erase, kEraseOperations / 2},
+        {"in the middle of programming", CutAt::Program, image_double_words / 2},
+        {"after a verified upload, before the boot command", CutAt::AfterVerify, 0},
+        {"while the boot command writes the lead words", CutAt::BootCommand, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        sim::flash_ctrl().clear_faults();
+        testsupport::write_app_image(old);
+
+        std::vector<std::string> first_failures;
+        const sim::BootEnd cut = sim::run_with_peer(
+            [&] { return m().boot(sim::ResetCause::Power, m().now() + kBootLimit); },
+            [&](sim::PeerApi& p) { first_failures = upload(p, image, &row); });
+        const bool at_flash_operation = row.at != CutAt::AfterVerify;
+        ASSERT_EQ(cut.kind, at_flash_operation ? sim::BootEnd::PowerLoss : sim::BootEnd::PeerDone)
+            << sim::end_name(cut.kind) << " " << cut.reason;
+        EXPECT_EQ(first_failures.empty(), !at_flash_operation) << "the uploader notices the board going away";
+        EXPECT_EQ(count_events(m().timeline, "flash_power_loss", 0), at_flash_operation ? 1u : 0u);
+        EXPECT_NE(area_bytes(m(), 0, kLeadBytes), Bytes(image.begin(), image.begin() + kLeadBytes))
+            << "the lead words are never all written";
+        if (row.at == CutAt::AfterVerify) {
+            EXPECT_EQ(area_bytes(m(), 0, kLeadBytes), Bytes(kLeadBytes, 0xFF)) << "held back in RAM, now lost";
+            EXPECT_EQ(area_bytes(m(), kLeadBytes, uint32_t(image.size()) - kLeadBytes),
+                      Bytes(image.begin() + kLeadBytes, image.end()))
+                << "everything else is in flash";
+        }
+        if (row.at == CutAt::Erase || row.at == CutAt::Program) {
+            EXPECT_NE(area_bytes(m(), 0, kLeadBytes), Bytes(old.begin(), old.begin() + kLeadBytes))
+                << "the old image's lead words went with its first page";
+        }
+
+        // Power comes back; nobody talks to the board for a long while, then
+        // the host uploads again from the start.
+        const sim::Time power_on = m().now();
+        bool resident_throughout = false;
+        std::vector<std::string> second_failures;
+        const sim::BootEnd end = sim::run_with_peer(
+            [&] { return m().boot(sim::ResetCause::Power, m().now() + kBootLimit); },
+            [&](sim::PeerApi& p) {
+                resident_throughout = p.wait_until(power_on + kResidentWatch);
+                if (resident_throughout) second_failures = upload(p, image, nullptr);
+            });
+
+        EXPECT_TRUE(resident_throughout) << "the loader ended its boot (" << sim::end_name(end.kind) << ")";
+        EXPECT_EQ(count_events(m().timeline, "app_start", 0), 1u) << "only the finished upload starts";
+        const sim::Time period = shortest_led_period(m().timeline, power_on + ms(100), power_on + kResidentWatch);
+        EXPECT_GE(period, ms(1000)) << "slow blink: no valid image";
+        EXPECT_LT(period, ms(1010));
+
+        EXPECT_TRUE(second_failures.empty()) << second_failures.front();
+        ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
+        EXPECT_GT(end.t, power_on + kResidentWatch);
+        EXPECT_EQ(end.entry, imagelib::get32(image, 4));
+        EXPECT_EQ(end.sp, imagelib::get32(image, 0));
+        EXPECT_EQ(area_bytes(m(), 0, uint32_t(image.size())), image);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+constexpr size_t kReadChunk = 64 * 1024;
+}
+
+bool wants_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
+    }
+    return false;
+}
+
+bool parse_unsigned(const char* text, int base, uint64_t max, uint64_t* out) {
+    // strtoull accepts a sign and leading blanks, and wraps "-5" round.
+    if (!text || !*text || *text == '-' || *text == '+' || *text == ' ') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, base);
+    if (errno || *end || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>* out, std::string* error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    out->clear();
+    uint8_t chunk[kReadChunk];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
+    const bool failed = std::ferror(f);
+    const int reason = errno;
+    std::fclose(f);
+    if (failed) *error = "cannot read " + path + ": " + std::strerror(reason);
+    return !failed;
+}
+
+int usage_error(const char* program, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n(try %s --help)\n", program, text.c_str(), program);
+    return kExitUsage;
+}
+
+int fail(const char* program, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+    return kExitFailure;
+}
+
+}  // namespace cli

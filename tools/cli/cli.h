@@ -1,0 +1,53 @@
+// Pieces every host tool's command line needs: exit codes, an argument
+// walker, number parsing, whole-file reading and the two kinds of error
+// message. Plain host C++; no firmware or model code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// The exit codes every tool uses: done (or valid), failed (or refused),
+// and a command line it could not understand.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Walks argv[1..] once. next() takes the next argument; value() takes the
+// one after it as the value of the option just taken, or returns null
+// when the command line ends there. Never copies or changes argv.
+class ArgCursor {
+public:
+    ArgCursor(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    bool done() const { return at_ >= argc_; }
+    std::string next() { return done() ? std::string() : std::string(argv_[at_++]); }
+    const char* value() { return done() ? nullptr : argv_[at_++]; }
+
+private:
+    int argc_;
+    char** argv_;
+    int at_ = 1;
+};
+
+// True when any argument is "--help" or "-h", wherever it stands, so that
+// help wins over every other complaint about the command line.
+bool wants_help(int argc, char** argv);
+
+// Parses a whole unsigned number in `base` (0: decimal, or 0x hex, or a
+// leading 0 for octal as strtoull reads it) of at most `max`. False, with
+// `out` unchanged, for null, empty, signed, partly numeric or too large text.
+bool parse_unsigned(const char* text, int base, uint64_t max, uint64_t* out);
+
+// Reads all of `path` into `out`. False with `error` set to
+// "cannot read PATH: <reason>" when it is missing, unreadable or a
+// directory. An empty file is read as empty, not refused.
+bool read_file(const std::string& path, std::vector<uint8_t>* out, std::string* error);
+
+// Print "PROGRAM: TEXT" to standard error. usage_error adds a pointer to
+// --help and returns kExitUsage; fail returns kExitFailure.
+int usage_error(const char* program, const std::string& text);
+int fail(const char* program, const std::string& text);
+
+}  // namespace cli
