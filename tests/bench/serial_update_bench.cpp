@@ -228,11 +228,16 @@ int main() {
     print_header();
     bool all_ok = true;
     for (uint32_t baud : kRates) {
-        for (Streaming mode : {Streaming::StopAndWait, Streaming::Auto}) {
-            UploadRun r = measure_upload(image, baud, mode, sim::FlashCtrl::Timing::Typical);
-            print_row(baud, mode, image, r);
-            all_ok = all_ok && r.failure.empty() && r.overruns == 0;
-        }
+        const UploadRun before = measure_upload(image, baud, Streaming::StopAndWait, sim::FlashCtrl::Timing::Typical);
+        print_row(baud, Streaming::StopAndWait, image, before);
+        // Where the policy keeps one block outstanding the client does exactly
+        // what stop-and-wait does: the same run.
+        const bool streams = uploader::program_window(baud) > 1;
+        const UploadRun after =
+            streams ? measure_upload(image, baud, Streaming::Auto, sim::FlashCtrl::Timing::Typical) : before;
+        print_row(baud, Streaming::Auto, image, after);
+        all_ok = all_ok && before.failure.empty() && after.failure.empty() && before.overruns == 0 &&
+                 after.overruns == 0;
     }
 
     std::printf("\nWhy 115200 does not stream: a byte takes 86.8 us, a double word up to 90.8 us (typ. 81.7 us).\n");

@@ -76,14 +76,6 @@ struct Host {
 
 class SerialProtocol : public BoardTest {
 protected:
-    void SetUp() override {
-        BoardTest::SetUp();
-        sim::flash_ctrl().clear_faults();
-        sim::flash_ctrl().reset_counters();
-    }
-    void TearDown() override {
-        sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
-    }
     // The loader is listening well before this after a power-on.
     static constexpr sim::Time kStartup = ms(5);
 

@@ -116,34 +116,62 @@ TEST_F(Upload, UploaderLoadsAndStartsTheExampleApplication) {
     }
 }
 
-TEST_F(Upload, StreamingWhereTheFlashCanOutlastAByteLosesBytesAndNeverStartsTheImage) {
+// With the flash at its datasheet maximum (90.8 us a double word), blocks
+// streamed at 57600 bit/s (173.6 us a byte) lose nothing; at 115200 (86.8 us
+// a byte) two bytes can complete inside one stall and the second is lost.
+TEST_F(Upload, StreamingLosesNoByteAt57600ButDoesAt115200WithTheSlowestFlash) {
     imagelib::ImageSpec spec;
     spec.length = 16 * uploader::kMaxProgramBlock;
     spec.board_type = kBoardType;
     const Bytes image = imagelib::build_image(spec);
-    sim::flash_ctrl().set_timing(sim::FlashCtrl::Timing::Max);  // 90.8 us a double word, a byte is 86.8 us
-    std::string program_step;
+    struct Row {
+        const char* name;
+        uint32_t baud;
+        uploader::Streaming streaming;
+        bool starts;
+    } rows[] = {
+        {"57600, streaming by the policy", 57600, uploader::Streaming::Auto, true},
+        {"115200, streaming forced", 115200, uploader::Streaming::Forced, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        sim::flash_ctrl().set_timing(sim::FlashCtrl::Timing::Max);
+        std::string program_step, last_step;
+        const sim::BootEnd end = sim::run_with_peer(
+            [&] { return m().boot(sim::ResetCause::Power, m().now() + ms(60000)); },
+            [&](sim::PeerApi& p) {
+                uploader::SimLink link(p);
+                uploader::Client client(link);
+                client.set_streaming(row.streaming);
+                uploader::DeviceInfo info;
+                if (!client.sync(kSyncAttempts).ok() || !client.identify(info).ok()) return;
+                if (row.baud != uploader::kDefaultBaud && !client.set_speed(row.baud).ok()) return;
+                if (client.window() != 2 || !client.erase().ok()) return;
+                uploader::Status s = client.program(image.data(), image.size());
+                program_step = s.ok() ? "ok" : s.message();
+                if (s.ok()) s = client.verify(image.data(), image.size(), info.area_size);
+                if (s.ok()) s = client.boot();
+                last_step = s.ok() ? "ok" : s.message();
+                p.wait_until(p.now() + ms(1000));
+            });
+        sim::flash_ctrl().clear_faults();
 
-    const sim::BootEnd end = sim::run_with_peer(
-        [&] { return m().boot(sim::ResetCause::Power, m().now() + ms(60000)); },
-        [&](sim::PeerApi& p) {
-            uploader::SimLink link(p);
-            uploader::Client client(link);
-            client.set_streaming(uploader::Streaming::Forced);
-            uploader::DeviceInfo info;
-            if (!client.sync(kSyncAttempts).ok() || !client.identify(info).ok()) return;
-            if (!client.set_speed(115200).ok() || !client.erase().ok()) return;
-            program_step = client.program(image.data(), image.size()).message();
-            p.wait_until(p.now() + ms(1000));
-        });
-    sim::flash_ctrl().clear_faults();
-
-    EXPECT_GT(sim::usart1_stats().overruns, 0u);
-    EXPECT_EQ(program_step.rfind("program: ", 0), 0u) << program_step;
-    EXPECT_NE(program_step.find("later block(s) were already sent"), std::string::npos) << program_step;
-    EXPECT_EQ(end.kind, sim::BootEnd::PeerDone) << sim::end_name(end.kind);
-    EXPECT_EQ(word(Bytes(m().flash() + kLoaderBytes, m().flash() + kLoaderBytes + 4), 0), 0xFFFFFFFFu)
-        << "the lead words stay held back";
+        if (row.starts) {
+            EXPECT_EQ(program_step, "ok");
+            EXPECT_EQ(last_step, "ok");
+            EXPECT_EQ(sim::usart1_stats().overruns, 0u);
+            EXPECT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
+            continue;
+        }
+        EXPECT_GT(sim::usart1_stats().overruns, 0u);
+        EXPECT_EQ(program_step.rfind("program: ", 0), 0u) << program_step;
+        EXPECT_NE(program_step.find("later block(s) were already sent"), std::string::npos) << program_step;
+        EXPECT_EQ(end.kind, sim::BootEnd::PeerDone) << sim::end_name(end.kind);
+        uint32_t lead;
+        std::memcpy(&lead, m().flash() + kLoaderBytes, sizeof lead);
+        EXPECT_EQ(lead, 0xFFFFFFFFu) << "the lead words stay held back";
+    }
 }
 
 }  // namespace

@@ -23,14 +23,6 @@ constexpr uint32_t kErased = 0xFFFFFFFF;
 
 class LoaderFlash : public BoardTest {
 protected:
-    void SetUp() override {
-        BoardTest::SetUp();
-        sim::flash_ctrl().clear_faults();
-        sim::flash_ctrl().reset_counters();
-    }
-    void TearDown() override {
-        sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
-    }
     uint32_t flash_word(uint32_t addr) {
         uint32_t w;
         std::memcpy(&w, m().flash() + (addr - kFlashBase), 4);

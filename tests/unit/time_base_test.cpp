@@ -152,7 +152,6 @@ TEST_F(TimeBase, DeviceIdentityIsACategory4Part) {
     sim::set_unique_id(1, 2, 3);
     run([&] { uid[1] = arch::mem_read32(sim::dbgmcu::kUidAddress + 4); });
     EXPECT_EQ(uid[1], 2u);
-    sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ struct ImageSpec {
 
 // A vector table (sp, entry, then entry again for the other lead words),
 // a deterministic body, one descriptor of the given form, stamped.
-// Throws std::invalid_argument when the spec cannot be stamped.
+// Throws std::invalid_argument when the described image cannot be stamped.
 Bytes build_image(const ImageSpec& spec);
 
 // Writes a 16- or 32-bit little-endian value into an image (grows it with
