@@ -121,7 +121,6 @@ TEST_F(PowerLoss, AnInterruptedUploadIsNeverStartedAndARepeatedOneSucceeds) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        sim::flash_ctrl().clear_faults();
         testsupport::write_app_image(old);
 
         std::vector<std::string> first_failures;

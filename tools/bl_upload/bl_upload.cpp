@@ -3,16 +3,12 @@
 // image is for this board and fits, optionally raises the line rate,
 // erases, programs, verifies the CRC and boots.
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "client.h"
 #include "imagelib.h"
 #include "protocol.h"
@@ -20,8 +16,7 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr const char* kProgram = "bl_upload";
 constexpr uint32_t kDefaultWaitSeconds = 30;
 constexpr uint32_t kMsPerSecond = 1000;
 constexpr int kBarWidth = 40;
@@ -65,43 +60,22 @@ struct Options {
     bool no_pipeline = false;
 };
 
-int usage_error(const std::string& text) {
-    std::fprintf(stderr, "bl_upload: %s\n(try --help)\n", text.c_str());
-    return kExitUsage;
-}
-
-int fail(const std::string& text) {
-    std::fprintf(stderr, "bl_upload: %s\n", text.c_str());
-    return kExitFailure;
-}
-
-bool parse_u32(const char* text, uint32_t& out) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno || *end || v > UINT32_MAX || text[0] == '-') return false;
-    out = uint32_t(v);
-    return true;
-}
-
 // Returns an empty string when the arguments are good, else the complaint.
-std::string parse_args(int argc, char** argv, Options& o, bool& help) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+std::string parse_args(int argc, char** argv, Options& o) {
+    cli::ArgCursor args(argc, argv);
+    while (!args.done()) {
+        const std::string a = args.next();
         auto number = [&](uint32_t& out) -> std::string {
-            if (!parse_u32(value, out) || out == 0) return a + " needs a positive number";
-            ++i;
+            uint64_t v = 0;
+            if (!cli::parse_unsigned(args.value(), 0, UINT32_MAX, &v) || v == 0) return a + " needs a positive number";
+            out = uint32_t(v);
             return {};
         };
         std::string err;
-        if (a == "--help" || a == "-h") {
-            help = true;
-        } else if (a == "--port") {
+        if (a == "--port") {
+            const char* value = args.value();
             if (!value) return "--port needs a device";
             o.port = value;
-            ++i;
         } else if (a == "--baud") {
             err = number(o.baud);
         } else if (a == "--fast-baud") {
@@ -121,17 +95,9 @@ std::string parse_args(int argc, char** argv, Options& o, bool& help) {
         }
         if (!err.empty()) return err;
     }
-    if (help) return {};
     if (o.port.empty()) return "--port DEV is required";
     if (o.file.empty()) return "no image file given";
     return {};
-}
-
-bool read_file(const std::string& path, std::vector<uint8_t>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 std::optional<imagelib::Descriptor> descriptor_of(const std::vector<uint8_t>& image) {
@@ -182,12 +148,12 @@ private:
 
 int upload(const Options& o) {
     std::vector<uint8_t> image;
-    if (!read_file(o.file, image)) return fail("read image: cannot read " + o.file);
-    if (image.empty()) return fail("read image: " + o.file + " is empty");
-
     std::string error;
+    if (!cli::read_file(o.file, &image, &error)) return cli::fail(kProgram, "read image: " + error);
+    if (image.empty()) return cli::fail(kProgram, "read image: " + o.file + " is empty");
+
     auto link = uploader::SerialLink::open(o.port, o.baud, error);
-    if (!link) return fail("open port: " + error);
+    if (!link) return cli::fail(kProgram, "open port: " + error);
 
     uploader::Timeouts timeouts;
     uploader::Client client(*link, timeouts, o.baud);
@@ -196,27 +162,27 @@ int upload(const Options& o) {
     std::fflush(stdout);
     unsigned attempts = o.wait_s * kMsPerSecond / (timeouts.sync_reply + timeouts.settle);
     uploader::Status s = client.sync(attempts ? attempts : 1);
-    if (!s.ok()) return fail(s.message());
+    if (!s.ok()) return cli::fail(kProgram, s.message());
 
     uploader::DeviceInfo info;
     s = client.identify(info);
-    if (!s.ok()) return fail(s.message());
+    if (!s.ok()) return cli::fail(kProgram, s.message());
     std::printf("loader: protocol revision %u, board type 0x%04x, application area %u bytes\n", info.protocol_revision,
                 info.board_type, info.area_size);
 
     std::string refusal = check_image(image, info, o.force);
-    if (!refusal.empty()) return fail("check image: " + refusal);
+    if (!refusal.empty()) return cli::fail(kProgram, "check image: " + refusal);
 
     if (o.fast_baud && o.fast_baud != o.baud) {
         s = client.set_speed(o.fast_baud);
-        if (!s.ok()) return fail(s.message());
+        if (!s.ok()) return cli::fail(kProgram, s.message());
         std::printf("line rate now %u bit/s\n", o.fast_baud);
     }
 
     std::printf("erasing the application area\n");
     std::fflush(stdout);
     s = client.erase();
-    if (!s.ok()) return fail(s.message());
+    if (!s.ok()) return cli::fail(kProgram, s.message());
 
     const uint32_t window = client.window();
     std::printf("programming %zu bytes, %s\n", image.size(),
@@ -225,28 +191,27 @@ int upload(const Options& o) {
     bar.show(0, image.size());
     s = client.program(image.data(), image.size(), [&bar](size_t done, size_t total) { bar.show(done, total); });
     bar.finish();
-    if (!s.ok()) return fail(s.message());
+    if (!s.ok()) return cli::fail(kProgram, s.message());
 
     s = client.verify(image.data(), image.size(), info.area_size);
-    if (!s.ok()) return fail(s.message());
+    if (!s.ok()) return cli::fail(kProgram, s.message());
     std::printf("verify: CRC of the application area matches\n");
 
     s = client.boot();
-    if (!s.ok()) return fail(s.message());
+    if (!s.ok()) return cli::fail(kProgram, s.message());
     std::printf("boot: the loader is starting the image\n");
-    return 0;
+    return cli::kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    bool help = false;
-    std::string err = parse_args(argc, argv, o, help);
-    if (help) {
+    if (cli::wants_help(argc, argv)) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return cli::kExitOk;
     }
-    if (!err.empty()) return usage_error(err);
+    Options o;
+    const std::string err = parse_args(argc, argv, o);
+    if (!err.empty()) return cli::usage_error(kProgram, err);
     return upload(o);
 }
