@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "arch/memory_map.h"
+
 namespace board_config {
 
 // Board type: an image is started only if its descriptor names this value,
@@ -33,6 +35,11 @@ constexpr uint32_t kStayResidentCanNodeMs = 10000;
 static_assert(kNodeNameLength == 19, "the node name is 19 characters");
 static_assert(kAppAreaSize == 0x37000, "the application area fills flash after the loader");
 static_assert(kAppBase % 512 == 0, "VTOR needs the application's vector table 512-byte aligned");
+// The linker script and start-up code take the split from arch/memory_map.h;
+// a change here must be made there too.
+static_assert(kFlashBase == memory_map::kFlashBase && kFlashBase + kFlashSize == memory_map::kFlashEnd &&
+                  kAppBase == memory_map::kAppBase,
+              "board_config and the memory map disagree on the flash split");
 
 }  // namespace board_config
 

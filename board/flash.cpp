@@ -28,6 +28,10 @@ constexpr uint32_t kErased = 0xFFFFFFFF;
 constexpr uint32_t kSrClearBeforeErase =
     FLASH_SR_EOP | FLASH_SR_OPERR | FLASH_SR_WRPERR | FLASH_SR_PGAERR | FLASH_SR_SIZERR | FLASH_SR_PGSERR;
 
+static_assert(kSrClearBeforeErase == 0xF3, "EOP, OPERR, WRPERR, PGAERR, SIZERR and PGSERR: bits 0, 1 and 4 to 7");
+static_assert(memory_map::kFlashBase + kNumPages * kPageSize == memory_map::kFlashEnd,
+              "128 pages of 2 KB fill the one bank");
+
 bool flash_keep_unlocked = false;
 
 void stm32_flash_wait_idle() {

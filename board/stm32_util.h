@@ -104,6 +104,6 @@ void stm32_cacheBufferFlush(uint32_t address, uint32_t size);
 extern "C" {
 // Called by the kernel's halt (chSysHalt) after memory_flush_all, with
 // interrupts disabled, just before the processor stops. Nothing to do on
-// this board; never returns early into anything else.
+// this board: it returns at once, and the halt then stops in place.
 void system_halt_hook(void);
 }

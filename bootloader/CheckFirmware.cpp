@@ -20,7 +20,7 @@ struct DescriptorForm {
     uint8_t signature[kSignatureSize];
     uint32_t size;           // bytes of the whole descriptor
     uint32_t excluded_end;   // crc_tail covers the image from P + excluded_end on
-    uint32_t board_type_at;
+    uint32_t board_type_at;  // uint16 field
 };
 
 constexpr uint32_t kCrcHeadAt = 8;
@@ -36,8 +36,8 @@ uint32_t le32(const uint8_t* p) {
 }
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
-// Offset of the first signature of `form` whose whole descriptor fits in
-// the area, or nullptr.
+// The first signature of `form` in the area less one descriptor, so that
+// every field read from a match lies inside the area; nullptr if none.
 const uint8_t* find_descriptor(const uint8_t* area, const DescriptorForm& form) {
     const uint32_t searched = board_info.fw_size - form.size;
     return static_cast<const uint8_t*>(memmem(area, searched, form.signature, kSignatureSize));

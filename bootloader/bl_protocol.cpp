@@ -69,13 +69,13 @@ constexpr sysinterval_t kSpeedChangePause = 5000;
 // LED number 1 marks command handling; it has no pin on this board.
 constexpr uint32_t kActivityLed = 1;
 
-constexpr uint32_t kLeadBytes = 32;
-constexpr uint32_t kLeadWords = kLeadBytes / 4;
-constexpr uint32_t kErasedWord = 0xFFFFFFFF;
+constexpr uint32_t kLeadBytes = kLeadWordCount * 4;
 constexpr uint32_t kChipTextBytes = 20;
+constexpr uint32_t kFlashBufferBytes = 256;  // a length byte's worth of data
+constexpr uint8_t kErasedByte = 0xFF;
 
 // Receives the data of one program command; word-aligned for the stager.
-uint32_t flash_buffer[256 / 4];
+uint32_t flash_buffer[kFlashBufferBytes / 4];
 bool done_timer_init = false;
 
 struct Session {
@@ -86,19 +86,35 @@ struct Session {
     bool erase_tried;
     uint32_t write_offset;  // area size until an erase succeeds
     uint32_t read_offset;
-    uint32_t lead_words[kLeadWords];
+    uint32_t lead_words[kLeadWordCount];
 };
 
-enum class Ending { Done, Refused, Failed, Replied, Leave, Dropped };
+// How a command ends. Done, Refused and Failed share their replies and
+// their effect on the time-out (finish); the others need nothing more.
+enum class Ending {
+    Done,
+    Refused,
+    Failed,
+    Replied,  // the command sent its own reply (set speed)
+    Leave,    // the boot command: the run is over
+    Dropped,  // no opcode: no reply at all
+};
 
 void send_status(uint8_t status) {
     uint8_t reply[2] = {ReplyLead, status};
     cout(reply, sizeof reply);
 }
 
+// Numbers travel least significant byte first; the CRC command feeds a
+// word to crc32_small in that same order.
+struct Le32 {
+    uint8_t bytes[4];
+};
+Le32 le32(uint32_t w) { return {{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)}}; }
+
 void send_word(uint32_t w) {
-    uint8_t bytes[4] = {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
-    cout(bytes, sizeof bytes);
+    const Le32 le = le32(w);
+    cout(le.bytes, sizeof le.bytes);
 }
 
 bool gate_open(const Session& s) { return s.synced && (s.info_seen & kGateInfoMask) == kGateInfoMask; }
@@ -178,8 +194,7 @@ Ending cmd_erase(Session& s) {
             return erase_failed(s);
         }
     }
-    led_state = led_state::blink_fast;
-    timer[kTimerBlink] = 0;
+    led_set(led_state::blink_fast);
     s.write_offset = 0;
     s.erase_tried = true;
     s.active_timeout_ms = 0;
@@ -193,7 +208,7 @@ void hold_back_lead(Session& s, uint8_t* data, uint32_t n) {
     const uint32_t room = kLeadBytes - s.write_offset;
     const uint32_t k = n < room ? n : room;
     memcpy(reinterpret_cast<uint8_t*>(s.lead_words) + s.write_offset, data, k);
-    memset(data, 0xFF, k);
+    memset(data, kErasedByte, k);
 }
 
 Ending cmd_program(Session& s) {
@@ -233,8 +248,8 @@ uint32_t area_crc(const Session& s) {
     uint32_t crc = 0;
     for (uint32_t off = 0; off < area_size(); off += 4) {
         const uint32_t w = (held && off < kLeadBytes) ? s.lead_words[off / 4] : flash_func_read_word(off);
-        const uint8_t bytes[4] = {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
-        crc = crc32_small(crc, bytes, sizeof bytes);
+        const Le32 le = le32(w);
+        crc = crc32_small(crc, le.bytes, sizeof le.bytes);
     }
     return crc;
 }
@@ -274,8 +289,8 @@ Ending cmd_boot(Session& s) {
     if (!wait_for_eoc(kBootEocMs)) return Ending::Refused;
     if (!flash_write_flush()) return Ending::Failed;
     if (s.lead_words[0] != kErasedWord) {
-        if (!flash_write_buffer(0, s.lead_words, kLeadWords)) return Ending::Failed;
-        memset(s.lead_words, 0xFF, sizeof s.lead_words);
+        if (!flash_write_buffer(0, s.lead_words, kLeadWordCount)) return Ending::Failed;
+        memset(s.lead_words, kErasedByte, sizeof s.lead_words);
     }
     sync_response();
     chThdSleep(kBootPause);
@@ -362,15 +377,12 @@ void bootloader(uint32_t timeout_ms) {
     Session s = {};
     s.timeout_ms = timeout_ms;
     s.write_offset = area_size();
-    memset(s.lead_words, 0xFF, sizeof s.lead_words);
+    memset(s.lead_words, kErasedByte, sizeof s.lead_words);
     start_tick_timer();
     if (timeout_ms != 0) timer[kTimerStayResident] = timeout_ms;
     s.active_timeout_ms = timeout_ms;
     // With no valid image the slow blink stays: it tells the user why.
-    if (led_state != led_state::blink_slow) {
-        led_state = led_state::blink_fast;
-        timer[kTimerBlink] = 0;
-    }
+    if (led_state != led_state::blink_slow) led_set(led_state::blink_fast);
     for (;;) {
         led_off(kActivityLed);
         const int c = wait_for_command(s);

@@ -63,6 +63,12 @@ void sys_tick_handler(virtual_timer_t* vtp, void* arg);
 // Start of the application image
 // ---------------------------------------------------------------------------
 
+// The image's first eight words (its vector table's head: stack pointer,
+// entry address, fault vectors). The serial protocol holds them back until
+// the boot command, and jump_to_app refuses an image where one is erased.
+constexpr uint32_t kLeadWordCount = 8;
+constexpr uint32_t kErasedWord = 0xFFFFFFFF;
+
 // Checks the image (check_good_firmware) and, when it is valid, its lead
 // words (the first eight, all programmed) and its entry address (inside the
 // application area), then hands the processor over: watchdog started and

@@ -12,8 +12,6 @@ using namespace stm32g4;
 
 namespace {
 
-constexpr uint32_t kLeadWordCount = 8;
-constexpr uint32_t kErasedWord = 0xFFFFFFFF;
 constexpr uint32_t kStackWordAt = board_config::kAppBase;
 constexpr uint32_t kEntryWordAt = board_config::kAppBase + 4;
 
@@ -64,6 +62,8 @@ void jump_to_app() {
     arch::disable_irq();
     arch::reg_write(SCB_VTOR, board_config::kAppBase);
     arch::set_basepri(CH_KERNEL_LOCK_BASEPRI);
+    // The new VTOR and BASEPRI must be in force at the image's first
+    // instruction.
     arch::dsb();
     arch::isb();
     arch::jump_to_image(arch::mem_read32(kStackWordAt), entry);

@@ -33,3 +33,9 @@ void chSysInit() {
     ch_vt_init();
     arch::set_basepri(0);
 }
+
+// The kernel's SVCall entry. A context switch is requested through SVC only
+// when there is another thread to run; this kernel's only other thread is the
+// idle loop, which the main thread replaces by waiting in place, so a call
+// finds nothing to switch and returns.
+extern "C" void SVC_Handler(void) {}

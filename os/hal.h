@@ -7,15 +7,14 @@
 #include "stm32g4.h"
 
 // Interrupt lines the platform start enables (IRQ numbers) and their
-// priorities (0 most urgent to 15).
+// priorities (0 most urgent to 15). The system timer's line is the
+// kernel's: ST_TIM2_IRQ and ST_TIM2_IRQ_PRIORITY in os/ch.h.
 constexpr uint32_t HAL_EXTI0_IRQ = stm32g4::EXTI0_IRQn;  // EXTI lines 0 to 4: IRQ 6 to 10
 constexpr uint32_t HAL_EXTI_LINES_0_4 = 5;
 constexpr uint32_t HAL_EXTI9_5_IRQ = stm32g4::EXTI9_5_IRQn;
 constexpr uint32_t HAL_EXTI15_10_IRQ = stm32g4::EXTI15_10_IRQn;
-constexpr uint32_t HAL_TIM2_IRQ = stm32g4::TIM2_IRQn;
 constexpr uint32_t HAL_USART1_IRQ = stm32g4::USART1_IRQn;
 constexpr uint32_t HAL_EXTI_IRQ_PRIORITY = 6;
-constexpr uint32_t HAL_TIM2_IRQ_PRIORITY = 7;
 constexpr uint32_t HAL_USART1_IRQ_PRIORITY = 12;
 constexpr uint32_t HAL_EXTI_LINES = 16;  // the GPIO lines 0 to 15
 
@@ -29,8 +28,6 @@ void halInit();
 // Sets the priority of interrupt line `irq` (0..103) to `prio` (0..15),
 // clears a pending request and enables the line. Never touches other lines.
 void nvicEnableVector(uint32_t irq, uint32_t prio);
-// Disables line `irq`, clears its pending flag and its priority.
-void nvicDisableVector(uint32_t irq);
 
 // A function the EXTI handler calls for its line (0..15), in the handler's
 // interrupt context. The loader registers none.

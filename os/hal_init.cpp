@@ -40,7 +40,7 @@ void nvic_init() {
     for (uint32_t i = 0; i < HAL_EXTI_LINES_0_4; ++i) nvicEnableVector(HAL_EXTI0_IRQ + i, HAL_EXTI_IRQ_PRIORITY);
     nvicEnableVector(HAL_EXTI9_5_IRQ, HAL_EXTI_IRQ_PRIORITY);
     nvicEnableVector(HAL_EXTI15_10_IRQ, HAL_EXTI_IRQ_PRIORITY);
-    nvicEnableVector(HAL_TIM2_IRQ, HAL_TIM2_IRQ_PRIORITY);
+    nvicEnableVector(ST_TIM2_IRQ, ST_TIM2_IRQ_PRIORITY);
     nvicEnableVector(HAL_USART1_IRQ, HAL_USART1_IRQ_PRIORITY);
 }
 
@@ -62,12 +62,6 @@ void nvicEnableVector(uint32_t irq, uint32_t prio) {
     set_priority_byte(irq, prio << NVIC_PRIO_Pos);
     arch::reg_write(NVIC_ICPR0 + word_of(irq), bit_of(irq));
     arch::reg_write(NVIC_ISER0 + word_of(irq), bit_of(irq));
-}
-
-void nvicDisableVector(uint32_t irq) {
-    arch::reg_write(NVIC_ICER0 + word_of(irq), bit_of(irq));
-    arch::reg_write(NVIC_ICPR0 + word_of(irq), bit_of(irq));
-    set_priority_byte(irq, 0);
 }
 
 void halExtiSetCallback(uint32_t line, extcallback_t cb) {

@@ -14,6 +14,7 @@
 #include "dbgmcu.h"
 #include "flash_ctrl.h"
 #include "lockstep.h"
+#include "tamp.h"
 #include "tools/imagelib/imagelib.h"
 #include "usart.h"
 
@@ -27,6 +28,8 @@ constexpr uint32_t kAppBase = 0x08009000;
 constexpr uint32_t kAppBytes = 0x37000;
 constexpr uint32_t kAppFirstPage = 18;
 constexpr uint16_t kBoardType = 0x0131;
+constexpr uint32_t kStartAtOnce = 0xb0070002;
+constexpr uint32_t kBootAfterWatchdog = 0xb0093a26;
 
 const Bytes kDone = {0x12, 0x10};
 const Bytes kFailed = {0x12, 0x11};
@@ -81,8 +84,9 @@ protected:
 
     // One power-on boot with `script` as the host; the boot ends when the
     // script returns (PeerDone) unless the loader ends it first.
-    sim::BootEnd boot_with_host(const std::function<void(Host&)>& script, sim::Time limit = ms(30000)) {
-        return sim::run_with_peer([&] { return m().boot(sim::ResetCause::Power, m().now() + limit); },
+    sim::BootEnd boot_with_host(const std::function<void(Host&)>& script, sim::Time limit = ms(30000),
+                                sim::ResetCause cause = sim::ResetCause::Power) {
+        return sim::run_with_peer([&] { return m().boot(cause, m().now() + limit); },
                                   [&](sim::PeerApi& p) {
                                       Host h{p};
                                       h.wait(kStartup);
@@ -364,22 +368,43 @@ TEST_F(SerialProtocol, ARefusedCommandAfterTheWindowEndsTheRun) {
 }
 
 // An image whose check passes but whose start is refused (a lead word
-// erased): the window ends, the start is refused, and a new protocol run
-// begins with a new window and fresh state, so a host that synchronised in
-// the first run must do so again.
-TEST_F(SerialProtocol, ARefusedStartBeginsAFreshRun) {
-    install(imagelib::fixture("erased-lead-words", kBoardType).image);
-    const sim::BootEnd end = boot_with_host([&](Host& h) {
-        EXPECT_EQ(h.ask({0x21, 0x20}, 2), kDone);
-        h.p.wait_until(ms(3000));
-        EXPECT_EQ(h.ask({0x22, 0x01, 0x20}, 6), le32(5) + kDone);
-        EXPECT_EQ(h.ask({0x22, 0x02, 0x20}, 6), le32(kBoardType) + kDone);
-        EXPECT_EQ(h.ask({0x22, 0x04, 0x20}, 6), le32(kAppBytes) + kDone);
-        EXPECT_EQ(h.ask({0x23, 0x20}, 2), kRefused) << "the sync of the first run is gone";
-        h.open_gate();
-        h.erase();
-    });
-    EXPECT_EQ(end.kind, sim::BootEnd::PeerDone);
+// erased). After the 2.5 s window the start is refused and a new protocol
+// run begins with a new window and fresh state, so a host that synchronised
+// in the first run must do so again. A start at once that is refused leaves
+// the loader with no window at all: one run, and the first sync still holds
+// seconds later.
+TEST_F(SerialProtocol, ARefusedStartBeginsAFreshRunOnlyAfterAWindow) {
+    struct Row {
+        const char* name;
+        sim::ResetCause cause;
+        uint32_t magic;
+        bool fresh_run;
+    } const rows[] = {
+        {"no magic: 2.5 s window", sim::ResetCause::Software, 0, true},
+        {"start at once", sim::ResetCause::Software, kStartAtOnce, false},
+        {"watchdog reset, boot after watchdog", sim::ResetCause::Watchdog, kBootAfterWatchdog, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        install(imagelib::fixture("erased-lead-words", kBoardType).image);
+        sim::tamp_set_backup(0, row.magic);
+        const sim::BootEnd end = boot_with_host(
+            [&](Host& h) {
+                EXPECT_EQ(h.ask({0x21, 0x20}, 2), kDone);
+                h.p.wait_until(ms(3000));
+                EXPECT_EQ(h.ask({0x22, 0x01, 0x20}, 6), le32(5) + kDone);
+                EXPECT_EQ(h.ask({0x22, 0x02, 0x20}, 6), le32(kBoardType) + kDone);
+                EXPECT_EQ(h.ask({0x22, 0x04, 0x20}, 6), le32(kAppBytes) + kDone);
+                if (row.fresh_run) {
+                    EXPECT_EQ(h.ask({0x23, 0x20}, 2), kRefused) << "the sync of the first run is gone";
+                    h.open_gate();
+                }
+                h.erase();
+            },
+            ms(30000), row.cause);
+        EXPECT_EQ(end.kind, sim::BootEnd::PeerDone);
+    }
 }
 
 TEST_F(SerialProtocol, SpeedChangesAfterTheReplyAtTheOldSpeed) {
@@ -412,6 +437,29 @@ TEST_F(SerialProtocol, BootWithNothingHeldBackRepliesThenPausesAndReturns) {
     ASSERT_EQ(end.kind, sim::BootEnd::AppStarted);
     EXPECT_GE(end.t, replied + ms(100) - ms(1));
     EXPECT_LT(end.t, replied + ms(102));
+}
+
+// A block whose chunk does not program: Failed, not Done, and the write
+// position stays where the block aimed, so once the cells behave a resend
+// of the same block lands at the same offset.
+TEST_F(SerialProtocol, AProgramBlockThatFailsIsReportedAndKeepsItsOffset) {
+    const Bytes image = imagelib::fixture("valid-form-a", kBoardType).image;
+    const Bytes block(image.begin(), image.begin() + 64);  // lead words, then the chunk at 32
+    constexpr uint32_t kStuck = 40;
+    sim::flash_ctrl().stick_bits(kAppBase + kStuck, 0xFFFFFFFFu);
+    boot_with_host([&](Host& h) {
+        h.open_gate();
+        h.erase();
+        _flash_fail_line = 0;
+        EXPECT_EQ(h.program(block), kFailed);
+        EXPECT_EQ(_flash_fail_line, 864u);
+        EXPECT_EQ(h.ask({0x31}, 2), kDone) << "the loop goes on";
+        sim::flash_ctrl().clear_faults();
+        std::memset(m().flash() + (kAppBase - kFlashBase) + 32, 0xFF, 32);
+        EXPECT_EQ(h.program(block), kDone);
+        EXPECT_EQ(flash_bytes(32, 32), Bytes(block.begin() + 32, block.end()));
+        EXPECT_EQ(h.ask({0x29, 0x20}, 6, ms(500)), le32(area_crc(block)) + kDone);
+    });
 }
 
 // A boot command whose lead words will not program: Failed, and the loader

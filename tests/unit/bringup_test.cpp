@@ -298,6 +298,23 @@ TEST_F(BringupTest, StartUpLeavesCrashLogLoaderTailAndHandoffAreaAlone) {
     for (uint32_t i = 0; i < kHandoffSize; ++i) ASSERT_EQ(sram[i], uint8_t(i ^ 0x5A)) << i;
 }
 
+// The fill marks the stacks for a debugger's stack-use check; it must stop
+// exactly at their bounds, below at the hand-off area and above at the data.
+TEST_F(BringupTest, StartUpFillsBothStacksAndNothingBesideThem) {
+    constexpr uint32_t kStacksBegin = 0x100, kStacksEnd = 0x2300, kDataAfter = 0x2400;
+    constexpr uint32_t kFill = 0x55555555;
+    uint8_t* sram = m().sram();
+    for (uint32_t i = 0; i < kDataAfter; ++i) sram[i] = 0xC3;
+    ASSERT_TRUE(boot_ended_in_main(boot()));
+    for (uint32_t a = kStacksBegin; a < kStacksEnd; a += 4) {
+        uint32_t w;
+        std::memcpy(&w, sram + a, 4);
+        ASSERT_EQ(w, kFill) << std::hex << 0x20000000 + a;
+    }
+    EXPECT_EQ(sram[kStacksBegin - 1], 0xC3) << "last byte of the hand-off area";
+    for (uint32_t i = kStacksEnd; i < kDataAfter; ++i) ASSERT_EQ(sram[i], 0xC3) << std::hex << 0x20000000 + i;
+}
+
 // ---------------------------------------------------------------- stopping
 
 TEST_F(BringupTest, PanicHaltsWithItsTextAndInterruptsOff) {

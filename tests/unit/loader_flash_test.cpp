@@ -164,18 +164,24 @@ TEST_F(LoaderFlash, ContiguousCallsShareOneChunk) {
     EXPECT_EQ(programmed().size(), 8u);
 }
 
+// A gap or a step back (words that overlap the staged run) both end the
+// run: the staged chunk is programmed as it stands before the new words.
 TEST_F(LoaderFlash, AWriteThatDoesNotContinueTheRunFlushesItFirst) {
-    const auto w = numbered();
-    std::vector<uint32_t> after_jump;
-    run([&] {
-        flash_init();
-        flash_write_buffer(0, w.data(), 3);
-        flash_write_buffer(64, w.data() + 3, 2);  // a gap
-        after_jump = programmed();
-    });
-    EXPECT_EQ(after_jump, (std::vector<uint32_t>{kAppBase, kAppBase + 8, kAppBase + 16, kAppBase + 24}));
-    EXPECT_EQ(app_words(0, 3), (std::vector<uint32_t>{w[0], w[1], w[2]}));
-    EXPECT_EQ(app_words(64, 2), (std::vector<uint32_t>{kErased, kErased})) << "the new run is only staged";
+    for (uint32_t next : {64u, 8u}) {
+        SCOPED_TRACE(next);
+        SetUp();
+        const auto w = numbered();
+        std::vector<uint32_t> after_jump;
+        run([&] {
+            flash_init();
+            flash_write_buffer(0, w.data(), 3);
+            flash_write_buffer(next, w.data() + 3, 2);
+            after_jump = programmed();
+        });
+        EXPECT_EQ(after_jump, (std::vector<uint32_t>{kAppBase, kAppBase + 8, kAppBase + 16, kAppBase + 24}));
+        EXPECT_EQ(app_words(0, 4), (std::vector<uint32_t>{w[0], w[1], w[2], kErased}));
+        EXPECT_EQ(app_words(64, 2), (std::vector<uint32_t>{kErased, kErased})) << "the new run is only staged";
+    }
 }
 
 TEST_F(LoaderFlash, AnEmptyCallFlushesOnlyARunItDoesNotContinue) {

@@ -1,2 +1,0 @@
-// Temporary definitions until their modules land; each goes when its module does.
-// (None are left.)
