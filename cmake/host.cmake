@@ -26,7 +26,7 @@ target_link_options(firmware PRIVATE -Wl,-Bsymbolic -Wl,-z,norelro
 enable_testing()
 
 file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-add_library(testsupport STATIC ${TEST_SUPPORT_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/empty.cpp)
+add_library(testsupport STATIC ${TEST_SUPPORT_SOURCES})
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest)
 # Tests must see the firmware's own globals: -Bsymbolic binds the firmware to
