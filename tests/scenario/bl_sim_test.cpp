@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_config.h"
 #include "event_filter.h"
 #include "tools/imagelib/imagelib.h"
 
@@ -22,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kFlashBytes = 256 * 1024;
 constexpr size_t kLoaderBytes = 0x9000;
-constexpr uint16_t kBoardType = 0x0131;
+constexpr uint16_t kBoardType = board_config::kBoardType;
 
 std::string build_dir() {
     char path[4096];

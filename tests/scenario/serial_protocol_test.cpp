@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_config.h"
 #include "board/flash.h"
 #include "board_fixture.h"
 #include "dbgmcu.h"
@@ -27,7 +28,7 @@ constexpr uint32_t kFlashBase = 0x08000000;
 constexpr uint32_t kAppBase = 0x08009000;
 constexpr uint32_t kAppBytes = 0x37000;
 constexpr uint32_t kAppFirstPage = 18;
-constexpr uint16_t kBoardType = 0x0131;
+constexpr uint16_t kBoardType = board_config::kBoardType;
 constexpr uint32_t kStartAtOnce = 0xb0070002;
 constexpr uint32_t kBootAfterWatchdog = 0xb0093a26;
 

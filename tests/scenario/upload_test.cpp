@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_config.h"
 #include "board_fixture.h"
 #include "client.h"
 #include "flash_ctrl.h"
@@ -27,7 +28,7 @@ using sim::ms;
 
 constexpr uint32_t kLoaderBytes = 0x9000;
 constexpr uint32_t kAppAreaBytes = 0x37000;
-constexpr uint16_t kBoardType = 0x0131;
+constexpr uint16_t kBoardType = board_config::kBoardType;
 constexpr uint8_t kLoaderPattern = 0x5A;
 // A board that has just been powered on answers within a few attempts.
 constexpr unsigned kSyncAttempts = 50;

@@ -2,6 +2,9 @@
 // expects them. Numbers travel as 4-byte little-endian words; every command
 // ends with EndOfCommand and is answered by ReplyLead and a status byte,
 // after whatever data the command returns.
+//
+// Written from the protocol's description, not shared with the firmware's
+// own table: the upload tests then check the two sides against each other.
 #pragma once
 
 #include <cstdint>
