@@ -13,20 +13,12 @@
 #include <utility>
 #include <vector>
 
-namespace sim {
+#include "model_context.h"
 
-using Time = uint64_t;  // virtual nanoseconds since the first power-on
-constexpr Time kNever = UINT64_MAX;
-constexpr Time ns(uint64_t n) { return n; }
-constexpr Time us(uint64_t n) { return n * 1000ull; }
-constexpr Time ms(uint64_t n) { return n * 1000000ull; }
+namespace sim {
 
 // Cost of one register access by the CPU (four core cycles at 168 MHz).
 constexpr Time kRegisterAccessTime = ns(24);
-
-enum class ResetKind { PowerOn, System };
-enum class ResetCause { Power, Watchdog, Software, Pin };
-const char* cause_name(ResetCause cause);
 
 // Anything that acts at points of virtual time: peripheral models, bus
 // peers, pacing. next_event() is absolute; on_time() is called once that
@@ -61,20 +53,6 @@ class FlashStoreSink {
 public:
     virtual ~FlashStoreSink() = default;
     virtual void cpu_store(uint32_t addr, uint32_t value) = 0;
-};
-
-// One entry of the timeline: a name and key/value fields (values already
-// formatted; `quoted` says whether a JSON writer quotes them).
-struct Event {
-    Time t;
-    std::string name;
-    struct Field {
-        std::string key;
-        std::string value;
-        bool quoted;
-    };
-    std::vector<Field> fields;
-    std::string get(const std::string& key) const;
 };
 
 // How a run of firmware code ended.
