@@ -33,6 +33,8 @@ target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest)
 # its definitions, so a test compiled as PIE would read a copy-relocated
 # duplicate instead. PIC code reaches them through the GOT.
 target_compile_options(testsupport PUBLIC -fPIC)
+# Reference data the tests read at run time (tests/vectors).
+target_compile_definitions(testsupport PUBLIC ORVEL_TEST_VECTORS_DIR="${CMAKE_SOURCE_DIR}/tests/vectors")
 
 # Host tools and their libraries (tools/<name>/CMakeLists.txt).
 file(GLOB TOOL_SUBPROJECTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)

@@ -1,0 +1,21 @@
+#include "bootloader/dsdl/uavcan_protocol_file_ReadRequest.h"
+
+#include <cstring>
+
+#include "bootloader/dsdl/dsdl_scalar.h"
+
+namespace {
+constexpr uint8_t kOffsetBits = 40;
+constexpr uint8_t kPathLengthBits = 8;  // bit length of 200
+}  // namespace
+
+uint32_t uavcan_protocol_file_ReadRequest_encode(const uavcan_protocol_file_ReadRequest* msg, uint8_t* buffer,
+                                                 bool tao) {
+    memset(buffer, 0, UAVCAN_PROTOCOL_FILE_READ_REQUEST_MAX_SIZE);
+    uint32_t len = msg->path.path.len;
+    if (len > UAVCAN_PROTOCOL_FILE_PATH_MAX) len = UAVCAN_PROTOCOL_FILE_PATH_MAX;
+    uint32_t bit = dsdl_put(buffer, 0, kOffsetBits, dsdl_saturate(msg->offset, kOffsetBits));
+    if (!tao) bit = dsdl_put(buffer, bit, kPathLengthBits, len);
+    bit = dsdl_put_bytes(buffer, bit, msg->path.path.data, len);
+    return (bit + kBitsPerByte - 1) / kBitsPerByte;
+}
