@@ -195,7 +195,8 @@ void canardPopTxQueue(CanardInstance* ins);
 // a repeat of the previous transfer ID within 2 s dropped as a duplicate, a
 // new start frame abandoning an unfinished transfer, a transfer whose first
 // frame is older than 2 s abandoned. Anonymous messages are single-frame and
-// delivered every time. Calls the reception callback for each complete
+// delivered every time; only the low 2 bits of their data type ID travel, so
+// the callbacks see data_type_id 0..3 for them. Calls the reception callback for each complete
 // transfer. Returns 0 when the frame was taken (whether or not it completed
 // a transfer), else the reason it was dropped; CANARD_ERR_OUT_OF_MEMORY drops
 // the transfer being reassembled. `frame` is only read.
