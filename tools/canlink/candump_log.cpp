@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "hex.h"
+
 namespace canlink {
 
 namespace {
@@ -13,31 +15,9 @@ constexpr size_t kMicroDigits = 6;
 constexpr size_t kStdIdDigits = 3;
 constexpr size_t kExtIdDigits = 8;
 constexpr size_t kByteDigits = 2;
-constexpr uint32_t kNibbleBits = 4;
-constexpr uint32_t kNibbleMask = 0xF;
 constexpr uint32_t kDecimalBase = 10;
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void put_hex(std::string& s, uint32_t value, size_t digits) {
-    for (size_t i = digits; i > 0; --i) s += kHexDigits[(value >> (kNibbleBits * (i - 1))) & kNibbleMask];
-}
-
-bool parse_hex(const std::string& s, uint32_t& value) {
-    value = 0;
-    for (char c : s) {
-        const int v = hex_value(c);
-        if (v < 0) return false;
-        value = (value << kNibbleBits) | uint32_t(v);
-    }
-    return !s.empty();
-}
+bool parse_hex(const std::string& s, uint32_t& value) { return !s.empty() && hex::parse(s, 0, s.size(), value); }
 
 bool parse_decimal(const std::string& s, uint64_t& value) {
     value = 0;
@@ -63,7 +43,7 @@ bool parse_payload(const std::string& s, Frame& f) {
     if (!s.empty() && (s[0] == 'R' || s[0] == 'r')) {
         f.rtr = true;
         if (s.size() == 1) return true;
-        const int dlc = s.size() == 2 ? hex_value(s[1]) : -1;
+        const int dlc = s.size() == 2 ? hex::digit_value(s[1]) : -1;
         if (dlc < 0 || dlc > kMaxDlc) return false;
         f.dlc = uint8_t(dlc);
         return true;
@@ -89,14 +69,14 @@ std::string candump_line(const CandumpEntry& e) {
     std::snprintf(time, sizeof time, "(%" PRIu64 ".%06" PRIu64 ")", e.time_us / kMicrosPerSecond,
                   e.time_us % kMicrosPerSecond);
     std::string s = std::string(time) + " " + e.iface + " ";
-    put_hex(s, f.id, f.extended ? kExtIdDigits : kStdIdDigits);
+    hex::append(s, f.id, f.extended ? kExtIdDigits : kStdIdDigits);
     s += '#';
     if (f.rtr) {
         s += 'R';
-        if (f.dlc > 0) put_hex(s, f.dlc, 1);
+        if (f.dlc > 0) hex::append(s, f.dlc, 1);
         return s;
     }
-    for (uint8_t i = 0; i < f.dlc; ++i) put_hex(s, f.data[i], kByteDigits);
+    for (uint8_t i = 0; i < f.dlc; ++i) hex::append(s, f.data[i], kByteDigits);
     return s;
 }
 

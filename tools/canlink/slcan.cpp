@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "hex.h"
+
 namespace canlink::slcan {
 
 namespace {
@@ -14,40 +16,14 @@ constexpr size_t kStdIdDigits = 3;
 constexpr size_t kExtIdDigits = 8;
 constexpr size_t kTimestampDigits = 4;
 constexpr size_t kByteDigits = 2;
-constexpr uint32_t kNibbleBits = 4;
-constexpr uint32_t kNibbleMask = 0xF;
 // The longest command a host sends: T, 8 id digits, dlc, 16 data digits.
 // Anything longer is junk and is refused as a whole.
 constexpr size_t kMaxLine = 1 + kExtIdDigits + 1 + kMaxDlc * kByteDigits;
 constexpr char kLineFeed = '\n';
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Reads `digits` hex digits at `pos`; false on any non-hex character.
-bool parse_hex(const std::string& s, size_t pos, size_t digits, uint32_t& value) {
-    if (pos + digits > s.size()) return false;
-    value = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        int v = hex_value(s[pos + i]);
-        if (v < 0) return false;
-        value = (value << kNibbleBits) | uint32_t(v);
-    }
-    return true;
-}
-
-void put_hex(std::string& s, uint32_t value, size_t digits) {
-    for (size_t i = digits; i > 0; --i) s += kHexDigits[(value >> (kNibbleBits * (i - 1))) & kNibbleMask];
-}
 
 bool is_frame_letter(char c) { return c == 't' || c == 'T' || c == 'r' || c == 'R'; }
 
-// Frame letter and id digits for a frame's format and kind.
+// The command letter for a frame's format and kind.
 char frame_letter(const Frame& f) {
     if (f.rtr) return f.extended ? 'R' : 'r';
     return f.extended ? 'T' : 't';
@@ -55,10 +31,10 @@ char frame_letter(const Frame& f) {
 
 std::string frame_text(const Frame& f) {
     std::string s(1, frame_letter(f));
-    put_hex(s, f.id, f.extended ? kExtIdDigits : kStdIdDigits);
-    put_hex(s, f.dlc, 1);
+    hex::append(s, f.id, f.extended ? kExtIdDigits : kStdIdDigits);
+    hex::append(s, f.dlc, 1);
     if (!f.rtr)
-        for (uint8_t i = 0; i < f.dlc; ++i) put_hex(s, f.data[i], kByteDigits);
+        for (uint8_t i = 0; i < f.dlc; ++i) hex::append(s, f.data[i], kByteDigits);
     return s;
 }
 
@@ -70,7 +46,7 @@ uint32_t bit_rate_of(uint8_t code) { return code <= kMaxBitRateCode ? kBitRates[
 
 std::string cmd_bit_rate(uint8_t code) {
     std::string s = "S";
-    put_hex(s, code, 1);
+    hex::append(s, code, 1);
     return s + kOk;
 }
 std::string cmd_open() { return line_of('O'); }
@@ -92,7 +68,7 @@ bool decode_frame(const std::string& line, Frame& frame, std::optional<uint16_t>
     f.rtr = line[0] == 'r' || line[0] == 'R';
     const size_t id_digits = f.extended ? kExtIdDigits : kStdIdDigits;
     uint32_t dlc = 0;
-    if (!parse_hex(line, 1, id_digits, f.id) || !parse_hex(line, 1 + id_digits, 1, dlc) || dlc > kMaxDlc) return false;
+    if (!hex::parse(line, 1, id_digits, f.id) || !hex::parse(line, 1 + id_digits, 1, dlc) || dlc > kMaxDlc) return false;
     f.dlc = uint8_t(dlc);
     const size_t data_start = 2 + id_digits;
     const size_t data_digits = f.rtr ? 0 : f.dlc * kByteDigits;
@@ -100,14 +76,14 @@ bool decode_frame(const std::string& line, Frame& frame, std::optional<uint16_t>
     if (rest != data_digits && rest != data_digits + kTimestampDigits) return false;
     for (uint8_t i = 0; i < f.dlc && !f.rtr; ++i) {
         uint32_t byte = 0;
-        if (!parse_hex(line, data_start + i * kByteDigits, kByteDigits, byte)) return false;
+        if (!hex::parse(line, data_start + i * kByteDigits, kByteDigits, byte)) return false;
         f.data[i] = uint8_t(byte);
     }
     if (!f.valid()) return false;
     timestamp_ms.reset();
     if (rest != data_digits) {
         uint32_t ts = 0;
-        if (!parse_hex(line, data_start + data_digits, kTimestampDigits, ts)) return false;
+        if (!hex::parse(line, data_start + data_digits, kTimestampDigits, ts)) return false;
         timestamp_ms = uint16_t(ts);
     }
     frame = f;
@@ -173,7 +149,7 @@ void SlcanAdapter::command(const std::string& line) {
     const std::string args = line.substr(1);
     switch (line[0]) {
         case 'S': {
-            const int code = args.size() == 1 ? hex_value(args[0]) : -1;
+            const int code = args.size() == 1 ? hex::digit_value(args[0]) : -1;
             if (open_ || code < 0 || code > kMaxBitRateCode) return refuse();
             bit_rate_ = uint8_t(code);
             return answer("");
@@ -192,7 +168,7 @@ void SlcanAdapter::command(const std::string& line) {
         case 'F': {
             if (!args.empty()) return refuse();
             std::string reply = "F";
-            put_hex(reply, flags_, kByteDigits);
+            hex::append(reply, flags_, kByteDigits);
             flags_ = 0;
             return answer(reply);
         }
@@ -229,7 +205,7 @@ void SlcanAdapter::frame_command(const std::string& line) {
 bool SlcanAdapter::bus_frame(const Frame& frame, uint64_t time_ms) {
     if (!open_ || !rate_matches_bus() || !frame.valid()) return false;
     std::string s = frame_text(frame);
-    if (timestamps_) put_hex(s, uint32_t(time_ms % kTimestampWrapMs), kTimestampDigits);
+    if (timestamps_) hex::append(s, uint32_t(time_ms % kTimestampWrapMs), kTimestampDigits);
     to_host_(s + kOk);
     return true;
 }

@@ -73,9 +73,8 @@ std::optional<Frame> SocketCanTransport::receive(uint32_t timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, int(timeout_ms)) <= 0) return std::nullopt;
     can_frame cf{};
-    if (::read(fd_, &cf, sizeof cf) != ssize_t(sizeof cf)) return std::nullopt;
-    // Error frames are the controller's reports, not traffic.
-    if (cf.can_id & CAN_ERR_FLAG) return std::nullopt;
+    // Error frames come only to sockets that ask for them; this one does not.
+    if (::read(fd_, &cf, sizeof cf) != ssize_t(sizeof cf) || (cf.can_id & CAN_ERR_FLAG)) return std::nullopt;
     Frame f;
     f.extended = (cf.can_id & CAN_EFF_FLAG) != 0;
     f.rtr = (cf.can_id & CAN_RTR_FLAG) != 0;
