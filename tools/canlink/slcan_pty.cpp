@@ -1,0 +1,119 @@
+#include "slcan_pty.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tty.h"
+
+namespace canlink {
+
+namespace {
+
+constexpr size_t kReadChunk = 256;
+// What the slave reports as its rate until a host sets one; nothing reads it.
+constexpr uint32_t kNominalBaud = 115200;
+
+std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool is_frame_line(const std::string& bytes) {
+    return !bytes.empty() && (bytes[0] == 't' || bytes[0] == 'T' || bytes[0] == 'r' || bytes[0] == 'R');
+}
+
+}  // namespace
+
+std::unique_ptr<SlcanPty> SlcanPty::open(const std::string& link_path, slcan::AdapterConfig config,
+                                         slcan::SlcanAdapter::ToBus to_bus, std::string& error,
+                                         size_t max_pending) {
+    std::unique_ptr<SlcanPty> p(new SlcanPty(max_pending));
+    p->master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (p->master_ < 0 || grantpt(p->master_) != 0 || unlockpt(p->master_) != 0) {
+        error = sys_error("cannot open a pseudo-terminal");
+        return nullptr;
+    }
+    const char* name = ptsname(p->master_);
+    if (!name) {
+        error = sys_error("cannot name the pseudo-terminal");
+        return nullptr;
+    }
+    p->slave_name_ = name;
+    p->slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Raw before the symlink exists, so no host ever sees a cooked terminal
+    // that would echo the adapter's own answers back to it as commands.
+    if (p->slave_ < 0 || !make_raw_tty(p->slave_, kNominalBaud)) {
+        error = sys_error("cannot set up " + p->slave_name_);
+        return nullptr;
+    }
+    fcntl(p->master_, F_SETFL, fcntl(p->master_, F_GETFL) | O_NONBLOCK);
+
+    struct stat st;
+    if (lstat(link_path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            error = link_path + " exists and is not a symlink; not replacing it";
+            return nullptr;
+        }
+        ::unlink(link_path.c_str());
+    }
+    if (symlink(name, link_path.c_str()) != 0) {
+        error = sys_error("cannot create the symlink " + link_path);
+        return nullptr;
+    }
+    p->link_path_ = link_path;
+    SlcanPty* self = p.get();
+    p->adapter_ = std::make_unique<slcan::SlcanAdapter>(std::move(config), std::move(to_bus),
+                                                        [self](const std::string& bytes) { self->queue(bytes); });
+    return p;
+}
+
+SlcanPty::~SlcanPty() {
+    if (!link_path_.empty()) ::unlink(link_path_.c_str());
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+}
+
+void SlcanPty::service() {
+    std::array<uint8_t, kReadChunk> buf;
+    for (;;) {
+        const ssize_t n = ::read(master_, buf.data(), buf.size());
+        if (n <= 0) break;
+        adapter_->host_bytes(buf.data(), size_t(n));
+    }
+    flush();
+}
+
+void SlcanPty::bus_frame(const Frame& frame, uint64_t time_ms) {
+    adapter_->bus_frame(frame, time_ms);
+    flush();
+}
+
+void SlcanPty::queue(const std::string& bytes) {
+    const bool frame = is_frame_line(bytes);
+    if (frame && out_.size() + bytes.size() > max_pending_) {
+        ++stats_.frames_dropped;
+        stats_.bytes_dropped += bytes.size();
+        adapter_->raise_flags(slcan::kFlagDataOverrun);
+        return;
+    }
+    if (frame) ++stats_.frames_to_host;
+    out_ += bytes;
+}
+
+void SlcanPty::flush() {
+    while (!out_.empty()) {
+        const ssize_t n = ::write(master_, out_.data(), out_.size());
+        if (n > 0) {
+            out_.erase(0, size_t(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        stats_.bytes_dropped += out_.size();
+        out_.clear();
+    }
+}
+
+}  // namespace canlink
