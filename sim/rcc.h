@@ -52,6 +52,10 @@ constexpr uint32_t kSrcHsi16 = 1, kSrcHse = 2, kSrcPll = 3;
 // The register at `offset` as the firmware would read it, without the cost
 // of a bus access.
 uint32_t rcc_peek(uint32_t offset);
+// Board wiring: the cause of the next reset (CSR reset flags) and the flash
+// interface whose LATENCY the clock checks hold HCLK against.
+void rcc_set_reset_cause(ResetCause cause);
+void rcc_set_flash_interface(Peripheral* flash);
 // True when bit `bit` of the enable register at `enr_offset` is set, e.g.
 // rcc_enabled(rcc::APB2ENR, 14) for USART1.
 bool rcc_enabled(uint32_t enr_offset, unsigned bit);

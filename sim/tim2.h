@@ -17,15 +17,15 @@ namespace sim {
 class Tim2;
 Tim2& tim2();
 
-class Tim2 : public Peripheral {
+class Tim2 : public WordPeripheral {
 public:
     static constexpr uint32_t kBase = 0x40000000;
     static constexpr int kIrq = 28;
     static constexpr uint64_t kDefaultClockHz = 168000000;  // PCLK1 168 MHz, APB1 prescaler 1
 
-    Tim2();
-    uint32_t read(uint32_t offset) override;
-    void write(uint32_t offset, uint32_t value) override;
+    explicit Tim2(ModelContext& ctx);
+    uint32_t read_word(uint32_t offset) override;
+    void write_word(uint32_t offset, uint32_t value) override;
     void reset(ResetKind kind) override;
     Time next_event() const override { return next_; }
     void on_time(Time now) override;
