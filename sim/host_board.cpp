@@ -7,12 +7,16 @@
 #include "gpio.h"
 #include "machine.h"
 #include "rcc.h"
+#include "tim2.h"
+#include "usart.h"
 
 namespace sim {
 
 namespace {
 
 constexpr int kLedPort = gpio::A, kLedPin = 1;
+constexpr unsigned kTim2En = 0;      // RCC_APB1ENR1.TIM2EN
+constexpr unsigned kUsart1En = 14;   // RCC_APB2ENR.USART1EN
 
 bool g_led_on = false;
 
@@ -31,6 +35,12 @@ void wire_once() {
     machine().set_flash_sink(&flash_ctrl());
     rcc_set_flash_interface(&flash_ctrl());
     gpio_observe_pins(led_observer);
+    tim2().set_clock_gate([] { return rcc_enabled(rcc::APB1ENR1, kTim2En); });
+    usart1_set_clock_gate([] { return rcc_enabled(rcc::APB2ENR, kUsart1En); });
+    rcc_on_clock_enable_change([] {
+        tim2().clock_gate_changed();
+        usart1_clock_gate_changed();
+    });
 }
 
 }  // namespace

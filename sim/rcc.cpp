@@ -102,6 +102,14 @@ public:
         default: break;
         }
         settle();
+        if (is_enable_register(off)) notify_enables();
+    }
+
+    static bool is_enable_register(uint32_t off) {
+        return off == AHB1ENR || off == AHB2ENR || off == AHB3ENR || off == APB1ENR1 || off == APB1ENR2 || off == APB2ENR;
+    }
+    static void notify_enables() {
+        for (auto& fn : enable_subscribers()) fn();
     }
 
     void reset(ResetKind kind) override {
@@ -127,10 +135,12 @@ public:
             // No backup battery on this board: a power-on loses the RTC domain.
             r[idx(CSR)] = kBorRstf | kPinRstf;
             faults = 0;
+            notify_enables();
             return;
         }
         r[idx(BDCR)] = bdcr;
         r[idx(CSR)] = flags | cause_flags(cause);
+        notify_enables();
     }
 
     Time next_event() const override {
@@ -362,6 +372,10 @@ private:
 public:
     ResetCause cause = ResetCause::Power;  // of the reset to come, for CSR
     Peripheral* flash = nullptr;           // the flash interface, for its latency
+    static std::vector<std::function<void()>>& enable_subscribers() {
+        static std::vector<std::function<void()>> list;
+        return list;
+    }
     static std::vector<std::function<void()>>& domain_subscribers() {
         static std::vector<std::function<void()>> list;
         return list;
@@ -377,6 +391,7 @@ Registration reg_rcc(&g_rcc);
 
 }  // namespace
 
+void rcc_on_clock_enable_change(std::function<void()> fn) { Rcc::enable_subscribers().push_back(std::move(fn)); }
 void rcc_on_backup_domain_reset(std::function<void()> fn) { Rcc::domain_subscribers().push_back(std::move(fn)); }
 void rcc_on_peripheral_reset(std::function<void(uint32_t, uint32_t)> fn) { Rcc::reset_subscribers().push_back(std::move(fn)); }
 

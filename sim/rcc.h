@@ -31,6 +31,10 @@ namespace sim {
 // the whole process.
 void rcc_on_backup_domain_reset(std::function<void()> fn);
 
+// Called after a write to an ENR register and after every reset of the RCC,
+// so that models gated by their clock enable re-read it.
+void rcc_on_clock_enable_change(std::function<void()> fn);
+
 // Called when a peripheral reset bit is set (held in reset) in one of the
 // RSTR registers: `offset` is the RSTR register offset (0x28 AHB1RSTR ...
 // 0x40 APB2RSTR), `bits` the bits that went from 0 to 1.

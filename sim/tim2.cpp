@@ -90,7 +90,7 @@ void Tim2::rebase(Time at, uint32_t value) {
 // Sets the flags of every match and overflow up to now. An overflow that
 // loads a new prescaler changes the rate, so counting restarts from there.
 void Tim2::sync(Time now) {
-    if (!(cr1_ & kCen)) return;
+    if (!(cr1_ & kCen) || !clocked_) return;
     for (;;) {
         const uint64_t n = ticks_at(now);
         if (n <= synced_) return;
@@ -113,7 +113,7 @@ void Tim2::sync(Time now) {
 
 uint32_t Tim2::counter() {
     sync(ctx().now());
-    if (!(cr1_ & kCen)) return base_;
+    if (!(cr1_ & kCen) || !clocked_) return base_;
     return value_after(base_, arr_, ticks_at(ctx().now()));
 }
 
@@ -166,6 +166,7 @@ void Tim2::set_clock_hz(uint64_t hz) {
 // ---------------------------------------------------------------- bus
 
 uint32_t Tim2::read_word(uint32_t offset) {
+    if (!clocked_) return 0;
     sync(ctx().now());
     switch (offset) {
     case kCr1: return cr1_;
@@ -191,6 +192,7 @@ uint32_t Tim2::read_word(uint32_t offset) {
 }
 
 void Tim2::write_word(uint32_t offset, uint32_t value) {
+    if (!clocked_) return;
     const Time now = ctx().now();
     sync(now);
     switch (offset) {
@@ -245,6 +247,30 @@ void Tim2::reset(ResetKind kind) {
     rebase(ctx().now(), 0);
     next_ = kNever;
     line_ = false;  // the NVIC is reset with the models
+    clocked_ = !gate_ || gate_();
+}
+
+void Tim2::set_clock_gate(std::function<bool()> gate) {
+    gate_ = std::move(gate);
+    clock_gate_changed();
+}
+
+// Stopping the clock freezes the count where it is; starting it again
+// counts on from there, with the prescaler's phase restarted.
+void Tim2::clock_gate_changed() {
+    const bool on = !gate_ || gate_();
+    if (on == clocked_) return;
+    const Time now = ctx().now();
+    if (!on) {
+        const uint32_t frozen = counter();
+        rebase(now, frozen);
+        clocked_ = false;
+        next_ = kNever;
+        return;
+    }
+    clocked_ = true;
+    rebase(now, base_);
+    refresh();
 }
 
 }  // namespace sim

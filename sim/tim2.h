@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include <functional>
+
 #include "machine.h"
 
 namespace sim {
@@ -40,6 +42,13 @@ public:
     // changes. Counting continues from the current value at the new rate.
     void set_clock_hz(uint64_t hz);
     uint64_t clock_hz() const { return clock_hz_; }
+    // The bus clock enable (RCC_APB1ENR1.TIM2EN) as the board wires it;
+    // clocked when none is wired. While unclocked, reads return 0, writes
+    // do nothing, the counter stands still and the interrupt line keeps its
+    // level. clock_gate_changed() is called when the enable may have moved.
+    void set_clock_gate(std::function<bool()> gate);
+    void clock_gate_changed();
+    bool clocked() const { return clocked_; }
     bool irq_asserted() const;
     uint32_t ccr1() const { return ccr1_; }
     uint32_t dier() const { return dier_; }
@@ -67,6 +76,8 @@ private:
     uint64_t synced_ = 0;
     Time next_ = kNever;
     bool line_ = false;  // IRQ 28 as last driven
+    std::function<bool()> gate_;
+    bool clocked_ = true;
 };
 
 }  // namespace sim

@@ -52,6 +52,13 @@ public:
     void on_time(Time now) override;
 
     uint64_t bit_ps() const;
+    // RCC_APB2ENR.USART1EN as the board wires it (clocked when none is).
+    void set_clock_gate(std::function<bool()> gate) {
+        gate_ = std::move(gate);
+        clocked_ = !gate_ || gate_();
+    }
+    void clock_gate_changed() { clocked_ = !gate_ || gate_(); }
+    bool clocked() const { return clocked_; }
     uint64_t kernel_clock = kDefaultKernelClock;
     bool record_timeline = true;
     UsartStats stats;
@@ -81,6 +88,8 @@ private:
     Time shifter_done_ = kNever;  // end of the frame (or idle preamble) being sent
     Time idle_at_ = kNever;       // when a quiet line after a reception sets IDLE
     UartSampler rx_;
+    std::function<bool()> gate_;
+    bool clocked_ = true;
 };
 
 static Usart model(machine());
@@ -94,6 +103,9 @@ uint64_t usart1_baud() {
     return ps ? kPsPerSecond / ps : 0;
 }
 void usart1_record_timeline(bool on) { model.record_timeline = on; }
+void usart1_set_clock_gate(std::function<bool()> gate) { model.set_clock_gate(std::move(gate)); }
+void usart1_clock_gate_changed() { model.clock_gate_changed(); }
+bool usart1_clocked() { return model.clocked(); }
 
 // ------------------------------------------------------------------ format
 
@@ -129,6 +141,7 @@ Time Usart::frame_time() const {
 // ------------------------------------------------------------------ registers
 
 uint32_t Usart::read_word(uint32_t offset) {
+    if (!clocked_) return 0;
     switch (offset) {
     case usart::CR1: return cr1_;
     case usart::CR2: return cr2_;
@@ -157,6 +170,7 @@ uint32_t Usart::read_word(uint32_t offset) {
 }
 
 void Usart::write_word(uint32_t offset, uint32_t value) {
+    if (!clocked_) return;
     switch (offset) {
     case usart::CR1: write_cr1(value); break;
     case usart::CR2: write_locked(&cr2_, value, ~0u); break;
@@ -239,6 +253,7 @@ void Usart::reset(ResetKind) {
     rx_.disable();
     stats = UsartStats{};
     ctx().set_irq(usart::kIrq, false);
+    clock_gate_changed();
 }
 
 // ------------------------------------------------------------------ line
@@ -294,6 +309,7 @@ void Usart::check_idle(Time t) {
 }
 
 Time Usart::next_event() const {
+    if (!clocked_) return kNever;  // no baud clock: nothing shifts, nothing is sampled
     Time next = std::min(shifter_done_, idle_at_);
     if (rx_.enabled()) next = std::min(next, rx_.next_event(uart_peer().to_board()));
     return next;
