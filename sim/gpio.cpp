@@ -75,6 +75,9 @@ public:
         changed();
     }
 
+    // LCKR reads complete a lock sequence; merging a sub-word write must not.
+    uint32_t stored(uint32_t off) override { return off == gpio::LCKR ? lckr : read_word(off); }
+
     void reset(ResetKind kind) override {
         if (kind == ResetKind::PowerOn && port == 0) g_unclocked = 0;
         reset_port();

@@ -110,7 +110,7 @@ void Machine::stall(Time dt) {
     Time t = now_ + dt;
     if (running() && t > limit_) {
         run_events_until(limit_, false);
-        if (!stop_pending()) request_stop_kind(BootEnd::TimeLimit);
+        if (!stop_pending()) stop_ = PendingStop{true, BootEnd::TimeLimit, {}};
         return;
     }
     run_events_until(t, false);
@@ -261,32 +261,24 @@ void Machine::request_stop(StopKind kind, const std::string& reason) {
         record("reset", {{"cause", cause_name(cause), true}});
     }
     if (!running() || stop_.pending) return;  // the first request of a run wins
-    stop_.pending = true;
-    stop_.kind = kind;
-    stop_.reason = reason;
+    stop_ = PendingStop{true, end_kind(kind), reason};
 }
 
-void Machine::request_stop_kind(BootEnd::Kind kind) {
-    stop_.pending = true;
-    stop_.kind = StopKind::Halt;
-    stop_.reason.clear();
-    stop_end_ = kind;
+BootEnd::Kind Machine::end_kind(StopKind kind) {
+    switch (kind) {
+    case StopKind::ResetRequest: return BootEnd::ResetRequested;
+    case StopKind::WatchdogReset: return BootEnd::WatchdogReset;
+    case StopKind::PowerLoss: return BootEnd::PowerLoss;
+    case StopKind::Halt: return BootEnd::Halted;
+    }
+    return BootEnd::Halted;
 }
 
 void Machine::act_on_stop() {
     if (!stop_.pending || !running()) return;
-    BootEnd::Kind kind = stop_end_;
-    switch (stop_.kind) {
-    case StopKind::ResetRequest: kind = BootEnd::ResetRequested; break;
-    case StopKind::WatchdogReset: kind = BootEnd::WatchdogReset; break;
-    case StopKind::PowerLoss: kind = BootEnd::PowerLoss; break;
-    case StopKind::Halt: break;
-    }
+    // No locals here: end_run unwinds by longjmp, past any destructor.
     stop_.pending = false;
-    stop_end_ = BootEnd::Halted;
-    // end_run keeps a pointer to the reason: it must outlive the unwinding.
-    end_reason_ = stop_.reason;
-    end_run(kind, end_reason_.c_str());
+    end_run(stop_.kind, stop_.reason.c_str());
 }
 
 void Machine::memory_changed(uint32_t, uint32_t) { ++memory_changes_; }

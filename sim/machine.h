@@ -172,20 +172,19 @@ private:
     // Ends the run for a stop a model requested, if one is pending.
     void act_on_stop();
     bool stop_pending() const { return stop_.pending; }
-    // A stop of the runner's own (time limit inside a stall).
-    void request_stop_kind(BootEnd::Kind kind);
+    static BootEnd::Kind end_kind(StopKind kind);
 
     Time now_ = 0;
     Time limit_ = kNever;
     Memory flash_, sram_, ccm_, sys_;
     uint64_t memory_changes_ = 0;
+    // A stop asked for during the current access or event batch (by a model,
+    // or the time limit inside a stall), acted on when that returns.
     struct PendingStop {
         bool pending = false;
-        StopKind kind = StopKind::Halt;
+        BootEnd::Kind kind = BootEnd::Halted;
         std::string reason;
     } stop_;
-    BootEnd::Kind stop_end_ = BootEnd::Halted;
-    std::string end_reason_;
     std::vector<Peripheral*> peripherals_;
     std::vector<EventSource*> sources_;
     FlashStoreSink* flash_sink_ = nullptr;

@@ -284,7 +284,7 @@ private:
         if (!rising) return;
         if (off == AHB2RSTR) {
             for (int port = 0; port < kGpioPorts; ++port) {
-                if (rising & bit(port)) gpio_port_reset(port);
+                if (rising & bit(unsigned(port))) gpio_port_reset(port);
             }
         }
         for (auto& fn : reset_subscribers()) fn(off, rising);

@@ -47,6 +47,8 @@ public:
 
     uint32_t read_word(uint32_t offset) override;
     void write_word(uint32_t offset, uint32_t value) override;
+    // RDR reads take the byte; merging a sub-word write must not.
+    uint32_t stored(uint32_t offset) override { return offset == usart::RDR ? rdr_ : read_word(offset); }
     void reset(ResetKind kind) override;
     Time next_event() const override;
     void on_time(Time now) override;
@@ -93,7 +95,7 @@ private:
 };
 
 static Usart model(machine());
-static Registration reg(&model);
+static Registration reg_usart(&model);
 
 Usart& usart1() { return model; }
 const UsartStats& usart1_stats() { return model.stats; }
