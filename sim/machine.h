@@ -31,8 +31,8 @@ namespace sim {
 // Cost of one register access by the CPU (four core cycles at 168 MHz).
 constexpr Time kRegisterAccessTime = ns(24);
 
-// Handles CPU stores into flash (programming) and flash erase bookkeeping;
-// the flash controller model registers itself as the one.
+// Handles CPU stores into flash (programming); the host board makes the
+// flash interface model the one.
 class FlashStoreSink {
 public:
     virtual ~FlashStoreSink() = default;
