@@ -20,11 +20,11 @@ int irq_of(int line) {
     return line < 10 ? 23 : 40;
 }
 
-class Exti : public Peripheral {
+class Exti : public WordPeripheral {
 public:
-    Exti() : Peripheral("exti", kBase, kSize) {}
+    explicit Exti(ModelContext& ctx) : WordPeripheral(ctx, "exti", kBase, kSize) {}
 
-    uint32_t read(uint32_t off) override {
+    uint32_t read_word(uint32_t off) override {
         switch (off) {
         case kImr1: return imr;
         case kEmr1: return emr;
@@ -36,7 +36,7 @@ public:
         }
     }
 
-    void write(uint32_t off, uint32_t v) override {
+    void write_word(uint32_t off, uint32_t v) override {
         switch (off) {
         case kImr1: imr = v; break;
         case kEmr1: emr = v; break;
@@ -67,19 +67,19 @@ public:
         for (int line = 0; line < kLines; ++line) {
             const bool on = (pr & imr) & (1u << line);
             if (line < 5) {
-                machine().set_irq_level(irq_of(line), on);
+                ctx().set_irq(irq_of(line), on);
             } else {
                 level[line < 10 ? 1 : 2] |= on;
             }
         }
-        machine().set_irq_level(irq_of(5), level[1]);
-        machine().set_irq_level(irq_of(10), level[2]);
+        ctx().set_irq(irq_of(5), level[1]);
+        ctx().set_irq(irq_of(10), level[2]);
     }
 
     uint32_t imr = kImr1Reset, emr = 0, rtsr = 0, ftsr = 0, swier = 0, pr = 0;
 };
 
-Exti g_exti;
+Exti g_exti(machine());
 Registration reg_exti(&g_exti);
 
 }  // namespace

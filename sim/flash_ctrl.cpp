@@ -43,31 +43,33 @@ constexpr uint32_t kCrPlain = kCrPg | kCrPer | kCrMer1 | kCrPnbMask | kCrFstpg |
 constexpr uint32_t kCrSetOnly = kCrSecProt1 | kCrOptlock | kCrLock;
 
 constexpr uint32_t kErasedWord = 0xFFFFFFFF;
+constexpr uint8_t kErasedByte = 0xFF;
+constexpr uint32_t kDoubleWord = 8;
 // What a double word's second word holds when power fails while it is
 // being programmed: only some of its zero bits got there.
 constexpr uint32_t kHalfProgrammed = 0x55555555;
 
-FlashCtrl g_flash;
+FlashCtrl g_flash(machine(), machine().flash_memory());
 Registration g_registration(&g_flash);
 
 void hex(char (&out)[16], uint32_t value) { std::snprintf(out, sizeof out, "0x%08x", value); }
 
-uint32_t load(uint32_t addr) {
-    uint32_t v;
-    std::memcpy(&v, machine().host_ptr(addr, 4), 4);
-    return v;
-}
-
-void store(uint32_t addr, uint32_t v) { std::memcpy(machine().host_ptr(addr, 4), &v, 4); }
 
 }  // namespace
 
 FlashCtrl& flash_ctrl() { return g_flash; }
 
-FlashCtrl::FlashCtrl() : Peripheral("flash", kBase, kRegionSize) {
-    machine().set_flash_sink(this);
+FlashCtrl::FlashCtrl(ModelContext& ctx, Memory& array) : WordPeripheral(ctx, "flash", kBase, kRegionSize), array_(array) {
     reset(ResetKind::PowerOn);
 }
+
+uint32_t FlashCtrl::load(uint32_t addr) const {
+    uint32_t v;
+    std::memcpy(&v, array_.ptr(addr, sizeof v), sizeof v);
+    return v;
+}
+
+void FlashCtrl::store(uint32_t addr, uint32_t v) { std::memcpy(array_.ptr(addr, sizeof v), &v, sizeof v); }
 
 // ---------------------------------------------------------------- registers
 
@@ -77,7 +79,7 @@ bool FlashCtrl::dcache_enabled() const { return (acr_ & kAcrDcen) != 0; }
 
 uint32_t FlashCtrl::sr() const { return sr_ | ((busy() || stuck_busy_) ? kSrBsy : 0); }
 
-uint32_t FlashCtrl::read(uint32_t offset) {
+uint32_t FlashCtrl::read_word(uint32_t offset) {
     switch (offset) {
     case kAcr: return acr_;
     case kSr: return sr();
@@ -86,7 +88,7 @@ uint32_t FlashCtrl::read(uint32_t offset) {
     }
 }
 
-void FlashCtrl::write(uint32_t offset, uint32_t value) {
+void FlashCtrl::write_word(uint32_t offset, uint32_t value) {
     switch (offset) {
     case kAcr: write_acr(value); break;
     case kKeyr: write_keyr(value); break;
@@ -163,42 +165,47 @@ void FlashCtrl::succeed() {
 // Busy is kept as an end time, not a flag: a run may end (time limit) in
 // the middle of the stall, and the operation then still finishes on time.
 void FlashCtrl::run_operation(Time duration) {
-    busy_until_ = machine().now() + duration;
-    machine().stall(duration);
+    busy_until_ = ctx().now() + duration;
+    ctx().stall(duration);
 }
 
-bool FlashCtrl::busy() const { return machine().now() < busy_until_; }
+bool FlashCtrl::busy() const { return ctx().now() < busy_until_; }
 
 void FlashCtrl::start_erase() {
     const bool erase = (cr_ & (kCrPer | kCrMer1)) != 0;
     if (!erase || (cr_ & kCrPg) || error_pending()) return fail(kSrPgserr);
     if (cr_ & kCrMer1) {
-        for (uint32_t page = 0; page < kPages; ++page) erase_contents(page);
-    } else {
-        erase_contents((cr_ & kCrPnbMask) >> kCrPnbPos);
+        for (uint32_t page = 0; page < kPages; ++page) {
+            if (!erase_contents(page)) return;
+        }
+    } else if (!erase_contents((cr_ & kCrPnbMask) >> kCrPnbPos)) {
+        return;
     }
     run_operation(erase_time_);
     succeed();
 }
 
-void FlashCtrl::erase_contents(uint32_t page) {
-    const uint32_t addr = mem::kFlashBase + page * kPageSize;
+bool FlashCtrl::erase_contents(uint32_t page) {
+    const uint32_t addr = array_.base() + page * kPageSize;
     ++erases_;
     char text[16], number[16];
     hex(text, addr);
     std::snprintf(number, sizeof number, "%u", page);
-    machine().record("flash_erase", {{"addr", text, true}, {"page", number, false}});
+    ctx().record("flash_erase", {{"addr", text, true}, {"page", number, false}});
     if (power_fails_now()) {
-        std::memset(machine().host_ptr(addr, kPageSize / 2), 0xFF, kPageSize / 2);
+        std::memset(array_.ptr(addr, kPageSize / 2), kErasedByte, kPageSize / 2);
+        ctx().memory_changed(addr, kPageSize / 2);
         power_loss(addr, erase_time_ / 2);
-        return;
+        return false;
     }
     const auto kept = erase_faults_.find(page);
     const bool keeps_word = kept != erase_faults_.end();
     const uint32_t kept_addr = keeps_word ? addr + kept->second : 0;
     const uint32_t kept_value = keeps_word ? load(kept_addr) : 0;
-    std::memset(machine().host_ptr(addr, kPageSize), 0xFF, kPageSize);
+    std::memset(array_.ptr(addr, kPageSize), kErasedByte, kPageSize);
     if (keeps_word) store(kept_addr, kept_value);
+    ctx().memory_changed(addr, kPageSize);
+    return true;
 }
 
 void FlashCtrl::cpu_store(uint32_t addr, uint32_t value) {
@@ -227,15 +234,17 @@ void FlashCtrl::program(uint32_t addr, uint32_t w0, uint32_t w1) {
     ++programs_;
     char text[16];
     hex(text, addr);
-    machine().record("flash_program", {{"addr", text, true}});
+    ctx().record("flash_program", {{"addr", text, true}});
     if (power_fails_now()) {
         store(addr, w0);
         store(addr + 4, w1 | kHalfProgrammed);
+        ctx().memory_changed(addr, kDoubleWord);
         power_loss(addr, program_time_ / 2);
         return;
     }
     store(addr, load(addr) & (w0 | stuck_mask(addr)));
     store(addr + 4, load(addr + 4) & (w1 | stuck_mask(addr + 4)));
+    ctx().memory_changed(addr, kDoubleWord);
     run_operation(program_time_);
     succeed();
 }
@@ -253,17 +262,16 @@ bool FlashCtrl::power_fails_now() {
 }
 
 void FlashCtrl::power_loss(uint32_t addr, Time elapsed) {
-    busy_until_ = machine().now() + 2 * elapsed;
-    machine().stall(elapsed);
+    busy_until_ = ctx().now() + 2 * elapsed;
+    ctx().stall(elapsed);
     record_flash_event("flash_power_loss", addr);
-    if (!machine().running()) return;
-    machine().end_run(BootEnd::PowerLoss, "power lost during a flash operation");
+    ctx().request_stop(StopKind::PowerLoss, "power lost during a flash operation");
 }
 
 void FlashCtrl::record_flash_event(const char* name, uint32_t addr) {
     char text[16];
     hex(text, addr);
-    machine().record(name, {{"addr", text, true}});
+    ctx().record(name, {{"addr", text, true}});
 }
 
 void FlashCtrl::set_timing(Timing t) {

@@ -1,5 +1,6 @@
 // Model of the STM32G4 flash interface (FLASH at 0x40022000) with its one
-// bank of 128 pages of 2 KB in machine().flash().
+// bank of 128 pages of 2 KB in the board's flash memory. It reports each
+// erased or programmed range through ModelContext::memory_changed.
 //
 // Registers: ACR (latency, prefetch, caches, DBG_SWEN), KEYR (unlock keys;
 // a wrong key locks CR until the next reset), OPTKEYR (ignored), SR (error
@@ -38,7 +39,7 @@
 
 namespace sim {
 
-class FlashCtrl : public Peripheral, public FlashStoreSink {
+class FlashCtrl : public WordPeripheral, public FlashStoreSink {
 public:
     static constexpr uint32_t kBase = 0x40022000;
     static constexpr uint32_t kPages = 128;
@@ -50,10 +51,10 @@ public:
     static constexpr Time kProgramTypical = ns(81700);
     static constexpr Time kProgramMax = ns(90800);
 
-    FlashCtrl();
+    FlashCtrl(ModelContext& ctx, Memory& array);
 
-    uint32_t read(uint32_t offset) override;
-    void write(uint32_t offset, uint32_t value) override;
+    uint32_t read_word(uint32_t offset) override;
+    void write_word(uint32_t offset, uint32_t value) override;
     void reset(ResetKind kind) override;
     void cpu_store(uint32_t addr, uint32_t value) override;
 
@@ -97,7 +98,10 @@ private:
     void write_keyr(uint32_t value);
     void write_cr(uint32_t value);
     void start_erase();
-    void erase_contents(uint32_t page);
+    // False when power was lost on the way (the run is ending).
+    bool erase_contents(uint32_t page);
+    uint32_t load(uint32_t addr) const;
+    void store(uint32_t addr, uint32_t value);
     void program(uint32_t addr, uint32_t w0, uint32_t w1);
     bool error_pending() const;
     void fail(uint32_t flags);
@@ -108,6 +112,7 @@ private:
     void run_operation(Time duration);
     void record_flash_event(const char* name, uint32_t addr);
 
+    Memory& array_;
     uint32_t acr_ = 0, sr_ = 0, cr_ = 0;
     int key_step_ = 0;
     bool locked_out_ = false;

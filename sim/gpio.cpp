@@ -15,7 +15,7 @@ constexpr uint32_t kLckk = bit(16);
 constexpr uint32_t kModeInput = 0, kModeOutput = 1, kModeAlternate = 2, kModeAnalog = 3;
 constexpr uint32_t kPullUp = 1, kPullDown = 2;
 constexpr size_t kLogLimit = 4096;
-constexpr int kLedPort = gpio::A, kLedPin = 1;
+constexpr uint8_t kDrivenFlag = 0x80;
 
 struct ResetValues {
     uint32_t moder, ospeedr, pupdr;
@@ -29,14 +29,16 @@ constexpr ResetValues kResetOther = {0xFFFFFFFF, 0x00000000, 0x00000000};
 const char* const kNames[kGpioPorts] = {"gpioa", "gpiob", "gpioc", "gpiod", "gpioe", "gpiof", "gpiog"};
 
 uint32_t g_unclocked = 0;
+std::vector<PinObserver> g_observers;
 
-class GpioPort : public Peripheral {
+class GpioPort : public WordPeripheral {
 public:
-    explicit GpioPort(int n) : Peripheral(kNames[n], kGpioBase + kGpioStride * uint32_t(n), kGpioStride), port(n) {
+    GpioPort(ModelContext& ctx, int n) : WordPeripheral(ctx, kNames[n], kGpioBase + kGpioStride * uint32_t(n), kGpioStride), port(n) {
         reset_registers();
+        for (int pin = 0; pin < kPins; ++pin) reported[pin] = state_of(pin);
     }
 
-    uint32_t read(uint32_t off) override {
+    uint32_t read_word(uint32_t off) override {
         note_access();
         switch (off) {
         case gpio::MODER: return moder;
@@ -52,9 +54,9 @@ public:
         }
     }
 
-    void write(uint32_t off, uint32_t v) override {
+    void write_word(uint32_t off, uint32_t v) override {
         note_access();
-        if (log.size() < kLogLimit) log.push_back({machine().now(), off, v});
+        if (log.size() < kLogLimit) log.push_back({ctx().now(), off, v});
         if (rcc_peek(rcc::AHB2RSTR) & bit(unsigned(port))) return;  // held in reset
         if (off != gpio::LCKR) lock_step = 0;
         switch (off) {
@@ -73,12 +75,11 @@ public:
         changed();
     }
 
+    // LCKR reads complete a lock sequence; merging a sub-word write must not.
+    uint32_t stored(uint32_t off) override { return off == gpio::LCKR ? lckr : read_word(off); }
+
     void reset(ResetKind kind) override {
-        if (kind == ResetKind::PowerOn) {
-            // A fresh board: the LED was dark before power came.
-            led_on = false;
-            if (port == 0) g_unclocked = 0;
-        }
+        if (kind == ResetKind::PowerOn && port == 0) g_unclocked = 0;
         reset_port();
     }
 
@@ -117,19 +118,23 @@ public:
         return v;
     }
 
-    // Records the LED's change; called after anything that may move PA1.
+    // Tells the observers of every pin whose level or drive moved; called
+    // after anything that may move one.
     void changed() {
-        if (port != kLedPort) return;
-        const bool on = driven(kLedPin) && level(kLedPin) == PinLevel::High;
-        if (on == led_on) return;
-        led_on = on;
-        machine().record("led", {{"on", on ? "true" : "false", false}});
+        for (int pin = 0; pin < kPins; ++pin) {
+            const uint8_t now = state_of(pin);
+            if (now == reported[pin]) continue;
+            reported[pin] = now;
+            for (const PinObserver& o : g_observers) o(port, pin, level(pin), driven(pin));
+        }
     }
+
+    uint8_t state_of(int pin) const { return uint8_t(uint8_t(level(pin)) | (driven(pin) ? kDrivenFlag : 0)); }
 
     const int port;
     uint32_t moder = 0, otyper = 0, ospeedr = 0, pupdr = 0, odr = 0, lckr = 0, afrl = 0, afrh = 0;
     uint32_t external = 0, external_high = 0;
-    bool led_on = false;
+    uint8_t reported[kPins] = {};
     int lock_step = 0;
     uint32_t lock_mask = 0;
     std::vector<GpioWrite> log;
@@ -196,7 +201,8 @@ private:
     }
 };
 
-GpioPort g_ports[kGpioPorts] = {GpioPort(0), GpioPort(1), GpioPort(2), GpioPort(3), GpioPort(4), GpioPort(5), GpioPort(6)};
+GpioPort g_ports[kGpioPorts] = {{machine(), 0}, {machine(), 1}, {machine(), 2}, {machine(), 3},
+                                 {machine(), 4}, {machine(), 5}, {machine(), 6}};
 Registration reg_a(&g_ports[0]), reg_b(&g_ports[1]), reg_c(&g_ports[2]), reg_d(&g_ports[3]), reg_e(&g_ports[4]),
     reg_f(&g_ports[5]), reg_g(&g_ports[6]);
 
@@ -215,7 +221,7 @@ uint32_t gpio_peek(int port, uint32_t offset) {
     if (port < 0 || port >= kGpioPorts) return 0;
     const uint32_t saved = g_unclocked;
     // LCKR reads complete a lock sequence; a peek must not.
-    const uint32_t v = offset == gpio::LCKR ? g_ports[port].lckr : g_ports[port].read(offset);
+    const uint32_t v = offset == gpio::LCKR ? g_ports[port].lckr : g_ports[port].read_word(offset);
     g_unclocked = saved;
     return v;
 }
@@ -240,5 +246,7 @@ const std::vector<GpioWrite>& gpio_write_log(int port) {
 }
 
 uint32_t gpio_unclocked_accesses() { return g_unclocked; }
+
+void gpio_observe_pins(PinObserver observer) { g_observers.push_back(std::move(observer)); }
 
 }  // namespace sim

@@ -4,12 +4,13 @@
 //
 // A pin's level is what the pin does outside the chip: driven high or low
 // by an output (push-pull, or open-drain pulling low), held by the pull
-// resistor, set by a test as an external input, or floating. PA1 carries
-// the board's status LED, lit while PA1 is high: each change of that
-// records a timeline event "led" {on: true|false}.
+// resistor, set by a test as an external input, or floating. The model
+// knows nothing of what the board wires to a pin: observers hear of every
+// change of a pin's level or drive (the host board turns PA1 into "led").
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "machine.h"
@@ -55,5 +56,10 @@ const std::vector<GpioWrite>& gpio_write_log(int port);
 // The chip does not support those; the model still performs them so that
 // driver tests need not run the bring-up first, and counts them here.
 uint32_t gpio_unclocked_accesses();
+
+// Called after a pin's level or drive changed: port, pin, the new level,
+// whether the chip drives it. Observers stay for the life of the process.
+using PinObserver = std::function<void(int port, int pin, PinLevel level, bool driven)>;
+void gpio_observe_pins(PinObserver observer);
 
 }  // namespace sim

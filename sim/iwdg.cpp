@@ -22,11 +22,11 @@ constexpr uint32_t kMinDivider = 4;
 constexpr uint32_t kMaxPrShift = 6;  // PR 6 and 7 both divide by 256
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 
-class Iwdg : public Peripheral {
+class Iwdg : public WordPeripheral {
 public:
-    Iwdg() : Peripheral("iwdg", kIwdgBase, kIwdgSize) {}
+    explicit Iwdg(ModelContext& ctx) : WordPeripheral(ctx, "iwdg", kIwdgBase, kIwdgSize) {}
 
-    uint32_t read(uint32_t off) override {
+    uint32_t read_word(uint32_t off) override {
         switch (off) {
         case PR: return pr;
         case RLR: return rlr;
@@ -36,10 +36,10 @@ public:
         }
     }
 
-    void write(uint32_t off, uint32_t value) override {
+    void write_word(uint32_t off, uint32_t value) override {
         if (off == KR) return key(value & kKeyMask);
         if (!unlocked) return;
-        const Time busy_until = machine().now() + lsi_periods(kUpdateLsiPeriods);
+        const Time busy_until = ctx().now() + lsi_periods(kUpdateLsiPeriods);
         switch (off) {
         case PR:
             pr = value & kPrMask;
@@ -72,16 +72,16 @@ public:
 
     void on_time(Time) override {
         running = false;  // before the reset request: it may not return
-        machine().request_reset(ResetCause::Watchdog);
+        ctx().request_stop(StopKind::WatchdogReset, "watchdog");
     }
 
     uint32_t counter() const {
         if (!running) return 0;
-        const uint64_t ticks = (machine().now() - loaded_at) * lsi_hz / (kNsPerSecond * divider);
+        const uint64_t ticks = (ctx().now() - loaded_at) * lsi_hz / (kNsPerSecond * divider);
         return ticks >= loaded_count ? 0 : uint32_t(loaded_count - ticks);
     }
 
-    Time time_to_expiry() const { return running ? expiry - std::min(expiry, machine().now()) : kNever; }
+    Time time_to_expiry() const { return running ? expiry - std::min(expiry, ctx().now()) : kNever; }
 
     bool running = false, unlocked = false;
     uint32_t pr = 0, rlr = kRlrReset, winr = kWinrReset;
@@ -105,7 +105,7 @@ private:
         const bool windowed = winr < kWinrReset;
         if (windowed && counter() > winr) {
             running = false;
-            machine().request_reset(ResetCause::Watchdog);
+            ctx().request_stop(StopKind::WatchdogReset, "watchdog");
             return;
         }
         ++reloads;
@@ -116,13 +116,13 @@ private:
         loaded_pr = pr;
         divider = kMinDivider << std::min(pr, kMaxPrShift);
         loaded_count = rlr;
-        loaded_at = machine().now();
+        loaded_at = ctx().now();
         // The reset comes one tick after the counter reads 0: (RL + 1) ticks.
         expiry = loaded_at + (uint64_t(rlr) + 1) * divider * kNsPerSecond / lsi_hz;
     }
 
     uint32_t status() const {
-        const Time now = machine().now();
+        const Time now = ctx().now();
         uint32_t sr = 0;
         if (now < pvu_until) sr |= kSrPvu;
         if (now < rvu_until) sr |= kSrRvu;
@@ -133,7 +133,7 @@ private:
     Time lsi_periods(uint32_t n) const { return uint64_t(n) * kNsPerSecond / lsi_hz; }
 };
 
-Iwdg g_iwdg;
+Iwdg g_iwdg(machine());
 Registration reg_iwdg(&g_iwdg);
 
 }  // namespace

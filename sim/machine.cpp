@@ -46,8 +46,18 @@ Machine& machine() {
     return m;
 }
 
+namespace {
+constexpr uint8_t kErasedByte = 0xFF;
+}  // namespace
+
 Machine::Machine()
-    : flash_(mem::kFlashSize, 0xFF), sram_(mem::kSramSize, 0), ccm_(mem::kCcmSize, 0), sys_(mem::kSysSize, 0xFF) {}
+    : nvic(*this),
+      flash_(mem::kFlashBase, mem::kFlashSize, kErasedByte),
+      sram_(mem::kSramBase, mem::kSramSize, 0),
+      ccm_(mem::kCcmBase, mem::kCcmSize, 0),
+      sys_(mem::kSysBase, mem::kSysSize, kErasedByte) {
+    attach(&nvic);
+}
 
 // ---------------------------------------------------------------- time
 
@@ -70,8 +80,14 @@ void Machine::run_events_until(Time t, bool interrupts) {
         for (EventSource* s : sources_) {
             if (n < kMaxDue && s->next_event() <= now_) due[n++] = s;
         }
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n && !stop_pending(); ++i) {
             if (due[i]->next_event() <= now_) due[i]->on_time(now_);
+        }
+        // A stop ends the run here, with the time where it was asked for;
+        // in a stall the access that stalled finishes first.
+        if (stop_pending()) {
+            if (interrupts) act_on_stop();
+            return;
         }
         if (after_events) after_events();
         if (interrupts) take_interrupts();
@@ -94,7 +110,8 @@ void Machine::stall(Time dt) {
     Time t = now_ + dt;
     if (running() && t > limit_) {
         run_events_until(limit_, false);
-        end_run(BootEnd::TimeLimit);
+        if (!stop_pending()) stop_ = PendingStop{true, BootEnd::TimeLimit, {}};
+        return;
     }
     run_events_until(t, false);
 }
@@ -112,17 +129,8 @@ void Machine::wait_for_interrupt() {
 // ---------------------------------------------------------------- memories
 
 uint8_t* Machine::host_ptr(uint32_t addr, uint32_t len) {
-    struct Region {
-        uint32_t base, size;
-        std::vector<uint8_t>* buf;
-    } regions[] = {
-        {mem::kFlashBase, mem::kFlashSize, &flash_},
-        {mem::kSramBase, mem::kSramSize, &sram_},
-        {mem::kCcmBase, mem::kCcmSize, &ccm_},
-        {mem::kSysBase, mem::kSysSize, &sys_},
-    };
-    for (auto& r : regions) {
-        if (addr >= r.base && uint64_t(addr) + len <= uint64_t(r.base) + r.size) return r.buf->data() + (addr - r.base);
+    for (Memory* m : {&flash_, &sram_, &ccm_, &sys_}) {
+        if (uint8_t* p = m->ptr(addr, len)) return p;
     }
     return nullptr;
 }
@@ -147,6 +155,7 @@ uint32_t Machine::mem_read32(uint32_t addr) {
 void Machine::mem_write32(uint32_t addr, uint32_t value) {
     if (addr >= mem::kFlashBase && addr < mem::kFlashBase + mem::kFlashSize) {
         if (flash_sink_) flash_sink_->cpu_store(addr, value);
+        act_on_stop();
         return;
     }
     uint8_t* p = host_ptr(addr, 4);
@@ -188,25 +197,27 @@ static Peripheral* lookup(const std::vector<Peripheral*>& list, uint32_t addr) {
     return nullptr;
 }
 
-uint32_t Machine::reg_read(uint32_t addr) {
+uint32_t Machine::reg_read(uint32_t addr, Width w) {
     Peripheral* p = lookup(peripherals_, addr);
     uint32_t v = 0;
     if (p) {
-        v = p->read(addr - p->base());
+        v = p->read(addr - p->base(), w);
     } else {
         unmapped_accesses.push_back(addr);
     }
+    act_on_stop();
     advance(kRegisterAccessTime);
     return v;
 }
 
-void Machine::reg_write(uint32_t addr, uint32_t value) {
+void Machine::reg_write(uint32_t addr, uint32_t value, Width w) {
     Peripheral* p = lookup(peripherals_, addr);
     if (p) {
-        p->write(addr - p->base(), value);
+        p->write(addr - p->base(), value, w);
     } else {
         unmapped_accesses.push_back(addr);
     }
+    act_on_stop();
     advance(kRegisterAccessTime);
 }
 
@@ -221,6 +232,7 @@ BootEnd Machine::run(const std::function<void()>& fn, Time limit) {
     ++run_depth_;
     BootEnd result;
     end_ = BootEnd{};
+    stop_ = PendingStop{};
     if (setjmp(here) == 0) {
         take_interrupts();
         fn();
@@ -243,20 +255,43 @@ void Machine::end_run(BootEnd::Kind kind, const char* reason) {
     std::longjmp(*jump_, 1);
 }
 
-void Machine::request_reset(ResetCause cause) {
-    record("reset", {{"cause", cause_name(cause), true}});
-    if (running()) end_run(cause == ResetCause::Watchdog ? BootEnd::WatchdogReset : BootEnd::ResetRequested, cause_name(cause));
+void Machine::request_stop(StopKind kind, const std::string& reason) {
+    if (kind == StopKind::ResetRequest || kind == StopKind::WatchdogReset) {
+        const ResetCause cause = kind == StopKind::WatchdogReset ? ResetCause::Watchdog : ResetCause::Software;
+        record("reset", {{"cause", cause_name(cause), true}});
+    }
+    if (!running() || stop_.pending) return;  // the first request of a run wins
+    stop_ = PendingStop{true, end_kind(kind), reason};
 }
+
+BootEnd::Kind Machine::end_kind(StopKind kind) {
+    switch (kind) {
+    case StopKind::ResetRequest: return BootEnd::ResetRequested;
+    case StopKind::WatchdogReset: return BootEnd::WatchdogReset;
+    case StopKind::PowerLoss: return BootEnd::PowerLoss;
+    case StopKind::Halt: return BootEnd::Halted;
+    }
+    return BootEnd::Halted;
+}
+
+void Machine::act_on_stop() {
+    if (!stop_.pending || !running()) return;
+    // No locals here: end_run unwinds by longjmp, past any destructor.
+    stop_.pending = false;
+    end_run(stop_.kind, stop_.reason.c_str());
+}
+
+void Machine::memory_changed(uint32_t, uint32_t) { ++memory_changes_; }
 
 void Machine::reset_models(ResetKind kind) {
     for (Peripheral* p : peripherals_) p->reset(kind);
     core = CoreState{};
-    nvic = Nvic{};
     irqs_taken_ = 0;
 }
 
 BootEnd Machine::boot(ResetCause cause, Time limit) {
     last_cause_ = cause;
+    host_board_before_reset(cause);
     reset_models(cause == ResetCause::Power ? ResetKind::PowerOn : ResetKind::System);
     record("boot", {{"cause", cause_name(cause), true}});
     fresh_firmware_statics();
@@ -278,13 +313,15 @@ BootEnd Machine::run_boots(ResetCause first, Time limit) {
 }
 
 void Machine::power_on_fresh() {
-    std::fill(flash_.begin(), flash_.end(), 0xFF);
-    std::fill(sram_.begin(), sram_.end(), 0);
-    std::fill(ccm_.begin(), ccm_.end(), 0);
+    flash_.fill(kErasedByte);
+    sram_.fill(0);
+    ccm_.fill(0);
     now_ = 0;
     timeline.clear();
     unmapped_accesses.clear();
     last_cause_ = ResetCause::Power;
+    memory_changes_ = 0;
+    host_board_before_reset(ResetCause::Power);
     reset_models(ResetKind::PowerOn);
     fresh_firmware_statics();
     for (auto& hook : fresh_hooks) hook();
@@ -299,6 +336,62 @@ void Machine::record(Event e) {
 
 void Machine::record(const std::string& name, std::vector<Event::Field> fields) {
     record(Event{now_, name, std::move(fields)});
+}
+
+// ---------------------------------------------------------------- interrupts
+
+bool Machine::wake_pending() const { return nvic.wakes(masks()); }
+
+// Runs, one after another and nested by priority, every handler that may run
+// now: the interrupt controller says which, the runner calls it.
+void Machine::take_interrupts() {
+    if (!running() || !vectors_) return;
+    for (;;) {
+        const int exception = nvic.next_exception(masks());
+        if (exception == 0) return;
+        nvic.acknowledge(exception);
+        const uint32_t outer_ipsr = core.ipsr;
+        core.ipsr = uint32_t(exception);
+        ++irqs_taken_;
+        if (exception < vector_count_ && vectors_[exception]) vectors_[exception]();
+        core.ipsr = outer_ipsr;
+        nvic.complete(exception);
+    }
+}
+
+void Machine::set_vector_table(void (*const* table)(), int entries) {
+    vectors_ = table;
+    vector_count_ = entries;
+}
+
+namespace {
+// Core register numbers of sim_core_get/set (arch/host/arch_impl.h).
+enum CoreReg : int { kBasepri = 0, kPrimask = 1, kIpsr = 2, kPsp = 3, kMsp = 4, kControl = 5 };
+constexpr uint32_t kBasepriMask = 0xFF, kPrimaskMask = 1, kControlMask = 7;
+}  // namespace
+
+uint32_t Machine::get_core_reg(int which) const {
+    switch (which) {
+    case kBasepri: return core.basepri;
+    case kPrimask: return core.primask;
+    case kIpsr: return core.ipsr;
+    case kPsp: return core.psp;
+    case kMsp: return core.msp;
+    case kControl: return core.control;
+    default: return 0;
+    }
+}
+
+void Machine::set_core_reg(int which, uint32_t value) {
+    switch (which) {
+    case kBasepri: core.basepri = value & kBasepriMask; break;
+    case kPrimask: core.primask = value & kPrimaskMask; break;
+    case kPsp: core.psp = value; break;
+    case kMsp: core.msp = value; break;
+    case kControl: core.control = value & kControlMask; break;
+    default: break;
+    }
+    take_interrupts();
 }
 
 }  // namespace sim

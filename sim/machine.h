@@ -1,9 +1,17 @@
-// The modelled board: virtual time, memories, peripheral models on an
-// address bus, the Cortex-M4 core state with its interrupt controller, and
-// the runner that starts the firmware at a simulated reset.
+// The host runner: firmware compiled for the host, run against the models
+// of one board in virtual time. It owns the memories, the bus that maps
+// addresses to models, the core state (PRIMASK, BASEPRI, CONTROL, stacks)
+// and the interrupt controller model, and it is the ModelContext of every
+// model of its board.
 //
-// There is one board per process (the firmware's own state is global), so
-// everything hangs off machine(). Nothing here reads the wall clock.
+// What the runner does and the models do not: it charges the time of each
+// register access, takes interrupts by asking the interrupt controller and
+// calling the firmware's handler, ends a boot (by longjmp out of the
+// firmware's frames) once a model's stop request has returned to it, and
+// gives the firmware fresh statics at each simulated reset.
+//
+// The firmware's own state is global, so the process has one such runner,
+// machine(). Nothing here reads the wall clock.
 #pragma once
 
 #include <csetjmp>
@@ -13,42 +21,18 @@
 #include <utility>
 #include <vector>
 
+#include "memory.h"
 #include "model_context.h"
+#include "nvic.h"
+#include "peripheral.h"
 
 namespace sim {
 
 // Cost of one register access by the CPU (four core cycles at 168 MHz).
 constexpr Time kRegisterAccessTime = ns(24);
 
-// Anything that acts at points of virtual time: peripheral models, bus
-// peers, pacing. next_event() is absolute; on_time() is called once that
-// time is reached and must move next_event() past it.
-class EventSource {
-public:
-    virtual ~EventSource() = default;
-    virtual Time next_event() const { return kNever; }
-    virtual void on_time(Time /*now*/) {}
-};
-
-// A register block on the bus. Offsets are from base, accesses are 32-bit.
-class Peripheral : public EventSource {
-public:
-    Peripheral(const char* name, uint32_t base, uint32_t size) : name_(name), base_(base), size_(size) {}
-    const char* name() const { return name_; }
-    uint32_t base() const { return base_; }
-    uint32_t size() const { return size_; }
-    virtual uint32_t read(uint32_t offset) = 0;
-    virtual void write(uint32_t offset, uint32_t value) = 0;
-    virtual void reset(ResetKind kind) = 0;
-
-private:
-    const char* name_;
-    uint32_t base_;
-    uint32_t size_;
-};
-
-// Handles CPU stores into flash (programming) and flash erase bookkeeping;
-// the flash controller model registers itself as the one.
+// Handles CPU stores into flash (programming); the host board makes the
+// flash interface model the one.
 class FlashStoreSink {
 public:
     virtual ~FlashStoreSink() = default;
@@ -78,14 +62,23 @@ constexpr uint32_t kCcmBase = 0x10000000, kCcmSize = 16 * 1024;
 constexpr uint32_t kSysBase = 0x1FFF0000, kSysSize = 0x10000;  // system memory, OTP, UID, option bytes
 }  // namespace mem
 
-class Machine {
+class Machine : public ModelContext {
 public:
+    // ---- ModelContext ----
+    Time now() const override { return now_; }
+    // CPU stalled (flash busy): peripherals act, no instruction, no interrupt.
+    // A stop requested meanwhile is acted on once the access returns.
+    void stall(Time dt) override;
+    void set_irq(int irq, bool level) override { nvic.set_line(irq, level); }
+    void record(const std::string& name, std::vector<Event::Field> fields = {}) override;
+    // Records "reset" {cause} for reset requests at once; the boot ends when
+    // the access or event that asked returns to the runner.
+    void request_stop(StopKind kind, const std::string& reason = {}) override;
+    void memory_changed(uint32_t addr, uint32_t len) override;
+
     // ---- time ----
-    Time now() const { return now_; }
     // CPU work: time passes, peripherals act, interrupts are taken.
     void advance(Time dt);
-    // CPU stalled (flash busy): peripherals act, no instruction, no interrupt.
-    void stall(Time dt);
     // WFI: sleep until an interrupt would wake the core.
     void wait_for_interrupt();
     // Runs peripheral events up to `t` with interrupts taken (if a boot runs).
@@ -96,6 +89,10 @@ public:
     uint8_t* sram() { return sram_.data(); }
     uint8_t* ccm() { return ccm_.data(); }
     uint8_t* sysmem() { return sys_.data(); }
+    Memory& flash_memory() { return flash_; }
+    Memory& system_memory() { return sys_; }
+    // Ranges models reported changed (flash erase, program) since power-on.
+    uint64_t memory_changes() const { return memory_changes_; }
     // Host pointer for [addr, addr+len) in one memory, or nullptr.
     uint8_t* host_ptr(uint32_t addr, uint32_t len);
     uint32_t mem_read32(uint32_t addr);
@@ -107,25 +104,18 @@ public:
     void add_source(EventSource* s);
     void remove_source(EventSource* s);
     Peripheral* find(const char* name) const;
-    uint32_t reg_read(uint32_t addr);
-    void reg_write(uint32_t addr, uint32_t value);
+    // A CPU access to a register: the model answers, the runner charges
+    // kRegisterAccessTime, then acts on a stop the model requested.
+    uint32_t reg_read(uint32_t addr, Width w = Width::Word);
+    void reg_write(uint32_t addr, uint32_t value, Width w = Width::Word);
     // Unmodelled addresses read 0 and ignore writes, and are counted here.
     std::vector<uint32_t> unmapped_accesses;
 
-    // ---- core and interrupts (see scs.cpp) ----
+    // ---- core and interrupts ----
     CoreState core;
-    static constexpr int kIrqLines = 104;
-    struct Nvic {
-        bool enabled[kIrqLines] = {};
-        bool pending[kIrqLines] = {};
-        bool active[kIrqLines] = {};
-        bool level[kIrqLines] = {};
-        uint8_t priority[kIrqLines] = {};  // only bits 7:4 are implemented
-        uint32_t prigroup = 0;
-        uint8_t shpr[12] = {};  // system handler priorities, exceptions 4 to 15
-        std::vector<uint8_t> active_levels;  // priorities of the handlers running now
-    } nvic;
-    void set_irq_level(int irq, bool level);
+    static constexpr int kIrqLines = Nvic::kIrqLines;
+    Nvic nvic;  // the board's interrupt controller model
+    void set_irq_level(int irq, bool level) { set_irq(irq, level); }
     void set_core_reg(int which, uint32_t value);
     uint32_t get_core_reg(int which) const;
     // Handlers of the firmware's vector table (index = exception number).
@@ -147,7 +137,6 @@ public:
     // the end through ending() first.
     [[noreturn]] void end_run(BootEnd::Kind kind, const char* reason = "");
     BootEnd& ending() { return end_; }
-    void request_reset(ResetCause cause);  // from models: SYSRESETREQ, IWDG
     bool running() const { return run_depth_ > 0; }
     // Cause of the reset that started the current (or last) boot; models
     // such as RCC read it to set their reset flags.
@@ -162,7 +151,6 @@ public:
 
     // ---- timeline ----
     void record(Event e);
-    void record(const std::string& name, std::vector<Event::Field> fields = {});
     std::vector<Event> timeline;
     std::function<void(const Event&)> on_event;
 
@@ -180,10 +168,23 @@ private:
     Time next_event_time() const;
     void run_events_until(Time t, bool interrupts);
     bool wake_pending() const;
+    CoreMasks masks() const { return {core.primask, core.basepri}; }
+    // Ends the run for a stop a model requested, if one is pending.
+    void act_on_stop();
+    bool stop_pending() const { return stop_.pending; }
+    static BootEnd::Kind end_kind(StopKind kind);
 
     Time now_ = 0;
     Time limit_ = kNever;
-    std::vector<uint8_t> flash_, sram_, ccm_, sys_;
+    Memory flash_, sram_, ccm_, sys_;
+    uint64_t memory_changes_ = 0;
+    // A stop asked for during the current access or event batch (by a model,
+    // or the time limit inside a stall), acted on when that returns.
+    struct PendingStop {
+        bool pending = false;
+        BootEnd::Kind kind = BootEnd::Halted;
+        std::string reason;
+    } stop_;
     std::vector<Peripheral*> peripherals_;
     std::vector<EventSource*> sources_;
     FlashStoreSink* flash_sink_ = nullptr;
@@ -198,13 +199,15 @@ private:
 
 Machine& machine();
 
+// The host board's wiring that is not a model's own business (the reset
+// cause RCC reports, the status LED observer); called before every reset
+// of the models (sim/host_board.cpp).
+void host_board_before_reset(ResetCause cause);
+
 // Registers a model with the machine at load time of the sim library:
 // `static Registration reg(&model);` in the model's .cpp.
 struct Registration {
     explicit Registration(Peripheral* p) { machine().attach(p); }
 };
-
-// Bit helpers for models.
-constexpr uint32_t bit(unsigned n) { return 1u << n; }
 
 }  // namespace sim

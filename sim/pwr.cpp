@@ -28,11 +28,11 @@ constexpr unsigned kPwrEnBit = 28;
 // a few tens of microseconds is typical of the family).
 constexpr Time kVosSettle = us(20);
 
-class Pwr : public Peripheral {
+class Pwr : public WordPeripheral {
 public:
-    Pwr() : Peripheral("pwr", kBase, kSize) {}
+    explicit Pwr(ModelContext& ctx) : WordPeripheral(ctx, "pwr", kBase, kSize) {}
 
-    uint32_t read(uint32_t off) override {
+    uint32_t read_word(uint32_t off) override {
         note_access();
         if (off >= kPucrA && off <= kPdcrG) return pull[(off - kPucrA) / 4];
         switch (off) {
@@ -41,13 +41,13 @@ public:
         case kCr3: return cr3;
         case kCr4: return cr4;
         case kSr1: return sr1;
-        case kSr2: return settling_until > machine().now() ? kSr2Vosf : 0;
+        case kSr2: return settling_until > ctx().now() ? kSr2Vosf : 0;
         case kCr5: return cr5;
         default: return 0;
         }
     }
 
-    void write(uint32_t off, uint32_t v) override {
+    void write_word(uint32_t off, uint32_t v) override {
         note_access();
         if (off >= kPucrA && off <= kPdcrG) {
             pull[(off - kPucrA) / 4] = v;
@@ -75,7 +75,7 @@ public:
         if (kind == ResetKind::PowerOn) unclocked = 0;
     }
 
-    Time next_event() const override { return settling_until > machine().now() ? settling_until : kNever; }
+    Time next_event() const override { return settling_until > ctx().now() ? settling_until : kNever; }
     void on_time(Time) override {}
 
     uint32_t vos() const { return (cr1 & kVosMask) >> kVosShift; }
@@ -92,27 +92,27 @@ private:
         if (new_vos != kVosRange1 && new_vos != kVosRange2) v = (v & ~kVosMask) | (cr1 & kVosMask);
         const bool changed = ((v ^ cr1) & kVosMask) != 0;
         cr1 = v;
-        if (changed) settling_until = machine().now() + kVosSettle;
+        if (changed) settling_until = ctx().now() + kVosSettle;
     }
     void note_access() {
         if (!rcc_enabled(rcc::APB1ENR1, kPwrEnBit)) ++unclocked;
     }
 };
 
-Pwr g_pwr;
+Pwr g_pwr(machine());
 Registration reg_pwr(&g_pwr);
 
 }  // namespace
 
 bool pwr_backup_writable() { return (g_pwr.cr1 & kCr1Dbp) != 0; }
 uint32_t pwr_voltage_range() { return g_pwr.vos(); }
-bool pwr_voltage_scaling() { return g_pwr.settling_until > machine().now(); }
+bool pwr_voltage_scaling() { return g_pwr.settling_until > g_pwr.ctx().now(); }
 bool pwr_range1_boost() { return (g_pwr.cr5 & kCr5R1mode) == 0; }
 uint32_t pwr_unclocked_accesses() { return g_pwr.unclocked; }
 
 uint32_t pwr_peek(uint32_t offset) {
     const uint32_t saved = g_pwr.unclocked;
-    const uint32_t v = g_pwr.read(offset);
+    const uint32_t v = g_pwr.read_word(offset);
     g_pwr.unclocked = saved;
     return v;
 }

@@ -77,15 +77,15 @@ struct Osc {
 
 enum OscId { kHsi, kHse, kPll, kHsi48, kLsi, kLse, kOscCount };
 
-class Rcc : public Peripheral {
+class Rcc : public WordPeripheral {
 public:
-    Rcc() : Peripheral("rcc", kBase, kSize) { reset(ResetKind::PowerOn); }
+    explicit Rcc(ModelContext& ctx) : WordPeripheral(ctx, "rcc", kBase, kSize) { reset(ResetKind::PowerOn); }
 
-    uint32_t read(uint32_t off) override { return off < kSize && idx(off) < kRegs ? r[idx(off)] : 0; }
+    uint32_t read_word(uint32_t off) override { return off < kSize && idx(off) < kRegs ? r[idx(off)] : 0; }
 
-    void write(uint32_t off, uint32_t v) override {
+    void write_word(uint32_t off, uint32_t v) override {
         if (off >= kSize || idx(off) >= kRegs) return;
-        if (log.size() < kLogLimit) log.push_back({machine().now(), off, v});
+        if (log.size() < kLogLimit) log.push_back({ctx().now(), off, v});
         switch (off) {
         case CR: write_cr(v); break;
         case kIcscr: r[idx(kIcscr)] = (r[idx(kIcscr)] & 0x00FF00FF) | (v & 0x7F000000); break;  // HSITRIM
@@ -102,6 +102,14 @@ public:
         default: break;
         }
         settle();
+        if (is_enable_register(off)) notify_enables();
+    }
+
+    static bool is_enable_register(uint32_t off) {
+        return off == AHB1ENR || off == AHB2ENR || off == AHB3ENR || off == APB1ENR1 || off == APB1ENR2 || off == APB2ENR;
+    }
+    static void notify_enables() {
+        for (auto& fn : enable_subscribers()) fn();
     }
 
     void reset(ResetKind kind) override {
@@ -127,10 +135,12 @@ public:
             // No backup battery on this board: a power-on loses the RTC domain.
             r[idx(CSR)] = kBorRstf | kPinRstf;
             faults = 0;
+            notify_enables();
             return;
         }
         r[idx(BDCR)] = bdcr;
-        r[idx(CSR)] = flags | cause_flags(machine().last_cause());
+        r[idx(CSR)] = flags | cause_flags(cause);
+        notify_enables();
     }
 
     Time next_event() const override {
@@ -228,7 +238,7 @@ private:
         if (on == ((reg & o.on) != 0)) return;
         if (on) {
             reg |= o.on;
-            o.ready_at = id == kPll ? kNever : (id == kHse && hse_dead) ? kNever : machine().now() + o.startup;
+            o.ready_at = id == kPll ? kNever : (id == kHse && hse_dead) ? kNever : ctx().now() + o.startup;
         } else {
             reg &= ~(o.on | o.rdy);
             o.ready_at = kNever;
@@ -274,7 +284,7 @@ private:
         if (!rising) return;
         if (off == AHB2RSTR) {
             for (int port = 0; port < kGpioPorts; ++port) {
-                if (rising & bit(port)) gpio_port_reset(port);
+                if (rising & bit(unsigned(port))) gpio_port_reset(port);
             }
         }
         for (auto& fn : reset_subscribers()) fn(off, rising);
@@ -312,7 +322,7 @@ private:
     void settle() {
         Osc& pll = osc[kPll];
         const bool pll_waiting = (r[idx(CR)] & kPllOn) && !ready(kPll);
-        if (pll_waiting && pll.ready_at == kNever && pll_source_ready()) pll.ready_at = machine().now() + pll.startup;
+        if (pll_waiting && pll.ready_at == kNever && pll_source_ready()) pll.ready_at = ctx().now() + pll.startup;
         if (pll_waiting && !pll_source_ready()) pll.ready_at = kNever;
         const uint32_t target = r[idx(CFGR)] & kSwMask;
         if (target == sws() || !source_ready(target)) return;
@@ -324,20 +334,20 @@ private:
 
     void fault(const char* reason) {
         ++faults;
-        machine().record("clock_fault", {{"reason", reason, true}});
+        ctx().record("clock_fault", {{"reason", reason, true}});
     }
 
     void on_switch(uint32_t before, uint64_t old_hclk) {
         const bool pll = before == kSrcPll || sws() == kSrcPll;
         const bool undivided = ahb_div(r[idx(CFGR)]) == 1;
         if (pll && undivided && std::max(old_hclk, hclk()) > kPllStepHclk) fault("PLL switch without the AHB /2 step");
-        if (pll) pll_switch_at = machine().now();
+        if (pll) pll_switch_at = ctx().now();
         check_limits();
     }
 
     void on_hpre_change(uint32_t old_cfgr, uint64_t old_hclk) {
         const bool to_undivided = ahb_div(old_cfgr) != 1 && ahb_div(r[idx(CFGR)]) == 1;
-        const bool soon = pll_switch_at != kNever && machine().now() - pll_switch_at < kAhbStepHold;
+        const bool soon = pll_switch_at != kNever && ctx().now() - pll_switch_at < kAhbStepHold;
         if (to_undivided && soon && hclk() > kPllStepHclk && hclk() > old_hclk) fault("AHB /2 step shorter than 1 us");
         check_limits();
     }
@@ -352,15 +362,20 @@ private:
 
     // The flash interface's latency, read from its model if one is attached.
     void check_wait_states(uint64_t f) {
-        Peripheral* flash = machine().find("flash");
         if (!flash || flash->base() != kFlashBase) return;
-        const uint32_t latency = flash->read(0) & kFlashLatencyMask;
+        const uint32_t latency = flash->read(0, Width::Word) & kFlashLatencyMask;
         const uint64_t* limits = pwr_range1_boost() ? kWaitStateLimitBoost : kWaitStateLimitNormal;
         const uint64_t limit = latency < 5 ? limits[latency] : kMaxHclk;
         if (f > limit) fault("too few flash wait states for HCLK");
     }
 
 public:
+    ResetCause cause = ResetCause::Power;  // of the reset to come, for CSR
+    Peripheral* flash = nullptr;           // the flash interface, for its latency
+    static std::vector<std::function<void()>>& enable_subscribers() {
+        static std::vector<std::function<void()>> list;
+        return list;
+    }
     static std::vector<std::function<void()>>& domain_subscribers() {
         static std::vector<std::function<void()>> list;
         return list;
@@ -371,16 +386,19 @@ public:
     }
 };
 
-Rcc g_rcc;
+Rcc g_rcc(machine());
 Registration reg_rcc(&g_rcc);
 
 }  // namespace
 
+void rcc_on_clock_enable_change(std::function<void()> fn) { Rcc::enable_subscribers().push_back(std::move(fn)); }
 void rcc_on_backup_domain_reset(std::function<void()> fn) { Rcc::domain_subscribers().push_back(std::move(fn)); }
 void rcc_on_peripheral_reset(std::function<void(uint32_t, uint32_t)> fn) { Rcc::reset_subscribers().push_back(std::move(fn)); }
 
-uint32_t rcc_peek(uint32_t offset) { return g_rcc.read(offset); }
-bool rcc_enabled(uint32_t enr_offset, unsigned bit_index) { return (g_rcc.read(enr_offset) & bit(bit_index)) != 0; }
+uint32_t rcc_peek(uint32_t offset) { return g_rcc.read_word(offset); }
+bool rcc_enabled(uint32_t enr_offset, unsigned bit_index) { return (g_rcc.read_word(enr_offset) & bit(bit_index)) != 0; }
+void rcc_set_reset_cause(ResetCause cause) { g_rcc.cause = cause; }
+void rcc_set_flash_interface(Peripheral* flash) { g_rcc.flash = flash; }
 uint32_t rcc_sysclk_source() { return g_rcc.sws(); }
 uint64_t rcc_sysclk_hz() { return g_rcc.sysclk(); }
 uint64_t rcc_hclk_hz() { return g_rcc.hclk(); }

@@ -31,6 +31,10 @@ namespace sim {
 // the whole process.
 void rcc_on_backup_domain_reset(std::function<void()> fn);
 
+// Called after a write to an ENR register and after every reset of the RCC,
+// so that models gated by their clock enable re-read it.
+void rcc_on_clock_enable_change(std::function<void()> fn);
+
 // Called when a peripheral reset bit is set (held in reset) in one of the
 // RSTR registers: `offset` is the RSTR register offset (0x28 AHB1RSTR ...
 // 0x40 APB2RSTR), `bits` the bits that went from 0 to 1.
@@ -52,6 +56,10 @@ constexpr uint32_t kSrcHsi16 = 1, kSrcHse = 2, kSrcPll = 3;
 // The register at `offset` as the firmware would read it, without the cost
 // of a bus access.
 uint32_t rcc_peek(uint32_t offset);
+// Board wiring: the cause of the next reset (CSR reset flags) and the flash
+// interface whose LATENCY the clock checks hold HCLK against.
+void rcc_set_reset_cause(ResetCause cause);
+void rcc_set_flash_interface(Peripheral* flash);
 // True when bit `bit` of the enable register at `enr_offset` is set, e.g.
 // rcc_enabled(rcc::APB2ENR, 14) for USART1.
 bool rcc_enabled(uint32_t enr_offset, unsigned bit);

@@ -13,16 +13,16 @@ namespace {
 constexpr uint32_t kTampSize = 0x400;
 constexpr uint32_t kBackupEnd = kTampBackupOffset + 4 * kTampBackupCount;
 
-class Tamp : public Peripheral {
+class Tamp : public WordPeripheral {
 public:
-    Tamp() : Peripheral("tamp", kTampBase, kTampSize) {}
+    explicit Tamp(ModelContext& ctx) : WordPeripheral(ctx, "tamp", kTampBase, kTampSize) {}
 
-    uint32_t read(uint32_t off) override {
+    uint32_t read_word(uint32_t off) override {
         if (!is_backup(off)) return 0;
         return bkp[index_of(off)];
     }
 
-    void write(uint32_t off, uint32_t value) override {
+    void write_word(uint32_t off, uint32_t value) override {
         if (!is_backup(off)) return;
         ++writes;
         if (!pwr_backup_writable()) {
@@ -60,7 +60,7 @@ private:
     bool subscribed = false;
 };
 
-Tamp g_tamp;
+Tamp g_tamp(machine());
 Registration reg_tamp(&g_tamp);
 
 bool valid_index(int n) { return n >= 0 && n < kTampBackupCount; }

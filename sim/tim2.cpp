@@ -31,14 +31,14 @@ constexpr uint64_t kNoTick = UINT64_MAX;
 
 using u128 = unsigned __int128;
 
-Tim2 g_tim2;
+Tim2 g_tim2(machine());
 Registration reg_tim2(&g_tim2);
 
 }  // namespace
 
 Tim2& tim2() { return g_tim2; }
 
-Tim2::Tim2() : Peripheral("tim2", kBase, kBlockSize) { reset(ResetKind::PowerOn); }
+Tim2::Tim2(ModelContext& ctx) : WordPeripheral(ctx, "tim2", kBase, kBlockSize) { reset(ResetKind::PowerOn); }
 
 // ---------------------------------------------------------------- counting
 
@@ -90,7 +90,7 @@ void Tim2::rebase(Time at, uint32_t value) {
 // Sets the flags of every match and overflow up to now. An overflow that
 // loads a new prescaler changes the rate, so counting restarts from there.
 void Tim2::sync(Time now) {
-    if (!(cr1_ & kCen)) return;
+    if (!(cr1_ & kCen) || !clocked_) return;
     for (;;) {
         const uint64_t n = ticks_at(now);
         if (n <= synced_) return;
@@ -112,9 +112,9 @@ void Tim2::sync(Time now) {
 }
 
 uint32_t Tim2::counter() {
-    sync(machine().now());
-    if (!(cr1_ & kCen)) return base_;
-    return value_after(base_, arr_, ticks_at(machine().now()));
+    sync(ctx().now());
+    if (!(cr1_ & kCen) || !clocked_) return base_;
+    return value_after(base_, arr_, ticks_at(ctx().now()));
 }
 
 bool Tim2::irq_asserted() const { return (sr_ & dier_ & kInterruptFlags) != 0; }
@@ -126,7 +126,7 @@ void Tim2::refresh() {
     // rising line, and re-pends by itself while the line stays high.
     if (irq_asserted() != line_) {
         line_ = !line_;
-        machine().set_irq_level(kIrq, line_);
+        ctx().set_irq(kIrq, line_);
     }
     next_ = kNever;
     if (!(cr1_ & kCen)) return;
@@ -137,13 +137,13 @@ void Tim2::refresh() {
 void Tim2::update_event_by_software() {
     active_psc_ = psc_;
     if (!(cr1_ & kUrs) && !(cr1_ & kUdis)) sr_ |= kUif;
-    rebase(machine().now(), 0);  // UG also clears the prescaler's own count
+    rebase(ctx().now(), 0);  // UG also clears the prescaler's own count
 }
 
 // A CNT write keeps the prescaler's phase: the new count runs from the
 // last tick.
 void Tim2::set_counter(uint32_t value) {
-    const Time now = machine().now();
+    const Time now = ctx().now();
     sync(now);
     if (cr1_ & kCen) {
         rebase(time_of_tick(ticks_at(now)), value);
@@ -156,7 +156,7 @@ void Tim2::set_counter(uint32_t value) {
 void Tim2::set_clock_hz(uint64_t hz) {
     if (hz == 0) return;
     const uint32_t value = counter();
-    const Time now = machine().now();
+    const Time now = ctx().now();
     const Time last_tick = (cr1_ & kCen) ? time_of_tick(ticks_at(now)) : now;
     clock_hz_ = hz;
     rebase(last_tick, value);
@@ -165,8 +165,9 @@ void Tim2::set_clock_hz(uint64_t hz) {
 
 // ---------------------------------------------------------------- bus
 
-uint32_t Tim2::read(uint32_t offset) {
-    sync(machine().now());
+uint32_t Tim2::read_word(uint32_t offset) {
+    if (!clocked_) return 0;
+    sync(ctx().now());
     switch (offset) {
     case kCr1: return cr1_;
     case kCr2: return cr2_;
@@ -190,8 +191,9 @@ uint32_t Tim2::read(uint32_t offset) {
     }
 }
 
-void Tim2::write(uint32_t offset, uint32_t value) {
-    const Time now = machine().now();
+void Tim2::write_word(uint32_t offset, uint32_t value) {
+    if (!clocked_) return;
+    const Time now = ctx().now();
     sync(now);
     switch (offset) {
     case kCr1: {
@@ -242,9 +244,33 @@ void Tim2::reset(ResetKind kind) {
     ccr1_ = 0;
     for (uint32_t& c : ccr_other_) c = 0;
     if (kind == ResetKind::PowerOn) clock_hz_ = kDefaultClockHz;
-    rebase(machine().now(), 0);
+    rebase(ctx().now(), 0);
     next_ = kNever;
     line_ = false;  // the NVIC is reset with the models
+    clocked_ = !gate_ || gate_();
+}
+
+void Tim2::set_clock_gate(std::function<bool()> gate) {
+    gate_ = std::move(gate);
+    clock_gate_changed();
+}
+
+// Stopping the clock freezes the count where it is; starting it again
+// counts on from there, with the prescaler's phase restarted.
+void Tim2::clock_gate_changed() {
+    const bool on = !gate_ || gate_();
+    if (on == clocked_) return;
+    const Time now = ctx().now();
+    if (!on) {
+        const uint32_t frozen = counter();
+        rebase(now, frozen);
+        clocked_ = false;
+        next_ = kNever;
+        return;
+    }
+    clocked_ = true;
+    rebase(now, base_);
+    refresh();
 }
 
 }  // namespace sim

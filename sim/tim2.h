@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include <functional>
+
 #include "machine.h"
 
 namespace sim {
@@ -17,15 +19,15 @@ namespace sim {
 class Tim2;
 Tim2& tim2();
 
-class Tim2 : public Peripheral {
+class Tim2 : public WordPeripheral {
 public:
     static constexpr uint32_t kBase = 0x40000000;
     static constexpr int kIrq = 28;
     static constexpr uint64_t kDefaultClockHz = 168000000;  // PCLK1 168 MHz, APB1 prescaler 1
 
-    Tim2();
-    uint32_t read(uint32_t offset) override;
-    void write(uint32_t offset, uint32_t value) override;
+    explicit Tim2(ModelContext& ctx);
+    uint32_t read_word(uint32_t offset) override;
+    void write_word(uint32_t offset, uint32_t value) override;
     void reset(ResetKind kind) override;
     Time next_event() const override { return next_; }
     void on_time(Time now) override;
@@ -40,6 +42,13 @@ public:
     // changes. Counting continues from the current value at the new rate.
     void set_clock_hz(uint64_t hz);
     uint64_t clock_hz() const { return clock_hz_; }
+    // The bus clock enable (RCC_APB1ENR1.TIM2EN) as the board wires it;
+    // clocked when none is wired. While unclocked, reads return 0, writes
+    // do nothing, the counter stands still and the interrupt line keeps its
+    // level. clock_gate_changed() is called when the enable may have moved.
+    void set_clock_gate(std::function<bool()> gate);
+    void clock_gate_changed();
+    bool clocked() const { return clocked_; }
     bool irq_asserted() const;
     uint32_t ccr1() const { return ccr1_; }
     uint32_t dier() const { return dier_; }
@@ -67,6 +76,8 @@ private:
     uint64_t synced_ = 0;
     Time next_ = kNever;
     bool line_ = false;  // IRQ 28 as last driven
+    std::function<bool()> gate_;
+    bool clocked_ = true;
 };
 
 }  // namespace sim

@@ -41,17 +41,26 @@ constexpr uint64_t kPsPerSecond = 1000000000000ull;
 
 }  // namespace
 
-class Usart : public Peripheral {
+class Usart : public WordPeripheral {
 public:
-    Usart() : Peripheral("USART1", usart::kBase, 0x400) {}
+    explicit Usart(ModelContext& ctx) : WordPeripheral(ctx, "USART1", usart::kBase, 0x400) {}
 
-    uint32_t read(uint32_t offset) override;
-    void write(uint32_t offset, uint32_t value) override;
+    uint32_t read_word(uint32_t offset) override;
+    void write_word(uint32_t offset, uint32_t value) override;
+    // RDR reads take the byte; merging a sub-word write must not.
+    uint32_t stored(uint32_t offset) override { return offset == usart::RDR ? rdr_ : read_word(offset); }
     void reset(ResetKind kind) override;
     Time next_event() const override;
     void on_time(Time now) override;
 
     uint64_t bit_ps() const;
+    // RCC_APB2ENR.USART1EN as the board wires it (clocked when none is).
+    void set_clock_gate(std::function<bool()> gate) {
+        gate_ = std::move(gate);
+        clocked_ = !gate_ || gate_();
+    }
+    void clock_gate_changed() { clocked_ = !gate_ || gate_(); }
+    bool clocked() const { return clocked_; }
     uint64_t kernel_clock = kDefaultKernelClock;
     bool record_timeline = true;
     UsartStats stats;
@@ -81,10 +90,12 @@ private:
     Time shifter_done_ = kNever;  // end of the frame (or idle preamble) being sent
     Time idle_at_ = kNever;       // when a quiet line after a reception sets IDLE
     UartSampler rx_;
+    std::function<bool()> gate_;
+    bool clocked_ = true;
 };
 
-static Usart model;
-static Registration reg(&model);
+static Usart model(machine());
+static Registration reg_usart(&model);
 
 Usart& usart1() { return model; }
 const UsartStats& usart1_stats() { return model.stats; }
@@ -94,6 +105,9 @@ uint64_t usart1_baud() {
     return ps ? kPsPerSecond / ps : 0;
 }
 void usart1_record_timeline(bool on) { model.record_timeline = on; }
+void usart1_set_clock_gate(std::function<bool()> gate) { model.set_clock_gate(std::move(gate)); }
+void usart1_clock_gate_changed() { model.clock_gate_changed(); }
+bool usart1_clocked() { return model.clocked(); }
 
 // ------------------------------------------------------------------ format
 
@@ -128,7 +142,8 @@ Time Usart::frame_time() const {
 
 // ------------------------------------------------------------------ registers
 
-uint32_t Usart::read(uint32_t offset) {
+uint32_t Usart::read_word(uint32_t offset) {
+    if (!clocked_) return 0;
     switch (offset) {
     case usart::CR1: return cr1_;
     case usart::CR2: return cr2_;
@@ -139,7 +154,7 @@ uint32_t Usart::read(uint32_t offset) {
     case usart::PRESC: return presc_;
     case usart::ISR: {
         uint32_t v = isr_;
-        const Time now = machine().now();
+        const Time now = ctx().now();
         if (rx_.busy(rx_wire(), now)) v |= kBUSY;
         if (enabled() && (cr1_ & kTE)) v |= kTEACK;
         if (enabled() && (cr1_ & kRE)) v |= kREACK;
@@ -156,7 +171,8 @@ uint32_t Usart::read(uint32_t offset) {
     }
 }
 
-void Usart::write(uint32_t offset, uint32_t value) {
+void Usart::write_word(uint32_t offset, uint32_t value) {
+    if (!clocked_) return;
     switch (offset) {
     case usart::CR1: write_cr1(value); break;
     case usart::CR2: write_locked(&cr2_, value, ~0u); break;
@@ -177,7 +193,7 @@ void Usart::write(uint32_t offset, uint32_t value) {
         tdr_ = uint16_t(value & 0x1FF);
         tdr_full_ = true;
         isr_ &= ~(kTXE | kTC);
-        if (shifter_done_ == kNever) start_frame(machine().now());
+        if (shifter_done_ == kNever) start_frame(ctx().now());
         break;
     default: break;
     }
@@ -199,7 +215,7 @@ void Usart::write_cr1(uint32_t value) {
         value = (value & ~kCr1Locked) | (old & kCr1Locked);
     }
     cr1_ = value;
-    const Time now = machine().now();
+    const Time now = ctx().now();
     if ((old & kUE) && !(value & kUE)) {
         disable();
         return;
@@ -215,7 +231,7 @@ void Usart::write_cr1(uint32_t value) {
 
 void Usart::disable() {
     // The chip stops at once: the frame on the line is cut, flags reset.
-    tx_wire().cut(machine().now());
+    tx_wire().cut(ctx().now());
     shifter_done_ = kNever;
     idle_at_ = kNever;
     tdr_full_ = false;
@@ -225,11 +241,11 @@ void Usart::disable() {
 
 void Usart::retime_receiver() {
     rx_.set_format(bit_ps(), data_bits());
-    rx_.restart(machine().now());
+    rx_.restart(ctx().now());
 }
 
 void Usart::reset(ResetKind) {
-    if (cr1_ & kUE) tx_wire().cut(machine().now());
+    if (cr1_ & kUE) tx_wire().cut(ctx().now());
     cr1_ = cr2_ = cr3_ = brr_ = gtpr_ = rtor_ = presc_ = 0;
     isr_ = kIsrReset;
     rdr_ = tdr_ = 0;
@@ -238,7 +254,8 @@ void Usart::reset(ResetKind) {
     idle_at_ = kNever;
     rx_.disable();
     stats = UsartStats{};
-    machine().set_irq_level(usart::kIrq, false);
+    ctx().set_irq(usart::kIrq, false);
+    clock_gate_changed();
 }
 
 // ------------------------------------------------------------------ line
@@ -294,6 +311,7 @@ void Usart::check_idle(Time t) {
 }
 
 Time Usart::next_event() const {
+    if (!clocked_) return kNever;  // no baud clock: nothing shifts, nothing is sampled
     Time next = std::min(shifter_done_, idle_at_);
     if (rx_.enabled()) next = std::min(next, rx_.next_event(uart_peer().to_board()));
     return next;
@@ -316,14 +334,14 @@ void Usart::update_irq() {
                 ((cr1_ & kTCIE) && (f & kTC)) || ((cr1_ & kIDLEIE) && (f & kIDLE)) ||
                 ((cr1_ & kPEIE) && (f & kPE)) || ((cr3_ & kEIE) && (f & (kFE | kORE | kNE)));
     }
-    machine().set_irq_level(usart::kIrq, level);
+    ctx().set_irq(usart::kIrq, level);
 }
 
 void Usart::note(const char* name, uint32_t value, const char* flag) {
     if (!record_timeline) return;
     std::vector<Event::Field> fields{{"byte", std::to_string(value), false}};
     if (flag) fields.push_back({flag, "true", false});
-    machine().record(name, std::move(fields));
+    ctx().record(name, std::move(fields));
 }
 
 }  // namespace sim

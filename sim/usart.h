@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "machine.h"
 
@@ -50,5 +51,11 @@ void usart1_set_kernel_clock(uint64_t hz);
 uint64_t usart1_baud();
 // Turns the "uart_tx"/"uart_rx" timeline events off or on (on by default).
 void usart1_record_timeline(bool on);
+// The bus clock enable (RCC_APB2ENR.USART1EN) as the board wires it. While
+// unclocked, reads return 0, writes do nothing, no frame moves and the
+// interrupt line keeps its level; clock_gate_changed() re-reads the enable.
+void usart1_set_clock_gate(std::function<bool()> gate);
+void usart1_clock_gate_changed();
+bool usart1_clocked();
 
 }  // namespace sim

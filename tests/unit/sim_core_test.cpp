@@ -1,9 +1,19 @@
 // The modelled core delivering interrupts to the firmware's own vector
-// table, and the boot runner around the firmware's reset entry.
+// table, the boot runner around the firmware's reset entry, and what models
+// may rely on from any runner: accesses of every width, stop requests, the
+// interrupt controller's answers, changed memory ranges.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "arch.h"
+#include "board_fixture.h"
+#include "flash_ctrl.h"
+#include "gpio.h"
 #include "machine.h"
+#include "nvic.h"
+#include "tim2.h"
 
 TEST(SimCore, PowerOnBootRunsTheFirmwareResetEntry) {
     auto& m = sim::machine();
@@ -22,3 +32,158 @@ TEST(SimCore, RunEndsAtItsTimeLimit) {
     EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit);
     EXPECT_EQ(end.t, sim::us(100));
 }
+
+namespace {
+
+using sim::Width;
+
+// A second runner's context: its own time, IRQ lines and logs, so models
+// built on it are a board of their own.
+class TestContext : public sim::ModelContext {
+public:
+    sim::Time now() const override { return t; }
+    void stall(sim::Time dt) override { t += dt; }
+    void set_irq(int irq, bool level) override { irq_levels.push_back({irq, level}); }
+    void record(const std::string& name, std::vector<sim::Event::Field>) override { events.push_back(name); }
+    void request_stop(sim::StopKind kind, const std::string&) override { stops.push_back(kind); }
+    void memory_changed(uint32_t addr, uint32_t len) override { changed.push_back({addr, len}); }
+
+    sim::Time t = 0;
+    std::vector<std::pair<int, bool>> irq_levels;
+    std::vector<std::string> events;
+    std::vector<sim::StopKind> stops;
+    std::vector<std::pair<uint32_t, uint32_t>> changed;
+};
+
+constexpr uint32_t kGpioaOdr = sim::kGpioBase + sim::gpio::ODR;
+constexpr uint32_t kGpioaBsrr = sim::kGpioBase + sim::gpio::BSRR;
+constexpr uint32_t kAircr = 0xE000ED0C, kAircrSysResetReq = 0x05FA0004;
+
+class SimBus : public BoardTest {};
+
+// Byte and half-word accesses reach the addressed lanes of a register only.
+TEST_F(SimBus, SubWordAccessesUseTheirLanes) {
+    const struct {
+        const char* what;
+        uint32_t addr;
+        uint32_t value;
+        Width w;
+        uint32_t odr_after;
+    } cases[] = {
+        {"byte into ODR[15:8]", kGpioaOdr + 1, 0xA5, Width::Byte, 0x0000A5F0},
+        {"half-word into ODR[15:0]", kGpioaOdr, 0x1234, Width::Half, 0x00001234},
+        {"half-word to BSRR[31:16] resets pins", kGpioaBsrr + 2, 0x00F0, Width::Half, 0x00000000},
+        {"byte to BSRR[7:0] sets pins", kGpioaBsrr, 0x0F, Width::Byte, 0x000000FF},
+    };
+    for (const auto& c : cases) {
+        uint32_t odr = 0, high_byte = 0;
+        run([&] {
+            m().reg_write(kGpioaOdr, 0xF0);
+            m().reg_write(c.addr, c.value, c.w);
+            odr = m().reg_read(kGpioaOdr);
+            high_byte = m().reg_read(kGpioaOdr + 1, Width::Byte);
+        });
+        EXPECT_EQ(odr, c.odr_after) << c.what;
+        EXPECT_EQ(high_byte, (c.odr_after >> 8) & 0xFF) << c.what;
+    }
+}
+
+// A model asks for the reset; the runner ends the boot once the write has
+// returned to it, at the time of the write, and no later code runs.
+TEST_F(SimBus, StopRequestEndsTheRunAfterTheAccess) {
+    bool after_write = false;
+    sim::Time asked = 0;
+    const sim::BootEnd end = run([&] {
+        asked = m().now();
+        arch::reg_write(kAircr, kAircrSysResetReq);
+        after_write = true;
+    });
+    EXPECT_EQ(end.kind, sim::BootEnd::ResetRequested);
+    EXPECT_EQ(end.t, asked);
+    EXPECT_FALSE(after_write);
+    ASSERT_FALSE(m().timeline.empty());
+    EXPECT_EQ(m().timeline.back().name, "reset");
+    EXPECT_EQ(m().timeline.back().get("cause"), "software");
+}
+
+// Which exception comes next, under PRIMASK, BASEPRI, the running handler's
+// priority and the PRIGROUP split.
+TEST(SimInterruptController, AnswersWhichExceptionIsNext) {
+    constexpr int kLow = 40, kHigh = 7;  // priorities 0x60 and 0x20
+    TestContext ctx;
+    sim::Nvic nvic(ctx);
+    nvic.enabled[kLow] = nvic.enabled[kHigh] = true;
+    nvic.priority[kLow] = 0x60;
+    nvic.priority[kHigh] = 0x20;
+    nvic.set_line(kLow, true);
+    EXPECT_EQ(nvic.next_exception({0, 0}), 16 + kLow);
+    EXPECT_EQ(nvic.next_exception({1, 0}), 0) << "PRIMASK";
+    EXPECT_TRUE(nvic.wakes({1, 0})) << "WFI wakes with PRIMASK set";
+    EXPECT_EQ(nvic.next_exception({0, 0x60}), 0) << "BASEPRI at its priority";
+    EXPECT_EQ(nvic.next_exception({0, 0x70}), 16 + kLow);
+
+    nvic.acknowledge(16 + kLow);
+    EXPECT_EQ(nvic.active_exception(), 16 + kLow);
+    EXPECT_EQ(nvic.next_exception({0, 0}), 0) << "active, not pending";
+    nvic.set_line(kHigh, true);
+    EXPECT_EQ(nvic.next_exception({0, 0}), 16 + kHigh) << "pre-empts the running handler";
+    nvic.acknowledge(16 + kHigh);
+    nvic.set_line(kHigh, false);
+    nvic.complete(16 + kHigh);
+    EXPECT_FALSE(nvic.pending[kHigh]);
+    nvic.complete(16 + kLow);
+    EXPECT_EQ(nvic.active_exception(), 0);
+    EXPECT_EQ(nvic.next_exception({0, 0}), 16 + kLow) << "a line still high pends again";
+
+    nvic.write(0xD0C, 0x05FA0000 | (6u << 8), Width::Word);  // PRIGROUP 6: only bit 7 pre-empts
+    nvic.acknowledge(16 + kLow);
+    nvic.set_line(kHigh, true);
+    EXPECT_EQ(nvic.next_exception({0, 0}), 0) << "same group priority does not pre-empt";
+    nvic.write(0xD0C, kAircrSysResetReq, Width::Word);
+    EXPECT_EQ(ctx.stops, std::vector<sim::StopKind>{sim::StopKind::ResetRequest});
+}
+
+// Models of a second board live in that board's time and drive its lines.
+TEST(SimModels, BuiltOnTheirOwnContext) {
+    constexpr uint32_t kPsc = 0x28, kEgr = 0x14, kCr1 = 0x00, kCnt = 0x24, kDier = 0x0C, kCcr1 = 0x34;
+    TestContext a, b;
+    sim::Tim2 tim_a(a), tim_b(b);
+    for (sim::Tim2* t : {&tim_a, &tim_b}) {
+        t->write(kPsc, 167, Width::Word);  // 1 MHz
+        t->write(kEgr, 1, Width::Word);
+        t->write(kCcr1, 10, Width::Word);
+        t->write(kDier, 1u << 1, Width::Half);
+        t->write(kCr1, 1, Width::Byte);
+    }
+    a.t = sim::us(25);
+    tim_a.on_time(a.t);
+    EXPECT_EQ(tim_a.read(kCnt, Width::Word), 25u);
+    EXPECT_EQ(tim_b.read(kCnt, Width::Word), 0u);
+    EXPECT_EQ(a.irq_levels.back(), (std::pair<int, bool>{sim::Tim2::kIrq, true}));
+    EXPECT_TRUE(b.irq_levels.empty() || !b.irq_levels.back().second);
+}
+
+// The flash interface says which range changed, so a runner that caches
+// code or mirrors memory can follow.
+TEST(SimModels, FlashReportsChangedRanges) {
+    constexpr uint32_t kKeyr = 0x08, kCr = 0x14, kPg = 1, kPer = 2, kStrt = 1u << 16, kPnbShift = 3;
+    constexpr uint32_t kPage = 3, kPageAddr = 0x08000000 + kPage * 2048;
+    TestContext ctx;
+    sim::Memory flash(0x08000000, 256 * 1024, 0xFF);
+    sim::FlashCtrl fc(ctx, flash);
+    fc.write(kKeyr, 0x45670123, Width::Word);
+    fc.write(kKeyr, 0xCDEF89AB, Width::Word);
+    fc.write(kCr, kPer | (kPage << kPnbShift), Width::Word);
+    fc.write(kCr, kPer | (kPage << kPnbShift) | kStrt, Width::Word);
+    fc.write(kCr, kPg, Width::Word);
+    fc.cpu_store(kPageAddr + 8, 0x11111111);
+    fc.cpu_store(kPageAddr + 12, 0x22222222);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{kPageAddr, 2048}, {kPageAddr + 8, 8}};
+    EXPECT_EQ(ctx.changed, expected);
+    uint32_t word = 0;
+    std::memcpy(&word, flash.ptr(kPageAddr + 12, 4), 4);
+    EXPECT_EQ(word, 0x22222222u);
+    EXPECT_GT(ctx.t, 0u) << "the operations stalled their runner";
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "arch.h"
 #include "board_fixture.h"
+#include "rcc.h"
 #include "tim2.h"
 
 namespace {
@@ -13,8 +14,16 @@ constexpr uint32_t kCr1 = 0x40000000, kDier = 0x4000000C, kSr = 0x40000010, kEgr
 constexpr uint32_t kCnt = 0x40000024, kPsc = 0x40000028, kArr = 0x4000002C, kCcr1 = 0x40000034;
 constexpr uint32_t kNvicIser0 = 0xE000E100;
 constexpr uint32_t kCen = 1, kUg = 1, kUif = 1u << 0, kCc1if = 1u << 1, kCc1ie = 1u << 1;
+constexpr uint32_t kApb1enr1 = sim::rcc::kBase + sim::rcc::APB1ENR1, kTim2En = 1u << 0;
 
-class Tim2Model : public BoardTest {};
+// TIM2 with its bus clock on, as the firmware's bring-up leaves it.
+class Tim2Model : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        m().reg_write(kApb1enr1, m().reg_read(kApb1enr1) | kTim2En);
+    }
+};
 
 TEST_F(Tim2Model, PrescalerChangesAtTheNextUpdateEventOnly) {
     uint32_t before_update = 0, after_update = 0, after_ug = 0;
@@ -80,6 +89,38 @@ TEST_F(Tim2Model, CompareInterruptWakesTheCoreExactlyAtTheMatch) {
     });
     EXPECT_GT(woke - armed, sim::us(399));
     EXPECT_LE(woke - armed, sim::us(400));
+}
+
+// With TIM2EN off the timer is frozen: registers read 0 and ignore writes,
+// the count stands still and no interrupt pends; switched on again it
+// counts on from where it stopped.
+TEST_F(Tim2Model, StopsWithItsClockEnable) {
+    uint32_t cnt_unclocked = 1, cnt_after = 0, psc_after = 0, dier_after = 1;
+    bool pended_unclocked = true;
+    run([&] {
+        arch::reg_write(kPsc, 167);  // 1 MHz
+        arch::reg_write(kEgr, kUg);
+        arch::reg_write(kSr, 0);
+        arch::reg_write(kCcr1, 150);
+        arch::reg_write(kCr1, kCen);
+        sim::machine().advance(sim::us(100));
+        arch::reg_clear(kApb1enr1, kTim2En);
+        arch::reg_write(kPsc, 0);       // ignored
+        arch::reg_write(kDier, kCc1ie);  // ignored
+        cnt_unclocked = arch::reg_read(kCnt);
+        sim::machine().advance(sim::us(500));  // past CCR1 had it counted
+        pended_unclocked = sim::machine().nvic.level[sim::Tim2::kIrq];
+        arch::reg_set(kApb1enr1, kTim2En);
+        cnt_after = arch::reg_read(kCnt);
+        psc_after = arch::reg_read(kPsc);
+        dier_after = arch::reg_read(kDier);
+    });
+    EXPECT_EQ(cnt_unclocked, 0u) << "an unclocked timer reads as 0";
+    EXPECT_FALSE(pended_unclocked);
+    EXPECT_GE(cnt_after, 100u);
+    EXPECT_LE(cnt_after, 101u) << "no counting while unclocked";
+    EXPECT_EQ(psc_after, 167u);
+    EXPECT_EQ(dier_after, 0u);
 }
 
 }  // namespace

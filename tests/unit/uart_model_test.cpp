@@ -2,7 +2,9 @@
 // through the bus the way firmware drives it.
 #include <gtest/gtest.h>
 
+#include "arch.h"
 #include "board_fixture.h"
+#include "rcc.h"
 #include "uart_line.h"
 #include "usart.h"
 
@@ -17,9 +19,15 @@ constexpr uint32_t kFE = 1u << 1, kORE = 1u << 3, kRXNE = 1u << 5, kTC = 1u << 6
 constexpr uint32_t kOVRDIS = 1u << 12;
 constexpr uint32_t kBrr57600 = 2917;  // 168 MHz / 57600
 constexpr uint32_t kOrecf = 1u << 3;
+constexpr uint32_t kApb2enr = sim::rcc::kBase + sim::rcc::APB2ENR, kUsart1En = 1u << 14;
 
+// USART1 with its bus clock on, as the firmware's bring-up leaves it.
 class UartModel : public BoardTest {
 protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        m().reg_write(kApb2enr, m().reg_read(kApb2enr) | kUsart1En);
+    }
     uint32_t rd(uint32_t off) { return m().reg_read(u::kBase + off); }
     void wr(uint32_t off, uint32_t v) { m().reg_write(u::kBase + off, v); }
     void start(uint32_t cr1_extra = 0, uint32_t cr3 = 0) {
@@ -93,6 +101,31 @@ TEST_F(UartModel, ConfigurationIsLockedWhileEnabledAndDisableResetsFlags) {
     wr(u::BRR, 1458);
     EXPECT_EQ(rd(u::BRR), 1458u);
     EXPECT_EQ(sim::usart1_baud(), 168000000u / 1458);
+}
+
+// With USART1EN off nothing moves: TDR writes send nothing, the registers
+// read 0, a frame from the peer is not received and the line stays low.
+TEST_F(UartModel, DoesNothingWithoutItsClockEnable) {
+    start();
+    uint32_t isr_unclocked = 1, cr1_after = 0;
+    bool line_unclocked = true;
+    const uint64_t sent_before = sim::usart1_stats().bytes_sent;
+    ASSERT_EQ(run([&] {
+                  arch::reg_clear(kApb2enr, kUsart1En);
+                  arch::reg_write(u::kBase + u::TDR, 0x55);
+                  arch::reg_write(u::kBase + u::CR1, kUE | kRE | kTE | kRXNEIE);  // ignored
+                  isr_unclocked = arch::reg_read(u::kBase + u::ISR);
+                  peer().send({0x01});
+                  sim::machine().advance(3 * frame());
+                  line_unclocked = sim::machine().nvic.level[u::kIrq];
+                  arch::reg_set(kApb2enr, kUsart1En);
+                  cr1_after = arch::reg_read(u::kBase + u::CR1);
+              }).kind,
+              sim::BootEnd::Returned);
+    EXPECT_EQ(isr_unclocked, 0u);
+    EXPECT_FALSE(line_unclocked);
+    EXPECT_EQ(sim::usart1_stats().bytes_sent, sent_before);
+    EXPECT_EQ(cr1_after, kUE | kRE | kTE) << "the write while unclocked had no effect";
 }
 
 TEST_F(UartModel, InterruptLineFollowsEnabledFlags) {
