@@ -230,7 +230,7 @@ bool EmuBoard::reset_core() {
         return true;
     }
     cpu_.set_mode(1u << 24, 0, sp, 0);
-    cpu_.wr(UC_ARM_REG_PC, pc & ~kThumbBit);
+    cpu_.wr(UC_ARM_REG_PC, pc);
     return true;
 }
 
@@ -258,6 +258,7 @@ BootEnd EmuBoard::run_loop() {
     while (!ended_) {
         const uint32_t pc = cpu_.rd(UC_ARM_REG_PC);
         hint_stop_ = false;
+        pc_written_ = false;
         const uc_err err = uc_emu_start(cpu_.uc(), pc | kThumbBit, 0, 0, 0);
         if (ended_) break;
         if (err != UC_ERR_OK) {
@@ -266,6 +267,7 @@ BootEnd EmuBoard::run_loop() {
             break;
         }
         if (hint_stop_) continue;  // WFE/YIELD: a permitted spurious wake-up
+        if (pc_written_) continue;  // a hook moved PC (exception entry or return): Unicorn stops there
         // Otherwise Unicorn stopped at a WFI (PC is past it) or in a hook.
         const uint32_t at = cpu_.rd(UC_ARM_REG_PC);
         uint16_t h2 = 0, h4a = 0, h4b = 0;
@@ -321,6 +323,7 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
     auto* b = static_cast<EmuBoard*>(self);
     const uint32_t addr = static_cast<uint32_t>(address);
     b->block_addr_ = addr;
+    b->pc_written_ = false;
     if (!b->flash_stores_.empty()) b->apply_flash_stores();
     if (b->app_hi_ != 0 && addr >= b->app_lo_ && addr < b->app_hi_) {
         const SpecialRegs s = b->cpu_.special();

@@ -166,6 +166,7 @@ private:
     std::unordered_map<uint32_t, uint32_t> block_sizes_;
     bool pending_hint_ = false;
     bool running_ = false, ended_ = false, hint_stop_ = false, reset_request_ = false;
+    bool pc_written_ = false;  // a hook moved PC since the last block started
     BootEnd end_;
     uint32_t app_lo_ = 0, app_hi_ = 0;
     struct FlashStore {
