@@ -45,6 +45,7 @@ endforeach()
 
 # One test program per file; each links whatever tool libraries exist.
 file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp ${CMAKE_SOURCE_DIR}/tests/scenario/*_test.cpp)
+list(FILTER TEST_SOURCES EXCLUDE REGEX "/emu_[^/]*_test\\.cpp$")
 foreach(src ${TEST_SOURCES})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
@@ -57,4 +58,42 @@ file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)
 if(BENCH_SOURCES)
     add_executable(bench ${BENCH_SOURCES})
     target_link_libraries(bench PRIVATE testsupport ${ORVEL_TOOL_LIBRARIES})
+endif()
+
+# The emulator runner: the chip image on Unicorn (libunicorn-dev, installed
+# by scripts/bootstrap.sh). Its tests run small chip programs built here with
+# the cross compiler.
+find_package(PkgConfig)
+if(PKG_CONFIG_FOUND)
+    pkg_check_modules(UNICORN IMPORTED_TARGET unicorn)
+endif()
+find_program(ARM_CXX arm-none-eabi-g++)
+if(UNICORN_FOUND)
+    file(GLOB EMU_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/emu/*.cpp)
+    add_library(emu STATIC ${EMU_SOURCES})
+    target_include_directories(emu PUBLIC ${CMAKE_SOURCE_DIR}/sim/emu ${CMAKE_SOURCE_DIR}/sim)
+    target_compile_options(emu PRIVATE -Wconversion -Wsign-conversion -Wshadow)
+    target_link_libraries(emu PUBLIC PkgConfig::UNICORN)
+
+    if(ARM_CXX)
+        set(EMU_FW ${CMAKE_BINARY_DIR}/emu_core_fw.elf)
+        add_custom_command(OUTPUT ${EMU_FW}
+            COMMAND ${ARM_CXX} -mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard -O2 -g
+                    -fno-exceptions -fno-rtti -ffreestanding -nostartfiles -nostdlib
+                    -T ${CMAKE_SOURCE_DIR}/tests/unit/emu_core_fw.ld
+                    ${CMAKE_SOURCE_DIR}/tests/unit/emu_core_fw.cpp -lgcc -o ${EMU_FW}
+            DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/emu_core_fw.cpp ${CMAKE_SOURCE_DIR}/tests/unit/emu_core_fw.ld
+            VERBATIM)
+        add_custom_target(emu_core_fw DEPENDS ${EMU_FW})
+        add_executable(emu_core_test ${CMAKE_SOURCE_DIR}/tests/unit/emu_core_test.cpp)
+        add_dependencies(emu_core_test emu_core_fw)
+        target_compile_options(emu_core_test PRIVATE -Wconversion -Wsign-conversion -Wshadow)
+        target_compile_definitions(emu_core_test PRIVATE EMU_CORE_FW="${EMU_FW}"
+            CHIP_IMAGE="${CMAKE_SOURCE_DIR}/build/target/bootloader.elf")
+        target_link_libraries(emu_core_test PRIVATE emu GTest::gtest_main)
+        add_test(NAME emu_core_test COMMAND emu_core_test)
+        set_tests_properties(emu_core_test PROPERTIES TIMEOUT 600)
+    endif()
+else()
+    message(WARNING "Unicorn (pkg-config unicorn) not found: the emulator runner is not built; run scripts/bootstrap.sh")
 endif()

@@ -1,0 +1,414 @@
+#include "emu_board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace emu {
+
+using sim::Time;
+using sim::Width;
+
+namespace {
+constexpr uint64_t kNsPerSecond = 1000000000ull;
+constexpr uint32_t kThumbBit = 1;
+constexpr uint16_t kWfi16 = 0xBF30, kWfe16 = 0xBF20, kYield16 = 0xBF10;
+constexpr uint16_t kHint32First = 0xF3AF, kWfi32Second = 0x8003, kWfe32Second = 0x8002, kYield32Second = 0x8001;
+constexpr uint32_t kExcReturnIntno = 8, kSvcIntno = 2;  // Unicorn's EXCP_EXCEPTION_EXIT, EXCP_SWI
+
+// Thumb-2: a halfword with top five bits 0b11101/0b11110/0b11111 starts a
+// 32-bit instruction.
+constexpr bool wide_first_half(uint16_t h) { return (h >> 11) >= 0x1D; }
+
+char hex_buf[4][16];
+const char* hex(uint32_t v, int slot) {
+    std::snprintf(hex_buf[slot], sizeof hex_buf[slot], "0x%08x", v);
+    return hex_buf[slot];
+}
+}  // namespace
+
+const char* end_name(BootEnd::Kind kind) {
+    static const char* const names[] = {"returned",  "app_started", "reset_requested", "watchdog_reset", "halted",
+                                        "stuck",     "time_limit",  "power_loss",      "peer_done"};
+    return names[kind];
+}
+
+EmuBoard::EmuBoard(Workarounds w)
+    : w_(w),
+      cpu_(w_),
+      scs_(*this),
+      flash_(mem::kFlashSize, mem::kErased),
+      sram_(mem::kSramSize),
+      ccm_(mem::kCcmSize),
+      sys_(mem::kSysSize, mem::kErased) {
+    sources_.push_back(&scs_);
+}
+
+EmuBoard::~EmuBoard() = default;
+
+uint8_t* EmuBoard::host_ptr(uint32_t addr, uint32_t len) {
+    struct Region {
+        uint32_t base;
+        std::vector<uint8_t>* buf;
+    };
+    const Region regions[] = {{mem::kFlashBase, &flash_}, {mem::kSramBase, &sram_}, {mem::kCcmBase, &ccm_},
+                              {mem::kSysBase, &sys_},     {mem::kBootAlias, &flash_}};
+    for (const Region& r : regions) {
+        const uint64_t size = r.buf->size();
+        if (addr >= r.base && uint64_t{addr} - r.base + len <= size) return r.buf->data() + (addr - r.base);
+    }
+    return nullptr;
+}
+
+bool EmuBoard::load(const ElfImage& image, std::string* why) {
+    for (const Segment& s : image.segments()) {
+        uint8_t* dst = host_ptr(s.addr, static_cast<uint32_t>(s.bytes.size()));
+        if (!dst || s.addr < mem::kFlashBase) {
+            if (why) *why = std::string("segment at ") + hex(s.addr, 0) + " is outside flash and system memory";
+            return false;
+        }
+        std::memcpy(dst, s.bytes.data(), s.bytes.size());
+        memory_changed(s.addr, static_cast<uint32_t>(s.bytes.size()));
+    }
+    image_ = &image;
+    return true;
+}
+
+void EmuBoard::power_on_fresh() {
+    std::fill(flash_.begin(), flash_.end(), mem::kErased);
+    std::fill(sram_.begin(), sram_.end(), 0);
+    std::fill(ccm_.begin(), ccm_.end(), 0);
+    cycles_ = cycles_base_ = instructions_ = exceptions_ = 0;
+    time_base_ = 0;
+    timeline.clear();
+    block_sizes_.clear();
+}
+
+void EmuBoard::attach(sim::Peripheral* p) {
+    peripherals_.push_back(p);
+    sources_.push_back(p);
+}
+
+void EmuBoard::add_source(sim::EventSource* s) { sources_.push_back(s); }
+
+std::string EmuBoard::where(uint32_t addr) const {
+    std::string s = hex(addr, 3);
+    if (image_) s += " (" + image_->describe(addr) + ")";
+    return s;
+}
+
+// ---- time ----
+
+Time EmuBoard::now() const {
+    if (in_service_) return service_time_;
+    return time_base_ + (cycles_ - cycles_base_) * kNsPerSecond / hclk_hz_;
+}
+
+void EmuBoard::set_hclk(uint32_t hz) {
+    if (hz == 0 || hz == hclk_hz_) return;
+    time_base_ = now();
+    cycles_base_ = cycles_;
+    hclk_hz_ = hz;
+    scs_.clock_changed();
+    refresh_next_event();
+}
+
+void EmuBoard::advance_time_to(Time t) {
+    // Models act up to t; the CPU runs nothing meanwhile.
+    while (next_event_ <= t && !ended_) {
+        in_service_ = true;
+        service_time_ = next_event_;
+        run_due_events();
+    }
+    in_service_ = false;
+    if (t > now()) {
+        time_base_ = t;
+        cycles_base_ = cycles_;
+    }
+}
+
+void EmuBoard::run_due_events() {
+    const Time t = service_time_;
+    for (sim::EventSource* s : sources_)
+        if (s->next_event() <= t) s->on_time(t);
+    refresh_next_event();
+}
+
+void EmuBoard::refresh_next_event() {
+    next_event_ = sim::kNever;
+    for (const sim::EventSource* s : sources_) next_event_ = std::min(next_event_, s->next_event());
+}
+
+void EmuBoard::stall(Time dt) {
+    // The core is clocked but waits (flash busy): cycles count, nothing runs.
+    const Time until = now() + dt;
+    const uint64_t stalled = dt * hclk_hz_ / kNsPerSecond;
+    advance_time_to(until);
+    cycles_ += stalled;
+    time_base_ = until;
+    cycles_base_ = cycles_;
+}
+
+// ---- ModelContext ----
+
+void EmuBoard::set_irq(int irq, bool level) {
+    if (irq < 0 || irq >= kIrqLines) return fail("IRQ line " + std::to_string(irq) + " does not exist");
+    scs_.set_irq_level(irq, level);
+}
+
+void EmuBoard::record(const std::string& name, std::vector<sim::Event::Field> fields) {
+    timeline.push_back({now(), name, std::move(fields)});
+}
+
+void EmuBoard::request_stop(sim::StopKind kind, const std::string& reason) {
+    switch (kind) {
+        case sim::StopKind::ResetRequest: return finish(BootEnd::ResetRequested, reason);
+        case sim::StopKind::WatchdogReset: return finish(BootEnd::WatchdogReset, reason);
+        case sim::StopKind::PowerLoss: return finish(BootEnd::PowerLoss, reason);
+        case sim::StopKind::Halt: return finish(BootEnd::Halted, reason);
+    }
+}
+
+void EmuBoard::memory_changed(uint32_t addr, uint32_t len) {
+    if (!cpu_.uc()) return;
+    cpu_.flush_code(addr, len);
+    if (addr >= mem::kFlashBase && addr < mem::kFlashBase + mem::kFlashSize)
+        cpu_.flush_code(addr - mem::kFlashBase + mem::kBootAlias, len);
+    if (w_.flush_code) block_sizes_.clear();
+}
+
+void EmuBoard::end_run(BootEnd::Kind kind, const std::string& reason) { finish(kind, reason); }
+
+void EmuBoard::finish(BootEnd::Kind kind, const std::string& reason) {
+    if (ended_) return;  // the first reason stands
+    ended_ = true;
+    end_.kind = kind;
+    end_.reason = reason;
+    end_.t = now();
+    if (cpu_.uc()) uc_emu_stop(cpu_.uc());
+}
+
+void EmuBoard::fail(const std::string& what) { finish(BootEnd::Halted, what); }
+
+void EmuBoard::scs_failure(const std::string& what) { fail(what + ", in the code block at " + where(block_addr_)); }
+
+void EmuBoard::system_reset_request() { finish(BootEnd::ResetRequested, "SYSRESETREQ"); }
+
+uint32_t EmuBoard::ipsr() const { return cpu_.rd(UC_ARM_REG_IPSR); }
+
+// ---- boot ----
+
+bool EmuBoard::map_memories() {
+    uc_engine* uc = cpu_.uc();
+    constexpr uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
+    bool ok = uc_mem_map_ptr(uc, mem::kFlashBase, mem::kFlashSize, rx, flash_.data()) == UC_ERR_OK &&
+              uc_mem_map_ptr(uc, mem::kBootAlias, mem::kFlashSize, rx, flash_.data()) == UC_ERR_OK &&
+              uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_.data()) == UC_ERR_OK &&
+              uc_mem_map_ptr(uc, mem::kCcmBase, mem::kCcmSize, UC_PROT_ALL, ccm_.data()) == UC_ERR_OK &&
+              uc_mem_map_ptr(uc, mem::kSysBase, mem::kSysSize, UC_PROT_READ, sys_.data()) == UC_ERR_OK &&
+              uc_mmio_map(uc, mem::kPeriphBase, mem::kPeriphSize, mmio_read, this, mmio_write, this) == UC_ERR_OK &&
+              uc_mmio_map(uc, mem::kPpbBase, mem::kPpbSize, ppb_read, this, ppb_write, this) == UC_ERR_OK;
+    uc_hook h;
+    ok = ok && uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0) == UC_ERR_OK;
+    ok = ok && uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0) == UC_ERR_OK;
+    if (w_.wfe_resume)
+        ok = ok && uc_hook_add(uc, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(hook_invalid), this, 1, 0) == UC_ERR_OK;
+    ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hook_unmapped), this, 1, 0) == UC_ERR_OK;
+    ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_flash_write), this, 1, 0) == UC_ERR_OK;
+    return ok;
+}
+
+bool EmuBoard::reset_core() {
+    if (!cpu_.open() || !map_memories()) return false;
+    block_sizes_.clear();
+    // Reset: MSP and PC from the boot memory's first two words.
+    uint32_t sp = 0, pc = 0;
+    std::memcpy(&sp, flash_.data(), sizeof sp);
+    std::memcpy(&pc, flash_.data() + 4, sizeof pc);
+    if ((pc & kThumbBit) == 0) {
+        fail(std::string("reset vector ") + hex(pc, 0) + " lacks the Thumb bit (INVSTATE)");
+        return true;
+    }
+    cpu_.set_mode(1u << 24, 0, sp, 0);
+    cpu_.wr(UC_ARM_REG_PC, pc);
+    return true;
+}
+
+BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
+    ended_ = false;
+    end_ = BootEnd{};
+    reset_request_ = false;
+    flash_stores_.clear();
+    limit_ = limit;
+    scs_.reset();
+    const sim::ResetKind kind = cause == sim::ResetCause::Power ? sim::ResetKind::PowerOn : sim::ResetKind::System;
+    for (sim::Peripheral* p : peripherals_) p->reset(kind);
+    set_hclk(kResetHclkHz);
+    refresh_next_event();
+    if (!reset_core()) {
+        fail("Unicorn refused to set up the core");
+        return end_;
+    }
+    if (ended_) return end_;
+    return run_loop();
+}
+
+BootEnd EmuBoard::run_loop() {
+    running_ = true;
+    while (!ended_) {
+        const uint32_t pc = cpu_.rd(UC_ARM_REG_PC);
+        hint_stop_ = false;
+        pc_written_ = false;
+        const uc_err err = uc_emu_start(cpu_.uc(), pc | kThumbBit, 0, 0, 0);
+        if (ended_) break;
+        if (err != UC_ERR_OK) {
+            const uint32_t at = cpu_.rd(UC_ARM_REG_PC);
+            fail(std::string("CPU fault: ") + uc_strerror(err) + " at pc " + where(at));
+            break;
+        }
+        if (hint_stop_) continue;  // WFE/YIELD: a permitted spurious wake-up
+        if (pc_written_) continue;  // a hook moved PC (exception entry or return): Unicorn stops there
+        // Otherwise Unicorn stopped at a WFI (PC is past it) or in a hook.
+        const uint32_t at = cpu_.rd(UC_ARM_REG_PC);
+        uint16_t h2 = 0, h4a = 0, h4b = 0;
+        if (const uint8_t* p = host_ptr(at - 2, 2)) std::memcpy(&h2, p, 2);
+        if (const uint8_t* p = host_ptr(at - 4, 4)) {
+            std::memcpy(&h4a, p, 2);
+            std::memcpy(&h4b, p + 2, 2);
+        }
+        const bool wfi = h2 == kWfi16 || (h4a == kHint32First && h4b == kWfi32Second);
+        if (wfi && w_.wfi_sleep && !sleep_until_wake()) break;
+    }
+    running_ = false;
+    if (reset_request_ && end_.kind == BootEnd::Halted) end_.kind = BootEnd::ResetRequested;
+    end_.t = now();
+    return end_;
+}
+
+bool EmuBoard::sleep_until_wake() {
+    // The core sleeps until an exception would preempt, PRIMASK ignored.
+    while (!wake_pending()) {
+        if (next_event_ == sim::kNever) {
+            fail("WFI with no interrupt that could ever wake the core, at " + where(cpu_.rd(UC_ARM_REG_PC)));
+            return false;
+        }
+        if (next_event_ >= limit_) {
+            advance_time_to(limit_);
+            finish(BootEnd::TimeLimit, "time limit in WFI");
+            return false;
+        }
+        advance_time_to(next_event_);
+        if (ended_) return false;
+    }
+    return true;
+}
+
+// ---- code blocks ----
+
+uint32_t EmuBoard::block_instructions(uint32_t addr, uint32_t size) {
+    auto it = block_sizes_.find(addr);
+    if (it != block_sizes_.end()) return it->second;
+    uint32_t n = 0;
+    const uint8_t* code = host_ptr(addr, size);
+    for (uint32_t off = 0; code && off < size; ++n) {
+        uint16_t h = 0;
+        std::memcpy(&h, code + off, 2);
+        off += wide_first_half(h) ? 4u : 2u;
+    }
+    block_sizes_.emplace(addr, n);
+    return n;
+}
+
+void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
+    auto* b = static_cast<EmuBoard*>(self);
+    const uint32_t addr = static_cast<uint32_t>(address);
+    b->block_addr_ = addr;
+    b->pc_written_ = false;
+    if (!b->flash_stores_.empty()) b->apply_flash_stores();
+    if (b->app_hi_ != 0 && addr >= b->app_lo_ && addr < b->app_hi_) {
+        const SpecialRegs s = b->cpu_.special();
+        b->finish(BootEnd::AppStarted, "");
+        b->end_.entry = addr;
+        b->end_.sp = b->cpu_.rd(UC_ARM_REG_SP);
+        b->end_.vtor = b->scs_.vtor();
+        b->end_.primask = s.primask;
+        b->end_.basepri = s.basepri;
+        b->end_.control = s.control;
+        return;
+    }
+    const uint32_t n = b->block_instructions(addr, size);
+    b->cycles_ += n;
+    b->instructions_ += n;
+    if (b->now() >= b->next_event_) b->advance_time_to(b->now());
+    if (b->now() >= b->limit_) return b->finish(BootEnd::TimeLimit, "time limit");
+    const bool look = b->w_.pending_every_block ? b->scs_.any_pending() : b->pending_hint_;
+    b->pending_hint_ = false;
+    if (look && b->try_take_pending(addr)) {
+        // The block did not run: its instructions are given back.
+        b->cycles_ -= n;
+        b->instructions_ -= n;
+    }
+}
+
+void EmuBoard::hook_intr(uc_engine*, uint32_t intno, void* self) {
+    auto* b = static_cast<EmuBoard*>(self);
+    const uint32_t pc = b->cpu_.rd(UC_ARM_REG_PC);
+    if (intno == kExcReturnIntno) return b->exception_return(pc | kThumbBit);
+    if (intno == kSvcIntno) {
+        b->scs_.set_pending(kExcSvcall);
+        if (!b->try_take_pending(pc))
+            b->fail("SVC at " + b->where(pc - 2) + " cannot be taken at the current priority (HardFault)");
+        return;
+    }
+    b->fail("CPU exception " + std::to_string(intno) + " at pc " + b->where(pc));
+}
+
+bool EmuBoard::hook_invalid(uc_engine*, void* self) {
+    auto* b = static_cast<EmuBoard*>(self);
+    const uint32_t pc = b->cpu_.rd(UC_ARM_REG_PC);
+    uint16_t h2 = 0, h4a = 0, h4b = 0;
+    if (const uint8_t* p = b->host_ptr(pc - 2, 2)) std::memcpy(&h2, p, 2);
+    if (const uint8_t* p = b->host_ptr(pc - 4, 4)) {
+        std::memcpy(&h4a, p, 2);
+        std::memcpy(&h4b, p + 2, 2);
+    }
+    const bool hint = h2 == kWfe16 || h2 == kYield16 ||
+                      (h4a == kHint32First && (h4b == kWfe32Second || h4b == kYield32Second));
+    if (hint) b->hint_stop_ = true;
+    return hint;
+}
+
+bool EmuBoard::hook_unmapped(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* self) {
+    auto* b = static_cast<EmuBoard*>(self);
+    const char* what = type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch" : type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
+    b->fail(b->access_text(what, static_cast<uint32_t>(addr), static_cast<Width>(size)) + ": no memory there");
+    return false;
+}
+
+bool EmuBoard::hook_flash_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* self) {
+    auto* b = static_cast<EmuBoard*>(self);
+    const uint32_t addr = static_cast<uint32_t>(address);
+    const Width w = static_cast<Width>(size);
+    if (!b->flash_store || addr < mem::kFlashBase || addr >= mem::kFlashBase + mem::kFlashSize) {
+        b->fail(b->access_text("write", addr, w) + ": read-only memory");
+        return false;
+    }
+    // The store lands in the buffer whatever the hook answers: keep the old
+    // contents and let the flash model decide at the next block.
+    uint32_t old = 0;
+    if (const uint8_t* p = b->host_ptr(addr, static_cast<uint32_t>(size))) std::memcpy(&old, p, static_cast<size_t>(size));
+    b->flash_stores_.push_back({addr, static_cast<uint32_t>(value), w, old});
+    return true;
+}
+
+void EmuBoard::apply_flash_stores() {
+    std::vector<FlashStore> stores;
+    stores.swap(flash_stores_);
+    for (const FlashStore& s : stores) {
+        if (uint8_t* p = host_ptr(s.addr, static_cast<uint32_t>(s.w))) std::memcpy(p, &s.old, static_cast<size_t>(s.w));
+        memory_changed(s.addr, static_cast<uint32_t>(s.w));
+        flash_store(s.addr, s.value, s.w);
+    }
+}
+
+}  // namespace emu

@@ -1,0 +1,181 @@
+// The emulator runner: the chip image executed instruction by instruction
+// on Unicorn as a Cortex-M4F, with the peripheral models behind its
+// memory-mapped I/O. It owns the memories, implements ModelContext for the
+// models, keeps virtual time from the executed instructions at the current
+// core clock, and does in software what Unicorn leaves out: the system
+// control space, exception entry and return, tail-chaining, and sleep.
+//
+// Every failure the chip would not survive or the models cannot answer (a
+// CPU fault, an access no model covers, a broken exception return) ends the
+// boot as Halted with a reason naming the address and the code location.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu.h"
+#include "elf_image.h"
+#include "model_context.h"
+#include "peripheral.h"
+#include "scs.h"
+
+namespace emu {
+
+// How a boot ended; the kinds are those of the host runner.
+struct BootEnd {
+    enum Kind { Returned, AppStarted, ResetRequested, WatchdogReset, Halted, Stuck, TimeLimit, PowerLoss, PeerDone };
+    Kind kind = Returned;
+    sim::Time t = 0;
+    std::string reason;
+    uint32_t entry = 0, sp = 0, vtor = 0, primask = 0, basepri = 0, control = 0;  // AppStarted only
+};
+const char* end_name(BootEnd::Kind kind);
+
+namespace mem {
+constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 256 * 1024;
+constexpr uint32_t kBootAlias = 0x00000000;  // boot memory (flash) alias
+constexpr uint32_t kSramBase = 0x20000000, kSramSize = 96 * 1024;
+constexpr uint32_t kCcmBase = 0x10000000, kCcmSize = 16 * 1024;
+constexpr uint32_t kSysBase = 0x1FFF0000, kSysSize = 0x10000;  // system memory, OTP, UID, option bytes
+constexpr uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x20000000;
+constexpr uint32_t kPpbBase = 0xE0000000, kPpbSize = 0x100000;
+constexpr uint8_t kErased = 0xFF;
+}  // namespace mem
+
+constexpr uint32_t kResetHclkHz = 16000000;  // HSI16
+
+class EmuBoard : public sim::ModelContext, private ScsHost {
+public:
+    explicit EmuBoard(Workarounds w = {});
+    ~EmuBoard() override;
+
+    // ---- memories ----
+    uint8_t* flash() { return flash_.data(); }
+    uint8_t* sram() { return sram_.data(); }
+    uint8_t* ccm() { return ccm_.data(); }
+    uint8_t* sysmem() { return sys_.data(); }
+    // Host pointer for [addr, addr+len) inside one memory, or nullptr.
+    uint8_t* host_ptr(uint32_t addr, uint32_t len);
+    // Copies the image's segments into the memories (flash and system
+    // memory); returns false, with a reason, if a segment falls outside.
+    bool load(const ElfImage& image, std::string* why = nullptr);
+    // Erased flash, cleared RAM, time 0, empty timeline.
+    void power_on_fresh();
+
+    // ---- models ----
+    // Peripherals answer their address window; the board does not own them.
+    void attach(sim::Peripheral* p);
+    void add_source(sim::EventSource* s);
+    // The core clock the instructions run at (the clock model reports it).
+    void set_hclk(uint32_t hz);
+    uint32_t hclk() const { return hclk_hz_; }
+    // CPU stores into flash go here (programming); without a handler they
+    // are a failure. The handler changes flash through flash() and reports
+    // the range with memory_changed().
+    std::function<void(uint32_t addr, uint32_t value, sim::Width w)> flash_store;
+    // Execution reaching [lo, hi) ends the boot as AppStarted.
+    void set_app_region(uint32_t lo, uint32_t hi) { app_lo_ = lo, app_hi_ = hi; }
+
+    // ---- runs ----
+    // One boot after a reset of the given cause, until it ends (time limit
+    // absolute). Models see reset(PowerOn) for a power cause, else System.
+    BootEnd boot(sim::ResetCause cause, sim::Time limit = sim::kNever);
+    // Ends the current boot from a host-side peer or test model.
+    void end_run(BootEnd::Kind kind, const std::string& reason = {});
+    uint64_t instructions() const { return instructions_; }
+    uint64_t exceptions_taken() const { return exceptions_; }
+    Cpu& cpu() { return cpu_; }
+    Scs& scs() { return scs_; }
+    // "symbol+0xoff" for a code address, from the loaded image.
+    std::string where(uint32_t addr) const;
+
+    std::vector<sim::Event> timeline;
+
+    // ---- ModelContext ----
+    sim::Time now() const override;
+    void stall(sim::Time dt) override;
+    void set_irq(int irq, bool level) override;
+    void record(const std::string& name, std::vector<sim::Event::Field> fields = {}) override;
+    void request_stop(sim::StopKind kind, const std::string& reason = {}) override;
+    void memory_changed(uint32_t addr, uint32_t len) override;
+
+private:
+    // ScsHost
+    uint64_t cycles() const override { return cycles_; }
+    uint32_t hclk_hz() const override { return hclk_hz_; }
+    uint32_t ipsr() const override;
+    void system_reset_request() override;
+    void scs_failure(const std::string& what) override;
+    void pending_changed() override { pending_hint_ = true; }
+
+    bool map_memories();
+    BootEnd run_loop();
+    bool reset_core();
+    void fail(const std::string& what);
+    void finish(BootEnd::Kind kind, const std::string& reason);
+    // Time and events.
+    void advance_time_to(sim::Time t);  // no instructions run meanwhile
+    void run_due_events();
+    void refresh_next_event();
+    // Exceptions (exceptions.cpp).
+    bool try_take_pending(uint32_t return_address);
+    bool exception_entry(int exc, uint32_t return_address);
+    void exception_return(uint32_t exc_return);
+    bool wake_pending();
+    bool sleep_until_wake();
+    // Bus.
+    uint32_t bus_read(uint32_t addr, sim::Width w);
+    void bus_write(uint32_t addr, uint32_t value, sim::Width w);
+    sim::Peripheral* find(uint32_t addr) const;
+    uint32_t block_instructions(uint32_t addr, uint32_t size);
+    void apply_flash_stores();
+    std::string access_text(const char* what, uint32_t addr, sim::Width w) const;
+
+    // Unicorn callbacks.
+    static void hook_block(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
+    static void hook_intr(uc_engine* uc, uint32_t intno, void* self);
+    static bool hook_invalid(uc_engine* uc, void* self);
+    static bool hook_unmapped(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
+    static bool hook_flash_write(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
+    static uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
+    static void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
+    static uint64_t ppb_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
+    static void ppb_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
+
+    Workarounds w_;
+    Cpu cpu_;
+    Scs scs_;
+    std::vector<uint8_t> flash_, sram_, ccm_, sys_;
+    std::vector<sim::Peripheral*> peripherals_;
+    std::vector<sim::EventSource*> sources_;
+    const ElfImage* image_ = nullptr;
+
+    // Time: now = time_base_ + (cycles_ - cycles_base_) at hclk.
+    uint64_t cycles_ = 0, cycles_base_ = 0, instructions_ = 0, exceptions_ = 0;
+    sim::Time time_base_ = 0;
+    sim::Time service_time_ = 0;
+    bool in_service_ = false;
+    uint32_t hclk_hz_ = kResetHclkHz;
+    sim::Time next_event_ = sim::kNever, limit_ = sim::kNever;
+
+    uint32_t block_addr_ = 0;  // start of the block running now
+    std::unordered_map<uint32_t, uint32_t> block_sizes_;
+    bool pending_hint_ = false;
+    bool running_ = false, ended_ = false, hint_stop_ = false, reset_request_ = false;
+    bool pc_written_ = false;  // a hook moved PC since the last block started
+    BootEnd end_;
+    uint32_t app_lo_ = 0, app_hi_ = 0;
+    struct FlashStore {
+        uint32_t addr;
+        uint32_t value;
+        sim::Width w;
+        uint32_t old;
+    };
+    std::vector<FlashStore> flash_stores_;
+};
+
+}  // namespace emu
