@@ -5,6 +5,7 @@ namespace {
 constexpr uint32_t kNzcvMask = 0xF0000000u;
 constexpr uint32_t kIpsrMask = 0x1FFu;
 constexpr uint32_t kXpsrAlignBit = 1u << 9;
+constexpr uint32_t kThumbBit = 1;
 constexpr uint32_t kIpsrAnyHandler = 1;  // any non-zero IPSR makes the core privileged
 }  // namespace
 
@@ -75,6 +76,12 @@ void Cpu::set_mode(uint32_t xpsr, uint32_t ctl, uint32_t msp, uint32_t psp) {
     wr(UC_ARM_REG_CONTROL, ctl);
     wr(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~kXpsrAlignBit);
     rebuild_hflags();
+}
+
+void Cpu::set_pc(uint32_t addr) {
+    // A PC write with bit 0 clear is an interworking branch to ARM state,
+    // which an M-profile core cannot execute: the next fetch faults.
+    wr(UC_ARM_REG_PC, w_.thumb_pc ? addr | kThumbBit : addr & ~kThumbBit);
 }
 
 void Cpu::rebuild_hflags() {

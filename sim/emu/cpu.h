@@ -22,6 +22,7 @@ struct Workarounds {
     bool wfi_sleep = true;         // else WFI falls through at once
     bool wfe_resume = true;        // else WFE and YIELD stop the run as invalid instructions
     bool flush_code = true;        // else code changed behind the CPU keeps its old translation
+    bool thumb_pc = true;          // else PC is written as the address alone, which leaves Thumb state
 };
 
 // Core registers beside R0-R15 that exception handling reads and writes.
@@ -52,6 +53,8 @@ public:
     SpecialRegs special();
     // Sets mode, stacks and masks in the order Unicorn's MSR rules allow.
     void set_mode(uint32_t xpsr, uint32_t control, uint32_t msp, uint32_t psp);
+    // Moves execution to a code address (exception entry and return).
+    void set_pc(uint32_t addr);
     // Refreshes Unicorn's cached flags (handler mode) after a mode change.
     void rebuild_hflags();
     // Drops decoded code for [addr, addr+len).

@@ -79,7 +79,7 @@ bool EmuBoard::exception_entry(int exc, uint32_t return_address) {
     cpu_.set_mode(xpsr, ctl, on_psp ? s.msp : frame, on_psp ? frame : s.psp);
     cpu_.wr(UC_ARM_REG_LR, exc_return);
     // Writing PC in a hook abandons the block before its first instruction.
-    cpu_.wr(UC_ARM_REG_PC, vector | 1u);  // bit 0 keeps Unicorn in Thumb state
+    cpu_.set_pc(vector);
     pc_written_ = true;
     return true;
 }
@@ -112,8 +112,8 @@ void EmuBoard::exception_return(uint32_t exc_return) {
         ++exceptions_;
         cpu_.set_mode((s.xpsr & ~kIpsrMask) | static_cast<uint32_t>(next), s.control, s.msp, s.psp);
         cpu_.wr(UC_ARM_REG_LR, exc_return);
-        cpu_.wr(UC_ARM_REG_PC, vector | 1u);  // bit 0 keeps Unicorn in Thumb state
-    pc_written_ = true;
+        cpu_.set_pc(vector);
+        pc_written_ = true;
         return;
     }
 
@@ -144,7 +144,7 @@ void EmuBoard::exception_return(uint32_t exc_return) {
     if (to_thread && on_psp) ctl |= control::SPSEL;
     if (fp) ctl |= control::FPCA;
     cpu_.set_mode(w[7], ctl, on_psp ? s.msp : new_sp, on_psp ? new_sp : s.psp);
-    cpu_.wr(UC_ARM_REG_PC, w[6] | 1u);
+    cpu_.set_pc(w[6]);
     pc_written_ = true;
 }
 

@@ -1,5 +1,6 @@
 #include "scs.h"
 
+#include <climits>
 #include <cstdio>
 
 namespace emu {
@@ -91,11 +92,14 @@ int Scs::group_priority(int exc) const {
 
 int Scs::best_pending() const {
     if (pending_count_ == 0) return kNoException;
-    int best = kNoException, best_prio = kThreadPriority + 1;
+    constexpr int kLevels = 256;  // group and sub-priority each fit a byte
+    int best = kNoException, best_prio = INT_MAX;
     for (int exc = kExcNmi; exc < kExceptions; ++exc) {
         if (!pending_[exc] || (exc >= kExcIrq0 && !enabled_[exc])) continue;
         // Sub-priority breaks ties within a group, then the exception number.
-        const int prio = group_priority(exc) * 256 + (exc >= kExcNmi + 2 ? priority_[exc] : 0);
+        const int group = group_priority(exc);
+        const int sub = exc > kExcHardFault ? priority_[exc] - group : 0;
+        const int prio = group * kLevels + sub;
         if (prio < best_prio) {
             best = exc;
             best_prio = prio;

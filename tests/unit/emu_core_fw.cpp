@@ -33,7 +33,7 @@ void reset_entry();
 void svc_handler() {
     svc_lr = lr_now();
     ++svc_count;
-    if (svc_drop_priv) {
+    if (svc_drop_priv != 0 && svc_count == svc_drop_priv) {
         uint32_t c;
         asm volatile("mrs %0, control" : "=r"(c));
         asm volatile("msr control, %0\nisb" ::"r"(c & ~1u));
@@ -55,7 +55,7 @@ __attribute__((noinline, naked)) int patchable() { asm volatile("movs r0, #1\nbx
 __attribute__((noinline)) void fault_here() { asm volatile("udf #0"); }
 __attribute__((noinline)) uint32_t touch_unmodelled() { return reg(0x40000400); }
 extern uint32_t __main_stack_end__[], __process_stack_end__[], __bss_base__[], __bss_end__[];
-volatile uint32_t unpriv_control, unpriv_basepri, unpriv_sp;
+volatile uint32_t unpriv_control, unpriv_basepri, unpriv_sp, unpriv_control_between, unpriv_sp_between;
 void unpriv_sequence();
 }
 
@@ -68,18 +68,23 @@ __attribute__((section(".vectors"), used)) const Vector vectors[16 + 32] = {
     unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected,
     unexpected, unexpected, unexpected, unexpected, timer_handler, soft_a, soft_b, soft_c};
 
-// Unprivileged thread mode on the process stack, an SVC that gives the
-// privilege back, and the return to the main stack: all in one frame-free
-// function, since the stack changes under it.
+// Unprivileged thread mode on the process stack, an SVC that returns to
+// it, a second SVC that gives the privilege back, and the return to the
+// main stack: all in one frame-free function, since the stack changes under
+// it. The first round trip must come back unprivileged on the process stack.
 __attribute__((naked)) void unpriv_sequence() {
     asm volatile(
         "push {r4-r7, lr}\n"
         "ldr r0, =__process_stack_end__\n msr psp, r0\n"
         "movs r0, #3\n msr control, r0\n isb\n"
         "movs r0, #0x40\n msr basepri, r0\n"  // ignored when unprivileged
+        "svc #0\n"
+        "mrs r3, control\n mov r4, sp\n"
         "svc #1\n"
         "mrs r5, control\n mrs r6, basepri\n mov r7, sp\n"
         "movs r0, #0\n msr control, r0\n isb\n"
+        "ldr r0, =unpriv_control_between\n str r3, [r0]\n"
+        "ldr r0, =unpriv_sp_between\n str r4, [r0]\n"
         "ldr r0, =unpriv_control\n str r5, [r0]\n"
         "ldr r0, =unpriv_basepri\n str r6, [r0]\n"
         "ldr r0, =unpriv_sp\n str r7, [r0]\n"
@@ -114,11 +119,13 @@ bool check_fp_frame() {
 }
 
 bool check_unpriv() {
-    svc_drop_priv = 1;
+    svc_drop_priv = 2;
     unpriv_sequence();
     const uint32_t psp_top = reinterpret_cast<uint32_t>(__process_stack_end__);
-    return svc_lr == 0xFFFFFFFD && unpriv_control == 2 && unpriv_basepri == 0 && unpriv_sp <= psp_top &&
-           unpriv_sp > psp_top - 0x100;
+    // Nothing is pushed on the process stack between the calls: each return
+    // must leave it exactly where the exception found it.
+    return svc_lr == 0xFFFFFFFD && unpriv_control_between == 3 && unpriv_sp_between == psp_top &&
+           unpriv_control == 2 && unpriv_basepri == 0 && unpriv_sp == psp_top;
 }
 
 bool check_nesting() {

@@ -117,6 +117,7 @@ TEST(EmuCore, EachWorkaroundIsNeeded) {
         {"WFI sleep", &Workarounds::wfi_sleep, Wfi},
         {"WFE resume", &Workarounds::wfe_resume, Wfe},
         {"code flush", &Workarounds::flush_code, CodePatch},
+        {"Thumb bit on PC writes", &Workarounds::thumb_pc, Svc},
     };
     for (const Case& c : cases) {
         Workarounds w;
