@@ -6,6 +6,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,12 @@ std::unique_ptr<SerialLink> SerialLink::open(const std::string& device, uint32_t
         error = "cannot open " + device + ": " + std::strerror(errno);
         return nullptr;
     }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? "port busy: another program (a second bl_upload?) has " + device + " open"
+                                     : "cannot lock " + device + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
     if (!make_raw(fd)) {
         error = device + " is not a serial device: " + std::strerror(errno);
         ::close(fd);
@@ -76,7 +83,9 @@ std::unique_ptr<SerialLink> SerialLink::open(const std::string& device, uint32_t
 
 SerialLink::~SerialLink() { ::close(fd_); }
 
-void SerialLink::write(const uint8_t* data, size_t len) {
+void SerialLink::note_error(const char* what) { error_ = std::string(what) + ": " + std::strerror(errno); }
+
+bool SerialLink::write(const uint8_t* data, size_t len) {
     while (len > 0) {
         ssize_t n = ::write(fd_, data, len);
         if (n > 0) {
@@ -84,21 +93,27 @@ void SerialLink::write(const uint8_t* data, size_t len) {
             len -= size_t(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            note_error("cannot write to the serial line");
+            return false;
+        }
+        if (stopped()) return false;
         pollfd p{fd_, POLLOUT, 0};
         poll(&p, 1, -1);
     }
+    return true;
 }
 
 size_t SerialLink::read(uint8_t* buf, size_t n, uint32_t timeout_ms) {
     size_t got = 0;
-    while (got < n) {
+    while (got < n && !stopped()) {
         pollfd p{fd_, POLLIN, 0};
         int r = poll(&p, 1, int(timeout_ms));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         ssize_t k = ::read(fd_, buf + got, n - got);
         if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (k < 0) note_error("cannot read from the serial line");
         if (k <= 0) break;
         got += size_t(k);
     }
