@@ -259,10 +259,11 @@ Status Client::read_crc(uint32_t& crc) {
     return read_status("verify", t_.reply);
 }
 
-Status Client::verify(const uint8_t* image, size_t len, uint32_t area_size) {
+Status Client::verify(const uint8_t* image, size_t len, uint32_t area_size, uint32_t* board_crc) {
     uint32_t board = 0;
     Status s = read_crc(board);
     if (!s.ok()) return s;
+    if (board_crc) *board_crc = board;
     uint32_t expected = area_crc(image, len, area_size);
     if (board != expected) {
         return Status::failure("verify", "the board's CRC " + hex(board) + " differs from the image's " + hex(expected));

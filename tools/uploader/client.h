@@ -138,8 +138,8 @@ public:
     Status read_crc(uint32_t& crc);
 
     // Compares the board's area CRC with the one computed here for `image`
-    // padded with 0xFF to area_size.
-    Status verify(const uint8_t* image, size_t len, uint32_t area_size);
+    // padded with 0xFF to area_size. `board_crc` (if set) gets the board's.
+    Status verify(const uint8_t* image, size_t len, uint32_t area_size, uint32_t* board_crc = nullptr);
 
     // Moves board and host to `baud`. First proves that the host side can
     // run at `baud` (switches and switches back), so the board is never left

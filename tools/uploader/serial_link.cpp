@@ -97,7 +97,6 @@ bool SerialLink::write(const uint8_t* data, size_t len) {
             note_error("cannot write to the serial line");
             return false;
         }
-        if (stopped()) return false;
         pollfd p{fd_, POLLOUT, 0};
         poll(&p, 1, -1);
     }
@@ -106,7 +105,7 @@ bool SerialLink::write(const uint8_t* data, size_t len) {
 
 size_t SerialLink::read(uint8_t* buf, size_t n, uint32_t timeout_ms) {
     size_t got = 0;
-    while (got < n && !stopped()) {
+    while (got < n) {
         pollfd p{fd_, POLLIN, 0};
         int r = poll(&p, 1, int(timeout_ms));
         if (r < 0 && errno == EINTR) continue;

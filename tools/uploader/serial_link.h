@@ -31,17 +31,11 @@ public:
     void discard_input() override;
     std::string error() const override { return error_; }
 
-    // A flag set by a signal handler: a wait that a signal interrupts
-    // returns at once when it is set (the signal is taken as "stop").
-    void set_stop_flag(const volatile int* stop) { stop_ = stop; }
-
 private:
     explicit SerialLink(int fd) : fd_(fd) {}
-    bool stopped() const { return stop_ && *stop_; }
     void note_error(const char* what);
     int fd_;
     std::string error_;
-    const volatile int* stop_ = nullptr;
 };
 
 }  // namespace uploader
