@@ -113,8 +113,8 @@ TEST_F(BlSim, BlankBoardStaysResidentAndKeepsItsFlash) {
 
     Bytes saved = read_file(flash);
     ASSERT_EQ(saved.size(), kFlashBytes);
-    EXPECT_EQ(Bytes(saved.begin(), saved.begin() + loader_image.size()), loader_image);
-    EXPECT_EQ(Bytes(saved.begin() + loader_image.size(), saved.end()), Bytes(kFlashBytes - loader_image.size(), 0xFF));
+    EXPECT_EQ(Bytes(saved.begin(), saved.begin() + std::ptrdiff_t(loader_image.size())), loader_image);
+    EXPECT_EQ(Bytes(saved.begin() + std::ptrdiff_t(loader_image.size()), saved.end()), Bytes(kFlashBytes - loader_image.size(), 0xFF));
 }
 
 // A valid image in the flash file starts after the stay-resident window;

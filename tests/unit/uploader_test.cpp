@@ -303,9 +303,9 @@ TEST_F(ClientTest, ProgramStopsAtTheFirstBadReplyNamingItsOffset) {
     for (const Case& c : cases) {
         ScriptedLink l;
         for (const Bytes& r : c.replies) l.script.push_back({r});
-        Client client(l);
-        client.set_streaming(c.mode);
-        Status s = client.program(image.data(), image.size());
+        Client fresh(l);
+        fresh.set_streaming(c.mode);
+        Status s = fresh.program(image.data(), image.size());
         EXPECT_EQ(s.message(), c.message) << c.what;
         EXPECT_EQ(l.written.size(), c.blocks_sent * (252 + 3)) << c.what;
         EXPECT_TRUE(l.script.empty()) << c.what << ": a reply was left unread";

@@ -92,7 +92,7 @@ std::optional<Descriptor> find_descriptor(const Bytes& image, Form form, uint32_
     if (area_size < l.size) return std::nullopt;
     // The loader searches area_size - size bytes of the area for the whole
     // signature; bytes past the image are erased and cannot match it.
-    const auto end = image.begin() + std::min<size_t>(image.size(), area_size - l.size);
+    const auto end = image.begin() + std::ptrdiff_t(std::min<size_t>(image.size(), area_size - l.size));
     const auto hit = std::search(image.begin(), end, l.signature.begin(), l.signature.end());
     if (hit == end) return std::nullopt;
     const uint32_t p = uint32_t(hit - image.begin());

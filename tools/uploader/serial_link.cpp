@@ -29,7 +29,7 @@ bool get(int fd, termios2& t) { return ioctl(fd, TCGETS2, &t) == 0; }
 bool apply_rate(int fd, uint32_t baud) {
     termios2 t{};
     if (!get(fd, t)) return false;
-    t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag &= ~tcflag_t(CBAUD | (CBAUD << IBSHIFT));
     t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
     t.c_ispeed = baud;
     t.c_ospeed = baud;
@@ -43,10 +43,10 @@ bool apply_rate(int fd, uint32_t baud) {
 bool make_raw(int fd) {
     termios2 t{};
     if (!get(fd, t)) return false;
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
-    t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CREAD | CLOCAL;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
