@@ -254,7 +254,7 @@ public:
         const int rc = steps();
         if (rc == cli::kExitOk) summary_.result = "started";
         out_.end_line();
-        print_summary(summary_, out_.seconds());
+        print_summary(summary_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
         return rc;
     }
 
@@ -361,6 +361,7 @@ private:
     Summary summary_;
     std::vector<uint8_t> image_;
     std::string refusal_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
