@@ -22,6 +22,7 @@
 #include "board/board_config.h"
 #include "event_filter.h"
 #include "flash_file.h"
+#include "pacer.h"
 #include "pty_port.h"
 #include "tools/imagelib/imagelib.h"
 
@@ -298,6 +299,35 @@ TEST_F(BlSim, PtyPortKeepsCountsDropsAndClaimsItsPath) {
 
     port.reset();
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link goes with its simulator";
+}
+
+// A host too slow to keep up is reported, once per lag, as an event with
+// the lag; the pacing then starts again from now. A reset request from a
+// signal is handed on once.
+TEST(BlSimPacer, ReportsFallingBehindAndHandsOnResetRequests) {
+    const volatile std::sig_atomic_t stop = 0;
+    volatile std::sig_atomic_t request = blsim::Pacer::None;
+    blsim::Pacer pacer(nullptr, nullptr, true, &stop, &request);
+    std::vector<sim::Event> notes;
+    pacer.note = [&notes](const sim::Event& e) { notes.push_back(e); };
+    std::vector<blsim::Pacer::Request> handed;
+    pacer.on_request = [&handed](blsim::Pacer::Request r) { handed.push_back(r); };
+
+    pacer.on_time(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the host stalls past the 200 ms limit
+    pacer.on_time(pacer.next_event());
+    pacer.on_time(pacer.next_event());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].name, "pacing_behind");
+    EXPECT_GT(std::stoi(notes[0].get("lag_ms")), 200);
+    EXPECT_EQ(notes[0].get("count"), "1");
+    EXPECT_EQ(pacer.times_behind(), 1u);
+
+    EXPECT_FALSE(pacer.take_request());
+    request = blsim::Pacer::EnterLoader;
+    EXPECT_TRUE(pacer.take_request());
+    EXPECT_FALSE(pacer.take_request());
+    EXPECT_EQ(handed, std::vector<blsim::Pacer::Request>({blsim::Pacer::EnterLoader}));
 }
 
 // ---- bl_upload ----
