@@ -70,7 +70,7 @@ void power_on() {
 }
 
 Bytes stamped_image() {
-    imagelib::ImageSpec spec;
+    imagelib::ImageRecipe spec;
     spec.length = kImageBytes;
     spec.board_type = board_config::kBoardType;
     return imagelib::build_image(spec);

@@ -43,7 +43,7 @@ struct Row {
 
 // An image a few pages long, its descriptor well inside the first page.
 Bytes new_image() {
-    imagelib::ImageSpec spec;
+    imagelib::ImageRecipe spec;
     spec.length = 12 * 1024 + 4;
     spec.board_type = board_config::kBoardType;
     spec.entry = imagelib::kAppBase + 0x201;
@@ -52,7 +52,7 @@ Bytes new_image() {
 
 // The image an earlier update left, with another entry point.
 Bytes old_image() {
-    imagelib::ImageSpec spec;
+    imagelib::ImageRecipe spec;
     spec.board_type = board_config::kBoardType;
     return imagelib::build_image(spec);
 }

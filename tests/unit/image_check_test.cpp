@@ -106,7 +106,7 @@ TEST_F(ImageCheck, DescriptorPlacementAndLengthLimits) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        imagelib::ImageSpec spec;
+        imagelib::ImageRecipe spec;
         spec.form = r.form;
         spec.descriptor_at = r.at;
         spec.length = r.length;
@@ -121,7 +121,7 @@ TEST_F(ImageCheck, DescriptorPlacementAndLengthLimits) {
 // Only the first copy of a signature is examined: a broken copy in front
 // of a valid descriptor decides.
 TEST_F(ImageCheck, LaterValidCopyOfSignatureAIsNotTried) {
-    imagelib::ImageSpec spec;
+    imagelib::ImageRecipe spec;
     spec.board_type = kBoard;
     spec.length = 0x800;
     spec.descriptor_at = 0x600;
