@@ -104,6 +104,8 @@ bool flash_write_flush() {
     return flash_func_write_words(fbuf.start_offset, fbuf.words, kChunkWords);
 }
 
+void flash_write_discard() { fbuf.word_count = 0; }
+
 bool flash_write_buffer(uint32_t offset, const uint32_t* words, uint8_t count) {
     if (fbuf.word_count != 0 && offset != fbuf.start_offset + 4u * fbuf.word_count) {
         if (!flash_write_flush()) return false;

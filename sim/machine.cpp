@@ -201,6 +201,7 @@ uint32_t Machine::reg_read(uint32_t addr) {
 }
 
 void Machine::reg_write(uint32_t addr, uint32_t value) {
+    if (on_reg_write) on_reg_write(addr, value);
     Peripheral* p = lookup(peripherals_, addr);
     if (p) {
         p->write(addr - p->base(), value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "app_image.h"
 #include "board/board_config.h"
@@ -195,6 +196,51 @@ TEST_F(JumpToApp, ValidImageStartsWithTheStatePromised) {
         EXPECT_EQ(log[log.size() - 6 + i].offset, order[i]);
         EXPECT_EQ(log[log.size() - 6 + i].value, 0u);
     }
+}
+
+// The order of the hand-off, from the register writes it makes: watchdog
+// started and reloaded, LED dark, then PRIMASK set before the first clock
+// stops (an interrupt of an unclocked peripheral could not be cleared), and
+// VTOR moved last, still masked.
+TEST_F(JumpToApp, HandOffStepsComeInOrder) {
+    constexpr uint32_t kIwdgKr = 0x40003000, kKeyStart = 0xCCCC, kKeyReload = 0xAAAA;
+    constexpr uint32_t kGpioaBsrr = sim::kGpioBase + sim::gpio::BSRR, kLedPinReset = 1u << (16 + 1);
+    constexpr uint32_t kScbVtor = 0xE000ED08;
+    struct Write {
+        uint32_t addr, value, primask;
+    };
+    std::vector<Write> trace;
+    testsupport::write_app_image(imagelib::fixture("valid-form-a", kBoard).image);
+    m().on_reg_write = [&](uint32_t addr, uint32_t value) { trace.push_back({addr, value, m().core.primask}); };
+    const sim::BootEnd end = jump_from_resident_state();
+    m().on_reg_write = nullptr;
+    ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << end.reason;
+
+    const auto first = [&](auto pred) {
+        for (size_t i = 0; i < trace.size(); ++i) {
+            if (pred(trace[i])) return i;
+        }
+        return trace.size();
+    };
+    const auto is_clock_stop = [](const Write& w) {
+        const uint32_t off = w.addr - sim::rcc::kBase;
+        return w.value == 0 && (off == sim::rcc::APB1ENR1 || off == sim::rcc::APB1ENR2 || off == sim::rcc::APB2ENR ||
+                                off == sim::rcc::APB1SMENR1 || off == sim::rcc::APB1SMENR2 ||
+                                off == sim::rcc::APB2SMENR);
+    };
+    const size_t started = first([](const Write& w) { return w.addr == kIwdgKr && w.value == kKeyStart; });
+    const size_t reloaded = first([](const Write& w) { return w.addr == kIwdgKr && w.value == kKeyReload; });
+    const size_t led_dark = first([](const Write& w) { return w.addr == kGpioaBsrr && w.value == kLedPinReset; });
+    const size_t masked = first([](const Write& w) { return w.primask != 0; });
+    const size_t clocks_stop = first(is_clock_stop);
+    const size_t vtor = first([](const Write& w) { return w.addr == kScbVtor; });
+    ASSERT_LT(vtor, trace.size());
+    EXPECT_LT(started, reloaded);
+    EXPECT_LT(reloaded, led_dark);
+    EXPECT_LT(led_dark, masked) << "the LED goes dark while interrupts still run";
+    EXPECT_LE(masked, clocks_stop) << "interrupts masked before any clock stops";
+    EXPECT_LT(clocks_stop, vtor);
+    for (size_t i = masked; i < trace.size(); ++i) EXPECT_EQ(trace[i].primask, 1u) << "masks never lifted again";
 }
 
 TEST_F(JumpToApp, ImageStartedByFormBWithEntryAtTheFirstByte) {
