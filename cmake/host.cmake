@@ -24,6 +24,7 @@ target_link_options(firmware PRIVATE -Wl,-Bsymbolic -Wl,-z,norelro
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/arch/host/firmware.map)
 
 enable_testing()
+include(GoogleTest)
 
 file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(testsupport STATIC ${TEST_SUPPORT_SOURCES})
@@ -47,8 +48,9 @@ foreach(src ${TEST_SOURCES})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE testsupport GTest::gtest_main ${ORVEL_TOOL_LIBRARIES})
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    # Every test, and every row of a parameterised table, is a ctest test of
+    # its own, so that the slow tables run side by side.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600)
 endforeach()
 
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)

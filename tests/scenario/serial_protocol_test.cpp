@@ -371,31 +371,36 @@ TEST_F(SerialProtocol, ARefusedCommandAfterTheWindowEndsTheRun) {
 }
 
 // An image whose check passes but whose start is refused (a lead word
-// erased). After the 2.5 s window the start is refused and a new protocol
-// run begins with a new window and fresh state, so a host that synchronised
-// in the first run must do so again. A start at once that is refused leaves
-// the loader with no window at all: one run, and the first sync still holds
-// seconds later.
+// erased, or an entry outside the area). After the 2.5 s window the start
+// is refused and a new protocol run begins with a new window and fresh
+// state, so a host that synchronised in the first run must do so again. A
+// start at once that is refused leaves the loader with no window at all:
+// one run, and the first sync still holds long after every window (the CAN
+// node's 10 s among them) would have run out.
 TEST_F(SerialProtocol, ARefusedStartBeginsAFreshRunOnlyAfterAWindow) {
     struct Row {
         const char* name;
+        const char* image;
         sim::ResetCause cause;
         uint32_t magic;
         bool fresh_run;
     } const rows[] = {
-        {"no magic: 2.5 s window", sim::ResetCause::Software, 0, true},
-        {"start at once", sim::ResetCause::Software, kStartAtOnce, false},
-        {"watchdog reset, boot after watchdog", sim::ResetCause::Watchdog, kBootAfterWatchdog, false},
+        {"no magic: 2.5 s window", "erased-lead-words", sim::ResetCause::Software, 0, true},
+        {"start at once", "erased-lead-words", sim::ResetCause::Software, kStartAtOnce, false},
+        {"start at once, entry outside the area", "entry-outside-area", sim::ResetCause::Software, kStartAtOnce,
+         false},
+        {"watchdog reset, boot after watchdog", "erased-lead-words", sim::ResetCause::Watchdog, kBootAfterWatchdog,
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        install(imagelib::fixture("erased-lead-words", kBoardType).image);
+        install(imagelib::fixture(row.image, kBoardType).image);
         sim::tamp_set_backup(0, row.magic);
         const sim::BootEnd end = boot_with_host(
             [&](Host& h) {
                 EXPECT_EQ(h.ask({0x21, 0x20}, 2), kDone);
-                h.p.wait_until(ms(3000));
+                h.p.wait_until(row.fresh_run ? ms(3000) : ms(12000));
                 EXPECT_EQ(h.ask({0x22, 0x01, 0x20}, 6), le32(5) + kDone);
                 EXPECT_EQ(h.ask({0x22, 0x02, 0x20}, 6), le32(kBoardType) + kDone);
                 EXPECT_EQ(h.ask({0x22, 0x04, 0x20}, 6), le32(kAppBytes) + kDone);

@@ -2,6 +2,7 @@
 // tools/imagelib and placed in the modelled flash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -116,6 +117,58 @@ TEST_F(ImageCheck, DescriptorPlacementAndLengthLimits) {
         if (r.shift_by_one) std::memmove(&image[r.at + 1], &image[r.at], imagelib::layout(r.form).size - 1);
         testsupport::write_app_image(image);
         EXPECT_EQ(check(), r.expected);
+    }
+}
+
+// Form B is looked for after every way form A can fail, not only a CRC:
+// each row breaks a valid form A in one way (its CRCs kept right where the
+// field is under them), shows that alone it fails so, and that a valid
+// form B behind it still gives a valid image.
+TEST_F(ImageCheck, FormBRescuesEveryFailureOfFormA) {
+    using imagelib::Form;
+    const imagelib::Layout& a = imagelib::layout(Form::A);
+    const imagelib::Layout& b = imagelib::layout(Form::B);
+    struct Row {
+        const char* what;
+        uint32_t field;  // offset inside form A
+        uint32_t value;
+        FirmwareCheckResult alone;
+    };
+    const uint32_t kFormAAt = 0x100;  // where the fixture has it
+    const Row rows[] = {
+        {"CRC", a.crc_tail_at, 0x0BAD7A11, CrcMismatch},
+        {"another board type", a.board_type_at, uint32_t(kBoard ^ 0x0100), WrongBoardType},
+        {"longer than the area", a.image_length_at, board_info.fw_size + 4, ImageTooLarge},
+        {"ending inside its CRC-excluded block", a.image_length_at, kFormAAt + a.excluded_end - 4, ImageTooShort},
+    };
+    const auto restamp = [](imagelib::Bytes& image, Form form, uint32_t length) {
+        const imagelib::Descriptor d = *imagelib::find_descriptor(image, form);
+        const imagelib::Layout& l = imagelib::layout(form);
+        const imagelib::Crcs crcs = *imagelib::compute_crcs(image, {form, d.offset, 0, 0, length, d.board_type});
+        imagelib::put32(image, d.offset + l.crc_head_at, crcs.head);
+        imagelib::put32(image, d.offset + l.crc_tail_at, crcs.tail);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        imagelib::Bytes image = imagelib::fixture("form-B-rescues-bad-form-A", kBoard).image;
+        const uint32_t length = uint32_t(image.size());
+        ASSERT_EQ(imagelib::find_descriptor(image, Form::A)->offset, kFormAAt);
+        restamp(image, Form::A, length);  // the fixture's form A has a bad CRC: mend it
+        if (row.field == a.board_type_at) {
+            imagelib::put16(image, kFormAAt + row.field, uint16_t(row.value));
+            restamp(image, Form::A, length);
+        } else {
+            imagelib::put32(image, kFormAAt + row.field, row.value);
+        }
+        restamp(image, Form::B, length);  // its CRCs cover form A's bytes
+
+        imagelib::Bytes without_b = image;
+        const uint32_t b_at = imagelib::find_descriptor(image, Form::B)->offset;
+        std::fill(without_b.begin() + b_at, without_b.begin() + b_at + b.size, 0x00);
+        testsupport::write_app_image(without_b);
+        EXPECT_EQ(check(), row.alone) << "form A alone";
+        testsupport::write_app_image(image);
+        EXPECT_EQ(check(), ImageValid) << "with form B behind it";
     }
 }
 
