@@ -189,6 +189,7 @@ static Peripheral* lookup(const std::vector<Peripheral*>& list, uint32_t addr) {
 }
 
 uint32_t Machine::reg_read(uint32_t addr) {
+    if (on_reg_read) on_reg_read(addr);
     Peripheral* p = lookup(peripherals_, addr);
     uint32_t v = 0;
     if (p) {
