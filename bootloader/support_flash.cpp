@@ -14,9 +14,9 @@ namespace {
 
 // The loader keeps its reserved area in bytes; the page count that covers
 // it follows from the driver's page sizes.
-constexpr uint32_t kLoaderReservedBytes = memory_map::kAppBase - memory_map::kFlashBase;
-constexpr uint32_t kAppAreaBytes = memory_map::kFlashEnd - memory_map::kAppBase;
-constexpr uint32_t kSectorBytes = 2048;
+constexpr uint32_t kLoaderReservedBytes = memory_map::kLoaderSize;
+constexpr uint32_t kAppAreaBytes = memory_map::kAppAreaSize;
+constexpr uint32_t kSectorBytes = memory_map::kFlashPageSize;
 
 constexpr uint32_t kUidBytes = 12;
 

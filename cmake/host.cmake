@@ -16,7 +16,10 @@ target_link_libraries(sim PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
 # it fresh static state (sim/statics.cpp). -Bsymbolic keeps its calls to its
 # own functions (main, free) inside it; the version script hides those.
 file(GLOB ARCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/arch/host/*.cpp)
-add_library(firmware SHARED ${FIRMWARE_SOURCES} ${ARCH_SOURCES})
+# The test exports live with the test support but must be inside the
+# firmware library to reach what its version script hides.
+add_library(firmware SHARED ${FIRMWARE_SOURCES} ${ARCH_SOURCES}
+    ${CMAKE_SOURCE_DIR}/tests/support/firmware/test_exports.cpp)
 target_include_directories(firmware PUBLIC ${FIRMWARE_INCLUDES})
 target_compile_options(firmware PRIVATE ${FIRMWARE_CXX_FLAGS})
 target_link_libraries(firmware PUBLIC sim)
