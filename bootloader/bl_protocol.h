@@ -79,6 +79,13 @@ constexpr uint32_t kErasedWord = 0xFFFFFFFF;
 // after a refused lead word or entry address with nothing changed at all.
 void jump_to_app();
 
+// jump_to_app without the image check, for a caller that has just had
+// check_good_firmware report ImageValid and has written no flash since:
+// the check reads the whole image, and a start at once must not pay for it
+// twice. Returns only when it refuses the lead words or the entry address,
+// with nothing changed at all.
+void jump_to_checked_app();
+
 // ---------------------------------------------------------------------------
 // Serial command protocol
 // ---------------------------------------------------------------------------

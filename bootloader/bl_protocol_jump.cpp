@@ -47,6 +47,10 @@ void jump_to_app() {
         led_set(led_state::blink_slow);
         return;
     }
+    jump_to_checked_app();
+}
+
+void jump_to_checked_app() {
     if (!lead_words_programmed()) return;
     const uint32_t entry = arch::mem_read32(kEntryWordAt);
     if (!entry_inside_area(entry)) return;

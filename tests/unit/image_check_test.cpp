@@ -51,6 +51,45 @@ TEST(Crc32Small, KnownValuesFromStateZero) {
     EXPECT_EQ(crc32_small(crc32_small(0, abc, 1), abc + 1, 2), 0xca6598d0u);
 }
 
+// The bitwise algorithm the loader used to run, as the reference.
+uint32_t crc32_bitwise(uint32_t crc, const uint8_t* buf, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= buf[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc;
+}
+
+// Every length up to a few words, at every alignment, from several states,
+// and a whole area's worth split at odd places: the same as bit by bit and
+// as the host tools' CRC.
+TEST(Crc32Small, MatchesTheBitwiseAlgorithmAndTheHostTools) {
+    std::vector<uint8_t> data(0x37000);
+    uint32_t x = 0x12345678;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 24);
+    }
+    for (uint32_t state : {0u, 0xFFFFFFFFu, 0x900d2283u}) {
+        for (size_t align = 0; align < 4; ++align) {
+            for (size_t len = 0; len <= 19; ++len) {
+                EXPECT_EQ(crc32_small(state, data.data() + align, uint32_t(len)),
+                          crc32_bitwise(state, data.data() + align, len))
+                    << "state " << state << " align " << align << " len " << len;
+            }
+        }
+    }
+    uint32_t split = 0;
+    size_t at = 0;
+    for (size_t part : {size_t(1), size_t(7), size_t(0x1003), size_t(2)}) {
+        split = crc32_small(split, data.data() + at, uint32_t(part));
+        at += part;
+    }
+    split = crc32_small(split, data.data() + at, uint32_t(data.size() - at));
+    EXPECT_EQ(split, crc32_bitwise(0, data.data(), data.size()));
+    EXPECT_EQ(split, imagelib::crc32(0, data.data(), data.size()));
+}
+
 // One row per property of the check; the expected code is stated here, not
 // taken from imagelib, so the library's own prediction is checked too.
 struct CheckRow {
