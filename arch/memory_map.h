@@ -1,7 +1,8 @@
 // The memory map: the flash geometry, the split of flash between loader and
 // application, and the SRAM layout. This header and the linker script
 // (arch/target/bootloader.ld) are the only places these are stated; every
-// other size, page count and address derives from the constants here.
+// other size, page count and address derives from the constants here, and
+// the chip build's link fails when the linker script's regions disagree.
 #pragma once
 
 #include <cstdint>
