@@ -53,7 +53,7 @@ foreach(src ${TEST_SOURCES})
     target_link_libraries(${name} PRIVATE testsupport GTest::gtest_main ${ORVEL_TOOL_LIBRARIES})
     # Every test, and every row of a parameterised table, is a ctest test of
     # its own, so that the slow tables run side by side.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
 endforeach()
 
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)
