@@ -66,7 +66,7 @@ struct UploadRun {
 
 void power_on() {
     sim::machine().power_on_fresh();
-    sim::machine().set_vector_table(vector_table, kVectorCount);
+    sim::machine().set_vector_table(vector_table.entry, kVectorCount);
 }
 
 Bytes stamped_image() {
