@@ -1,15 +1,31 @@
-// Addresses of the memory map that start-up code and linker script share.
+// The memory map: the flash geometry, the split of flash between loader and
+// application, and the SRAM layout. This header and the linker script
+// (arch/target/bootloader.ld) are the only places these are stated; every
+// other size, page count and address derives from the constants here, and
+// the chip build's link fails when the linker script's regions disagree.
 #pragma once
 
 #include <cstdint>
 
 namespace memory_map {
 
+// One bank of 128 pages of 2 KB.
 constexpr uint32_t kFlashBase = 0x08000000;
-constexpr uint32_t kFlashEnd = 0x08040000;
+constexpr uint32_t kFlashPageSize = 2048;
+constexpr uint32_t kFlashPageCount = 128;
+constexpr uint32_t kFlashSize = kFlashPageSize * kFlashPageCount;
+constexpr uint32_t kFlashEnd = kFlashBase + kFlashSize;
+
+// The loader's image, its crash log, and from kAppBase the application.
 constexpr uint32_t kCrashLogBase = 0x08005500;
 constexpr uint32_t kCrashLogEnd = 0x08008000;
 constexpr uint32_t kAppBase = 0x08009000;
+constexpr uint32_t kLoaderSize = kAppBase - kFlashBase;
+constexpr uint32_t kAppAreaSize = kFlashEnd - kAppBase;
+constexpr uint32_t kAppFirstPage = kLoaderSize / kFlashPageSize;
+
+static_assert(kLoaderSize % kFlashPageSize == 0, "the application area starts on a page");
+static_assert(kAppBase % 512 == 0, "VTOR needs the application's vector table 512-byte aligned");
 
 constexpr uint32_t kSramBase = 0x20000000;
 constexpr uint32_t kHandoffEnd = 0x20000100;  // start-up neither clears nor fills below

@@ -12,4 +12,9 @@ int main();
 
 using Vector = void (*)();
 constexpr int kVectorCount = 120;
-extern "C" const Vector vector_table[kVectorCount];
+// The table by exception number: 0 the initial stack pointer, 1 the reset
+// entry, 16 + n the handler of IRQ n.
+struct VectorTable {
+    Vector entry[kVectorCount];
+};
+extern "C" const VectorTable vector_table;

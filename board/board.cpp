@@ -2,6 +2,7 @@
 
 #include "arch.h"
 #include "board/watchdog.h"
+#include "os/board_hooks.h"
 #include "os/ch.h"
 #include "os/hal.h"
 #include "stm32g4.h"

@@ -47,8 +47,8 @@ void gpio_init(uint32_t port_base, const GpioPortConfig* config);
 // oscillator, the PLL, the regulator, the flash latency and the switch.
 void stm32_clock_init();
 
-// The board's hook in the HAL start (called by halInit). Nothing to do.
-void boardInit();
+// boardInit, the board's hook in the HAL start (os/board_hooks.h), is
+// defined in board.cpp and has nothing to do.
 
 extern "C" {
 // Reset entry's first C step: pulses GPIO ports A to G through reset,

@@ -1,7 +1,8 @@
-// Build-time settings of this board. A board maker adapts this one file:
-// the board type an image must be built for, the node name on the CAN bus,
-// the split of flash between loader and application, and the stay-resident
-// windows of the boot decision.
+// Build-time settings of this board. A board maker adapts this file (the
+// board type an image must be built for, the node name on the CAN bus and
+// the stay-resident windows of the boot decision) and, for the split of
+// flash between loader and application, arch/memory_map.h with the linker
+// script.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +20,14 @@ constexpr uint32_t kBoardRevision = 0;
 constexpr char kNodeName[] = "org.orvel.g4canboot";
 constexpr uint32_t kNodeNameLength = sizeof(kNodeName) - 1;
 
-// Flash split: the loader owns the first 36 KB, the application the rest.
-constexpr uint32_t kFlashBase = 0x08000000;
-constexpr uint32_t kFlashSize = 0x40000;
-constexpr uint32_t kLoaderSize = 0x9000;
-constexpr uint32_t kAppBase = kFlashBase + kLoaderSize;
-constexpr uint32_t kAppAreaSize = kFlashSize - kLoaderSize;
-constexpr uint32_t kAppEnd = kAppBase + kAppAreaSize;
+// Flash split, from the memory map: the loader owns the first 36 KB, the
+// application the rest.
+constexpr uint32_t kFlashBase = memory_map::kFlashBase;
+constexpr uint32_t kFlashSize = memory_map::kFlashSize;
+constexpr uint32_t kLoaderSize = memory_map::kLoaderSize;
+constexpr uint32_t kAppBase = memory_map::kAppBase;
+constexpr uint32_t kAppAreaSize = memory_map::kAppAreaSize;
+constexpr uint32_t kAppEnd = memory_map::kFlashEnd;
 constexpr uint32_t kExternalFlashSize = 0;
 
 // Stay-resident windows of the boot decision, in milliseconds.
@@ -33,13 +35,8 @@ constexpr uint32_t kStayResidentMs = 2500;
 constexpr uint32_t kStayResidentCanNodeMs = 10000;
 
 static_assert(kNodeNameLength == 19, "the node name is 19 characters");
+// The host tools' image library states the area size again on its own.
 static_assert(kAppAreaSize == 0x37000, "the application area fills flash after the loader");
-static_assert(kAppBase % 512 == 0, "VTOR needs the application's vector table 512-byte aligned");
-// The linker script and start-up code take the split from arch/memory_map.h;
-// a change here must be made there too.
-static_assert(kFlashBase == memory_map::kFlashBase && kFlashBase + kFlashSize == memory_map::kFlashEnd &&
-                  kAppBase == memory_map::kAppBase,
-              "board_config and the memory map disagree on the flash split");
 
 }  // namespace board_config
 

@@ -12,14 +12,14 @@ using namespace stm32g4;
 extern "C" {
 uint32_t _flash_fail_line = 0;
 uint32_t _flash_fail_addr = 0;
-uint32_t _flash_fail_buf = 0;
+const void* _flash_fail_buf = nullptr;
 uint32_t _flash_fail_count = 0;
 }
 
 namespace {
 
-constexpr uint32_t kNumPages = 128;
-constexpr uint32_t kPageSize = 2048;
+constexpr uint32_t kNumPages = memory_map::kFlashPageCount;
+constexpr uint32_t kPageSize = memory_map::kFlashPageSize;
 constexpr uint32_t kPageWords = kPageSize / 4;
 constexpr uint32_t kDoubleWord = 8;
 constexpr uint32_t kErased = 0xFFFFFFFF;
@@ -29,8 +29,6 @@ constexpr uint32_t kSrClearBeforeErase =
     FLASH_SR_EOP | FLASH_SR_OPERR | FLASH_SR_WRPERR | FLASH_SR_PGAERR | FLASH_SR_SIZERR | FLASH_SR_PGSERR;
 
 static_assert(kSrClearBeforeErase == 0xF3, "EOP, OPERR, WRPERR, PGAERR, SIZERR and PGSERR: bits 0, 1 and 4 to 7");
-static_assert(memory_map::kFlashBase + kNumPages * kPageSize == memory_map::kFlashEnd,
-              "128 pages of 2 KB fill the one bank");
 
 bool flash_keep_unlocked = false;
 
@@ -66,8 +64,6 @@ void stm32_flash_lock() {
 bool double_word_matches(uint32_t addr, const uint32_t* words) {
     return arch::mem_read32(addr) == words[0] && arch::mem_read32(addr + 4) == words[1];
 }
-
-uint32_t address_of(const uint32_t* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
 
@@ -134,7 +130,7 @@ bool stm32_flash_write(uint32_t addr, const void* buf, uint32_t count) {
             _flash_fail_line = kFlashFailReadBack;
             _flash_fail_addr = addr;
             _flash_fail_count = count;
-            _flash_fail_buf = address_of(words);
+            _flash_fail_buf = words;
             stm32_flash_lock();
             return false;
         }

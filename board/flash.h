@@ -58,7 +58,7 @@ void stm32_flash_keep_unlocked(bool set);
 extern "C" {
 extern uint32_t _flash_fail_line;
 extern uint32_t _flash_fail_addr;
-extern uint32_t _flash_fail_buf;
+extern const void* _flash_fail_buf;  // a pointer, at the width of the build
 extern uint32_t _flash_fail_count;
 }
 

@@ -1,13 +1,12 @@
 // The loader has no heap. What the C runtime and the kernel's halt path
-// still ask of an allocator module lives here.
+// still ask of an allocator module lives here. Its memory_flush_all (the
+// kernel's hook, os/board_hooks.h) flushes SRAM (0x20000000, 96 KB) and then
+// CCM SRAM (0x10000000, 16 KB) through stm32_cacheBufferFlush.
 #pragma once
 
-extern "C" {
+#include "os/board_hooks.h"
 
-// Makes all RAM contents visible to a debugger before the processor stops:
-// flushes SRAM (0x20000000, 96 KB) and then CCM SRAM (0x10000000, 16 KB)
-// through stm32_cacheBufferFlush. Called by the kernel's halt routine.
-void memory_flush_all(void);
+extern "C" {
 
 // The C library's free, replaced: nothing is ever allocated, so it releases
 // nothing and never touches memory. It is declared by <cstdlib>.

@@ -1,5 +1,7 @@
 #include "board/stm32_util.h"
 
+#include "os/board_hooks.h"
+
 // ---------------------------------------------------------------------------
 // Cache maintenance: the G4 has caches only in front of flash (FLASH_ACR),
 // which the flash driver handles itself, so these have nothing to do.

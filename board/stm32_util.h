@@ -101,9 +101,6 @@ void stm32_cacheBufferFlush(uint32_t address, uint32_t size);
 // Halt hook
 // ---------------------------------------------------------------------------
 
-extern "C" {
-// Called by the kernel's halt (chSysHalt) after memory_flush_all, with
-// interrupts disabled, just before the processor stops. Nothing to do on
-// this board: it returns at once, and the halt then stops in place.
-void system_halt_hook(void);
-}
+// system_halt_hook (os/board_hooks.h) is defined in stm32_util.cpp: there
+// is nothing to do on this board, it returns at once and the halt then
+// stops in place.

@@ -66,7 +66,8 @@ int main() {
     // The record and the image are always looked at, whatever the row said,
     // so the LED and the CAN status show the image's state.
     if (can_check_update()) d = kStayForHost;
-    if (check_good_firmware() != ImageValid) {
+    const bool image_valid = check_good_firmware() == ImageValid;
+    if (!image_valid) {
         led_set(led_state::blink_slow);
         d = kStayForHost;
     }
@@ -79,7 +80,8 @@ int main() {
     // A request of the application holds for exactly one reset.
     set_fast_reboot(0);
 
-    if (d.start_at_once) jump_to_app();
+    // Only the backup registers and RCC_CSR changed since the check.
+    if (d.start_at_once && image_valid) jump_to_checked_app();
 
     init_uarts();
     can_start();

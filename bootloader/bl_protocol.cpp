@@ -62,6 +62,13 @@ constexpr uint32_t kProgramEocMs = 200;
 constexpr uint32_t kWordArgMs = 100;
 constexpr uint32_t kBootEocMs = 1000;
 
+// The slowest speed a host may ask for. The end byte of a command must
+// arrive whole within kEocMs of the byte before it; a 10-bit frame at
+// 9600 bit/s takes 1.04 ms, which leaves about half the window for the
+// host's own gap between bytes. Below 5000 bit/s no end byte could ever
+// arrive in time and the loader would refuse every later command.
+constexpr uint32_t kMinSpeed = 9600;
+
 // Pauses, in kernel ticks (µs): the host sees the reply before the change.
 constexpr sysinterval_t kBootPause = 100000;
 constexpr sysinterval_t kSpeedChangePause = 5000;
@@ -182,6 +189,9 @@ Ending erase_failed(Session& s) {
 
 Ending cmd_erase(Session& s) {
     if (!gate_open(s) || !wait_for_eoc(kEocMs)) return Ending::Refused;
+    // A new image begins: words staged for the old one must not follow it.
+    flash_write_discard();
+    memset(s.lead_words, kErasedByte, sizeof s.lead_words);
     flash_set_keep_unlocked(true);
     led_set(led_state::steady_off);
     for (uint16_t i = 0; flash_func_sector_size(i) != 0; ++i) {
@@ -301,8 +311,9 @@ Ending cmd_set_speed(Session& s) {
     if (!gate_open(s)) return Ending::Refused;
     uint32_t speed = 0;
     if (cin_word(&speed, kWordArgMs) != 0 || !wait_for_eoc(kEocMs)) return Ending::Refused;
-    // A divisor the USART cannot hold would leave the host with no port.
-    if (!port_baud_supported(speed)) return Ending::Refused;
+    // A divisor the USART cannot hold would leave the host with no port,
+    // a speed below the floor with a port no command can get through.
+    if (speed < kMinSpeed || !port_baud_supported(speed)) return Ending::Refused;
     sync_response();
     chThdSleep(kSpeedChangePause);
     port_setbaud(speed);
@@ -378,6 +389,7 @@ void bootloader(uint32_t timeout_ms) {
     s.timeout_ms = timeout_ms;
     s.write_offset = area_size();
     memset(s.lead_words, kErasedByte, sizeof s.lead_words);
+    flash_write_discard();
     start_tick_timer();
     if (timeout_ms != 0) timer[kTimerStayResident] = timeout_ms;
     s.active_timeout_ms = timeout_ms;

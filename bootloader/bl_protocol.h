@@ -73,11 +73,18 @@ constexpr uint32_t kErasedWord = 0xFFFFFFFF;
 // words (the first eight, all programmed) and its entry address (inside the
 // application area), then hands the processor over: watchdog started and
 // reloaded, flash keep-unlocked mode ended and the controller locked, LED
-// dark, every APB clock stopped, PRIMASK set, VTOR at the image, BASEPRI
+// dark, PRIMASK set, every APB clock stopped, VTOR at the image, BASEPRI
 // 0x30, both stack pointers at word 0, branch to word 1. Returns only when
 // it refuses: after an invalid check with the LED set to blink_slow, or
 // after a refused lead word or entry address with nothing changed at all.
 void jump_to_app();
+
+// jump_to_app without the image check, for a caller that has just had
+// check_good_firmware report ImageValid and has written no flash since:
+// the check reads the whole image, and a start at once must not pay for it
+// twice. Returns only when it refuses the lead words or the entry address,
+// with nothing changed at all.
+void jump_to_checked_app();
 
 // ---------------------------------------------------------------------------
 // Serial command protocol

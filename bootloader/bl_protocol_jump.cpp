@@ -47,6 +47,10 @@ void jump_to_app() {
         led_set(led_state::blink_slow);
         return;
     }
+    jump_to_checked_app();
+}
+
+void jump_to_checked_app() {
     if (!lead_words_programmed()) return;
     const uint32_t entry = arch::mem_read32(kEntryWordAt);
     if (!entry_inside_area(entry)) return;
@@ -57,9 +61,11 @@ void jump_to_app() {
     stm32_watchdog_pat();
     flash_set_keep_unlocked(false);
     led_set(led_state::steady_off);
+    // Masked before the clocks stop: a handler of an unclocked peripheral
+    // could not clear its flag and would run again until the watchdog bites.
+    arch::disable_irq();
     stop_apb_clocks();
 
-    arch::disable_irq();
     arch::reg_write(SCB_VTOR, board_config::kAppBase);
     arch::set_basepri(CH_KERNEL_LOCK_BASEPRI);
     // The new VTOR and BASEPRI must be in force at the image's first

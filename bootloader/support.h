@@ -65,6 +65,10 @@ bool flash_write_buffer(uint32_t offset, const uint32_t* words, uint8_t count);
 // multiple of 8 is refused by the driver.
 bool flash_write_flush();
 
+// Drops the staged words without programming them: what a cut-off upload
+// left behind must never reach an area erased for the next image.
+void flash_write_discard();
+
 // The whole DBGMCU_IDCODE register: DEV_ID in bits 11:0, REV_ID in 31:16.
 uint32_t get_mcu_id();
 

@@ -14,9 +14,9 @@ namespace {
 
 // The loader keeps its reserved area in bytes; the page count that covers
 // it follows from the driver's page sizes.
-constexpr uint32_t kLoaderReservedBytes = memory_map::kAppBase - memory_map::kFlashBase;
-constexpr uint32_t kAppAreaBytes = memory_map::kFlashEnd - memory_map::kAppBase;
-constexpr uint32_t kSectorBytes = 2048;
+constexpr uint32_t kLoaderReservedBytes = memory_map::kLoaderSize;
+constexpr uint32_t kAppAreaBytes = memory_map::kAppAreaSize;
+constexpr uint32_t kSectorBytes = memory_map::kFlashPageSize;
 
 constexpr uint32_t kUidBytes = 12;
 
@@ -103,6 +103,8 @@ bool flash_write_flush() {
     fbuf.word_count = 0;
     return flash_func_write_words(fbuf.start_offset, fbuf.words, kChunkWords);
 }
+
+void flash_write_discard() { fbuf.word_count = 0; }
 
 bool flash_write_buffer(uint32_t offset, const uint32_t* words, uint8_t count) {
     if (fbuf.word_count != 0 && offset != fbuf.start_offset + 4u * fbuf.word_count) {

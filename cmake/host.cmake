@@ -16,7 +16,10 @@ target_link_libraries(sim PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
 # it fresh static state (sim/statics.cpp). -Bsymbolic keeps its calls to its
 # own functions (main, free) inside it; the version script hides those.
 file(GLOB ARCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/arch/host/*.cpp)
-add_library(firmware SHARED ${FIRMWARE_SOURCES} ${ARCH_SOURCES})
+# The test exports live with the test support but must be inside the
+# firmware library to reach what its version script hides.
+add_library(firmware SHARED ${FIRMWARE_SOURCES} ${ARCH_SOURCES}
+    ${CMAKE_SOURCE_DIR}/tests/support/firmware/test_exports.cpp)
 target_include_directories(firmware PUBLIC ${FIRMWARE_INCLUDES})
 target_compile_options(firmware PRIVATE ${FIRMWARE_CXX_FLAGS})
 target_link_libraries(firmware PUBLIC sim)
@@ -24,6 +27,7 @@ target_link_options(firmware PRIVATE -Wl,-Bsymbolic -Wl,-z,norelro
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/arch/host/firmware.map)
 
 enable_testing()
+include(GoogleTest)
 
 file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(testsupport STATIC ${TEST_SUPPORT_SOURCES})
@@ -50,8 +54,9 @@ foreach(src ${TEST_SOURCES})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE testsupport GTest::gtest_main ${ORVEL_TOOL_LIBRARIES})
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    # Every test, and every row of a parameterised table, is a ctest test of
+    # its own, so that the slow tables run side by side.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
 endforeach()
 
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)

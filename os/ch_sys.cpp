@@ -1,9 +1,6 @@
 #include "ch.h"
 
-extern "C" {
-void memory_flush_all(void);
-void system_halt_hook(void);
-}
+#include "os/board_hooks.h"
 
 namespace {
 // Read by a debugger after a halt.

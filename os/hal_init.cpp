@@ -1,13 +1,12 @@
 #include "os/hal.h"
 
 #include "arch.h"
+#include "os/board_hooks.h"
 #include "os/ch.h"
 #include "os/serial.h"
 #include "stm32g4.h"
 
 using namespace stm32g4;
-
-void boardInit();  // board/board.h: the board's hook, above this layer
 
 namespace {
 

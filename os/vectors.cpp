@@ -1,8 +1,12 @@
 // The vector table: initial stack pointer, 15 system exceptions and 104
-// interrupt lines. Every vector without a handler of its own leads to the
-// shared stub, which calls _unhandled_exception.
+// interrupt lines, filled by exception and IRQ number. Every vector without
+// a handler of its own leads to the shared stub, which calls
+// _unhandled_exception.
 #include "arch.h"
 #include "startup.h"
+#include "stm32g4.h"
+
+using namespace stm32g4;
 
 extern "C" {
 
@@ -36,65 +40,64 @@ ORVEL_DEFAULT_HANDLER(VectorD4);
 ORVEL_DEFAULT_HANDLER(VectorE0);
 #undef ORVEL_DEFAULT_HANDLER
 
-// Exception numbers of the table (16 system entries, then IRQ n at 16 + n).
-constexpr int kIrqBase = 16;
-
-__attribute__((section(".vectors"), used)) const Vector vector_table[kVectorCount] = {
-    __main_stack_end__,
-    reinterpret_cast<Vector>(Reset_Handler),
-    NMI_Handler,
-    HardFault_Handler,      // HardFault
-    MemManage_Handler,      // MemManage
-    HardFault_Handler,      // BusFault
-    UsageFault_Handler,     // UsageFault
-    unhandled_vector_stub,  // 7 to 10: reserved
-    unhandled_vector_stub,
-    unhandled_vector_stub,
-    unhandled_vector_stub,
-    SVC_Handler,
-    unhandled_vector_stub,  // DebugMonitor
-    unhandled_vector_stub,  // reserved
-    PendSV_Handler,
-    unhandled_vector_stub,  // SysTick: the system timer is TIM2
-    // IRQ 0 to 5
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub,
-    // IRQ 6 to 10: EXTI lines 0 to 4
-    Vector58, Vector5C, Vector60, Vector64, Vector68,
-    // IRQ 11 to 20
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    // IRQ 21, 22: FDCAN1 lines 0 and 1; IRQ 23: EXTI lines 5 to 9
-    Vector94, Vector98, Vector9C,
-    // IRQ 24 to 27
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    // IRQ 28: TIM2
-    VectorB0,
-    // IRQ 29 to 36
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    // IRQ 37: USART1
-    VectorD4,
-    // IRQ 38, 39
-    unhandled_vector_stub, unhandled_vector_stub,
-    // IRQ 40: EXTI lines 10 to 15
-    VectorE0,
-    // IRQ 41 to 103
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-    unhandled_vector_stub, unhandled_vector_stub, unhandled_vector_stub,
-};
-
-static_assert(kIrqBase + 104 == kVectorCount, "16 system entries and 104 interrupt lines");
-
 }  // extern "C"
+
+namespace {
+
+// Exception numbers of the system entries; IRQ n is exception 16 + n.
+constexpr uint32_t kInitialStack = 0;
+constexpr uint32_t kReset = 1;
+constexpr uint32_t kNmi = 2;
+constexpr uint32_t kHardFault = 3;
+constexpr uint32_t kMemManage = 4;
+constexpr uint32_t kBusFault = 5;
+constexpr uint32_t kUsageFault = 6;
+constexpr uint32_t kSvCall = 11;
+constexpr uint32_t kPendSv = 14;
+constexpr uint32_t kIrqBase = 16;
+constexpr uint32_t kIrqLines = 104;
+
+// IRQ numbers the reference manual gives for lines with a handler here.
+constexpr uint32_t kExti1Irq = EXTI0_IRQn + 1;
+constexpr uint32_t kExti2Irq = EXTI0_IRQn + 2;
+constexpr uint32_t kExti3Irq = EXTI0_IRQn + 3;
+constexpr uint32_t kExti4Irq = EXTI0_IRQn + 4;
+constexpr uint32_t kFdcan1It0Irq = 21;
+constexpr uint32_t kFdcan1It1Irq = 22;
+
+static_assert(kIrqBase + kIrqLines == uint32_t(kVectorCount), "16 system entries and 104 interrupt lines");
+
+constexpr uint32_t irq(uint32_t n) { return kIrqBase + n; }
+
+constexpr VectorTable make_vector_table() {
+    VectorTable t{};
+    for (Vector& v : t.entry) v = unhandled_vector_stub;
+    t.entry[kInitialStack] = __main_stack_end__;
+    t.entry[kReset] = Reset_Handler;
+    t.entry[kNmi] = NMI_Handler;
+    t.entry[kHardFault] = HardFault_Handler;
+    t.entry[kMemManage] = MemManage_Handler;
+    t.entry[kBusFault] = HardFault_Handler;
+    t.entry[kUsageFault] = UsageFault_Handler;
+    t.entry[kSvCall] = SVC_Handler;
+    t.entry[kPendSv] = PendSV_Handler;  // SysTick stays on the stub: the system timer is TIM2
+    t.entry[irq(EXTI0_IRQn)] = Vector58;
+    t.entry[irq(kExti1Irq)] = Vector5C;
+    t.entry[irq(kExti2Irq)] = Vector60;
+    t.entry[irq(kExti3Irq)] = Vector64;
+    t.entry[irq(kExti4Irq)] = Vector68;
+    t.entry[irq(kFdcan1It0Irq)] = Vector94;
+    t.entry[irq(kFdcan1It1Irq)] = Vector98;
+    t.entry[irq(EXTI9_5_IRQn)] = Vector9C;
+    t.entry[irq(TIM2_IRQn)] = VectorB0;
+    t.entry[irq(USART1_IRQn)] = VectorD4;
+    t.entry[irq(EXTI15_10_IRQn)] = VectorE0;
+    return t;
+}
+
+// Evaluated by the compiler: the table is constant data, no start-up code.
+constexpr VectorTable kVectorTable = make_vector_table();
+
+}  // namespace
+
+extern "C" __attribute__((section(".vectors"), used)) const VectorTable vector_table = kVectorTable;

@@ -38,7 +38,8 @@ stop_sim() {
 trap stop_sim EXIT
 
 echo "== the modelled board, fresh flash, serial port on $tty"
-"$sim" --flash "$flash" --loader "$loader" --serial "$tty" --events "$events" &
+# The boot magic keeps the loader resident until the upload boots the image.
+"$sim" --flash "$flash" --loader "$loader" --serial "$tty" --events "$events" --boot-magic 0xb0070001 &
 sim_pid=$!
 for _ in $(seq 100); do
     [ -L "$tty" ] && break

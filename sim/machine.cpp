@@ -198,6 +198,7 @@ static Peripheral* lookup(const std::vector<Peripheral*>& list, uint32_t addr) {
 }
 
 uint32_t Machine::reg_read(uint32_t addr, Width w) {
+    if (on_reg_read) on_reg_read(addr);
     Peripheral* p = lookup(peripherals_, addr);
     uint32_t v = 0;
     if (p) {
@@ -211,6 +212,7 @@ uint32_t Machine::reg_read(uint32_t addr, Width w) {
 }
 
 void Machine::reg_write(uint32_t addr, uint32_t value, Width w) {
+    if (on_reg_write) on_reg_write(addr, value);
     Peripheral* p = lookup(peripherals_, addr);
     if (p) {
         p->write(addr - p->base(), value, w);

@@ -158,6 +158,10 @@ public:
     // Called after each batch of due events (with the firmware stopped at
     // that point); lockstep runners test their wait conditions here.
     std::function<void()> after_events;
+    // Called before each register write reaches its model; tests trace the
+    // order of the firmware's writes (with the core state at each) here.
+    std::function<void(uint32_t addr, uint32_t value)> on_reg_write;
+    std::function<void(uint32_t addr)> on_reg_read;  // likewise, before each register read
     // Called at the end of power_on_fresh(): host-side peers that outlive
     // board resets (a UART peer) clear themselves here.
     std::vector<std::function<void()>> fresh_hooks;

@@ -27,7 +27,7 @@ extern "C" void arch_host_reset_entry() {
     arch::disable_irq();
     sim_core_set(arch::kMsp, memory_map::kMainStackEnd);
     sim_core_set(arch::kPsp, memory_map::kProcessStackEnd);
-    sim_set_vectors(vector_table, kVectorCount);
+    sim_set_vectors(vector_table.entry, kVectorCount);
     arch::reg_write(SCB_VTOR, memory_map::kFlashBase);
     arch::reg_write(SCB_CPACR, arch::reg_read(SCB_CPACR) | kCpacrCp10Cp11Full);
     arch::reg_write(FPU_FPCCR, kFpccrAspenLspen);

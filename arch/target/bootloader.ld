@@ -79,4 +79,14 @@ SECTIONS
     /DISCARD/ : { *(.ARM.attributes) *(.comment) *(.note*) }
 }
 
+/* The same map as arch/memory_map.h states (symbols from startup.cpp). */
+ASSERT(__mm_flash_base__ == ORIGIN(flash), "arch/memory_map.h: another flash base");
+ASSERT(__mm_crash_log_base__ == ORIGIN(crashlog), "arch/memory_map.h: another crash-log base");
+ASSERT(__mm_crash_log_end__ == ORIGIN(crashlog) + LENGTH(crashlog), "arch/memory_map.h: another crash-log end");
+ASSERT(__mm_app_base__ >= ORIGIN(crashlog) + LENGTH(crashlog), "arch/memory_map.h: the application overlaps the crash log");
+ASSERT(__mm_main_stack_base__ == ORIGIN(mstack), "arch/memory_map.h: another main stack");
+ASSERT(__mm_process_stack_end__ == ORIGIN(pstack) + LENGTH(pstack), "arch/memory_map.h: another process stack");
+ASSERT(__mm_data_base__ == ORIGIN(ram), "arch/memory_map.h: another data base");
+ASSERT(__mm_sram_end__ == ORIGIN(ram) + LENGTH(ram), "arch/memory_map.h: another SRAM end");
+
 ASSERT(__loader_image_end__ <= __crash_log_base__, "the loader image reaches the crash-log area at 0x08005500");

@@ -86,6 +86,24 @@ static_assert((stm32g4::FPU_FPCCR_ASPEN | stm32g4::FPU_FPCCR_LSPEN) == 0xC000000
 static_assert(stm32g4::FPU_FPDSCR == 0xE000EF3C, "the FPDSCR address of the assembly above");
 static_assert((stm32g4::CONTROL_SPSEL | stm32g4::CONTROL_FPCA) == 6, "the CONTROL value of the assembly above");
 
+// The memory map as absolute symbols, for the linker script to compare its
+// own regions with (its ASSERTs): the two places that state the map cannot
+// drift apart without the chip build failing. Emits no code or data.
+__attribute__((used)) static void memory_map_symbols() {
+    asm volatile(
+        ".globl __mm_flash_base__\n.set __mm_flash_base__, %c0\n"
+        ".globl __mm_crash_log_base__\n.set __mm_crash_log_base__, %c1\n"
+        ".globl __mm_crash_log_end__\n.set __mm_crash_log_end__, %c2\n"
+        ".globl __mm_app_base__\n.set __mm_app_base__, %c3\n"
+        ".globl __mm_main_stack_base__\n.set __mm_main_stack_base__, %c4\n"
+        ".globl __mm_process_stack_end__\n.set __mm_process_stack_end__, %c5\n"
+        ".globl __mm_data_base__\n.set __mm_data_base__, %c6\n"
+        ".globl __mm_sram_end__\n.set __mm_sram_end__, %c7\n" ::"i"(memory_map::kFlashBase),
+        "i"(memory_map::kCrashLogBase), "i"(memory_map::kCrashLogEnd), "i"(memory_map::kAppBase),
+        "i"(memory_map::kMainStackBase), "i"(memory_map::kProcessStackEnd), "i"(memory_map::kDataBase),
+        "i"(memory_map::kSramEnd));
+}
+
 extern "C" [[noreturn]] void startup_c(void) {
     const uint32_t* src = __textdata_base__;
     for (volatile uint32_t* dst = __data_base__; dst < __data_end__; ++dst) *dst = *src++;

@@ -66,11 +66,11 @@ struct UploadRun {
 
 void power_on() {
     sim::machine().power_on_fresh();
-    sim::machine().set_vector_table(vector_table, kVectorCount);
+    sim::machine().set_vector_table(vector_table.entry, kVectorCount);
 }
 
 Bytes stamped_image() {
-    imagelib::ImageSpec spec;
+    imagelib::ImageRecipe spec;
     spec.length = kImageBytes;
     spec.board_type = board_config::kBoardType;
     return imagelib::build_image(spec);

@@ -1,20 +1,29 @@
-// bl_sim as a user runs it: flash file in and out, the loader's chip image
-// in the loader area, the timeline as JSON lines, the exit conditions and
-// the complaints about bad arguments. Unpaced, so nothing waits for the
-// wall clock.
+// bl_sim and bl_upload as a user runs them: flash file in and out, the
+// loader's chip image in the loader area, the timeline as JSON lines, the
+// exit conditions and the complaints about bad arguments (unpaced, so
+// nothing waits for the wall clock); and one session as in the README:
+// bl_sim paced on a pseudo-terminal, bl_upload loading images into it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board_config.h"
 #include "event_filter.h"
+#include "flash_file.h"
+#include "pacer.h"
+#include "pty_port.h"
 #include "tools/imagelib/imagelib.h"
 
 namespace {
@@ -105,8 +114,8 @@ TEST_F(BlSim, BlankBoardStaysResidentAndKeepsItsFlash) {
 
     Bytes saved = read_file(flash);
     ASSERT_EQ(saved.size(), kFlashBytes);
-    EXPECT_EQ(Bytes(saved.begin(), saved.begin() + loader_image.size()), loader_image);
-    EXPECT_EQ(Bytes(saved.begin() + loader_image.size(), saved.end()), Bytes(kFlashBytes - loader_image.size(), 0xFF));
+    EXPECT_EQ(Bytes(saved.begin(), saved.begin() + std::ptrdiff_t(loader_image.size())), loader_image);
+    EXPECT_EQ(Bytes(saved.begin() + std::ptrdiff_t(loader_image.size()), saved.end()), Bytes(kFlashBytes - loader_image.size(), 0xFF));
 }
 
 // A valid image in the flash file starts after the stay-resident window;
@@ -177,6 +186,8 @@ TEST_F(BlSim, BadArgumentsAreNamed) {
         {"--flash x --events-filter boot", 2, "--events-filter needs --events"},
         {"--flash " + dir + "/short.bin --run-for 10", 1, "not a whole flash"},
         {"--flash " + dir + "/f.bin --loader " + dir + "/none.bin --run-for 10", 1, "cannot read"},
+        {"--flash " + dir + " --run-for 10", 1, "is a directory"},
+        {"--flash " + dir + "/f.bin --loader " + dir + " --run-for 10", 1, "is a directory"},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -231,6 +242,254 @@ TEST_F(BlSim, EventsFilterKeepsTheListedKinds) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], R"({"t_us":0,"event":"boot","cause":"power"})");
     EXPECT_EQ(field(lines[1], "event"), "\"app_start\"");
+}
+
+// ---- the flash file and the pseudo-terminal ----
+
+TEST_F(BlSim, FlashFileIsCreatedErasedWrittenAsMarkedAndHeldByOneSimulator) {
+    const std::string path = dir + "/flash.bin";
+    Bytes flash(kFlashBytes, 0);
+    std::string error;
+    auto file = blsim::FlashFile::open(path, flash.data(), flash.size(), error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(flash, Bytes(kFlashBytes, 0xFF));
+    EXPECT_EQ(read_file(path), flash);
+
+    flash[0x9000] = 0x12;  // changed, not marked: not written
+    flash[0x9801] = 0x34;
+    file->mark(0x9800, 8);
+    ASSERT_TRUE(file->flush(error)) << error;
+    Bytes on_disk = read_file(path);
+    EXPECT_EQ(on_disk[0x9000], 0xFF);
+    EXPECT_EQ(on_disk[0x9801], 0x34);
+
+    Bytes other(kFlashBytes);
+    EXPECT_FALSE(blsim::FlashFile::open(path, other.data(), other.size(), error));
+    EXPECT_NE(error.find("in use by another bl_sim"), std::string::npos) << error;
+    file.reset();
+    EXPECT_TRUE(blsim::FlashFile::open(path, other.data(), other.size(), error)) << error;
+    EXPECT_EQ(other, on_disk);
+}
+
+// What the host program does not read is kept, then dropped and counted;
+// a second simulator cannot take the path over, and the link is removed
+// only by the one that made it.
+TEST_F(BlSim, PtyPortKeepsCountsDropsAndClaimsItsPath) {
+    const std::string link = dir + "/tty";
+    std::string error;
+    auto port = blsim::PtyPort::open(link, 57600, error);
+    ASSERT_TRUE(port) << error;
+    EXPECT_FALSE(blsim::PtyPort::open(link, 57600, error));
+    EXPECT_NE(error.find("in use by another bl_sim"), std::string::npos) << error;
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0) << "the refused simulator left the link alone";
+
+    const int host = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(host, 0);
+    Bytes burst(blsim::PtyPort::kMaxPending, 0);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = uint8_t(i);
+    for (int i = 0; i < 4; ++i) port->write_to_host(burst.data(), burst.size());
+    EXPECT_GT(port->dropped(), 0u);
+    EXPECT_EQ(port->pending(), blsim::PtyPort::kMaxPending);
+    Bytes got(4096);
+    const ssize_t n = ::read(host, got.data(), got.size());
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + n), Bytes(burst.begin(), burst.begin() + n)) << "in order";
+    ::close(host);
+
+    port.reset();
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link goes with its simulator";
+}
+
+// A host too slow to keep up is reported, once per lag, as an event with
+// the lag; the pacing then starts again from now. A reset request from a
+// signal is handed on once.
+TEST(BlSimPacer, ReportsFallingBehindAndHandsOnResetRequests) {
+    const volatile std::sig_atomic_t stop = 0;
+    volatile std::sig_atomic_t request = blsim::Pacer::None;
+    blsim::Pacer pacer(nullptr, nullptr, true, &stop, &request);
+    std::vector<sim::Event> notes;
+    pacer.note = [&notes](const sim::Event& e) { notes.push_back(e); };
+    std::vector<blsim::Pacer::Request> handed;
+    pacer.on_request = [&handed](blsim::Pacer::Request r) { handed.push_back(r); };
+
+    pacer.on_time(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the host stalls past the 200 ms limit
+    pacer.on_time(pacer.next_event());
+    pacer.on_time(pacer.next_event());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].name, "pacing_behind");
+    EXPECT_GT(std::stoi(notes[0].get("lag_ms")), 200);
+    EXPECT_EQ(notes[0].get("count"), "1");
+    EXPECT_EQ(pacer.times_behind(), 1u);
+
+    EXPECT_FALSE(pacer.take_request());
+    request = blsim::Pacer::EnterLoader;
+    EXPECT_TRUE(pacer.take_request());
+    EXPECT_FALSE(pacer.take_request());
+    EXPECT_EQ(handed, std::vector<blsim::Pacer::Request>({blsim::Pacer::EnterLoader}));
+}
+
+// ---- bl_upload ----
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+int exit_status(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string text_of(const std::string& path) {
+    const Bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Polls (no time is asserted) until `path` holds `text` `times` times, or
+// about 30 s.
+bool wait_for_text(const std::string& path, const std::string& text, size_t times = 1) {
+    for (int i = 0; i < 3000; ++i) {
+        if (count_of(text_of(path), text) >= times) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class BlUpload : public BlSim {
+protected:
+    std::string tool(const char* name) { return build_dir() + "/tools/" + name + "/" + name; }
+    // Runs bl_upload to its end; `out` and `err` get what it printed.
+    int upload(std::vector<std::string> args) {
+        args.insert(args.begin(), tool("bl_upload"));
+        return exit_status(spawn(args, dir + "/out.txt", dir + "/err.txt"));
+    }
+    std::string out() { return text_of(dir + "/out.txt"); }
+    std::string err() { return text_of(dir + "/err.txt"); }
+    std::string image(const char* fixture) {
+        const std::string path = dir + "/" + fixture + ".bin";
+        write_file(path, imagelib::fixture(fixture, kBoardType).image);
+        return path;
+    }
+};
+
+TEST_F(BlUpload, RefusesBadArgumentsAndFilesThatAreNoRawImage) {
+    const std::string elf = dir + "/app.elf", hex = dir + "/app.hex";
+    write_file(elf, Bytes{0x7F, 'E', 'L', 'F', 1, 1, 1, 0});
+    const std::string hex_text = ":020000040800F2\n:10900000\n";
+    write_file(hex, Bytes(hex_text.begin(), hex_text.end()));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"--port", "/dev/null", "--fast-baud", "4800", elf}, 2, "below 9600 bit/s"},
+        {{"--port", "/dev/null", "--fast-baud", "0131x", elf}, 2, "needs a positive number"},
+        {{"--port", "/dev/null", elf}, 1, "ELF file"},
+        {{"--port", "/dev/null", hex}, 1, "Intel HEX file"},
+        {{"--port", "/dev/null", dir + "/none.bin"}, 1, "cannot read"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(upload(c.args), c.status) << c.message;
+        EXPECT_NE(err().find(c.message), std::string::npos) << err();
+    }
+    EXPECT_EQ(upload({"--version"}), 0);
+    EXPECT_EQ(out().rfind("bl_upload ", 0), 0u) << out();
+}
+
+// Ctrl-C ends the line and says what the board may be in; nothing was
+// changed on a board that never answered.
+TEST_F(BlUpload, CtrlCSaysWhatStateTheBoardIsIn) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const pid_t pid = spawn({tool("bl_upload"), "--port", ptsname(master), "--wait", "60", image("valid-form-a")},
+                            dir + "/out.txt", dir + "/err.txt");
+    ASSERT_TRUE(wait_for_text(dir + "/out.txt", "waiting up to 60 s"));
+    kill(pid, SIGINT);
+    EXPECT_EQ(exit_status(pid), 130);
+    EXPECT_NE(err().find("interrupted; the board was not changed"), std::string::npos) << err();
+    ::close(master);
+}
+
+// The README's session: bl_sim paced on a pseudo-terminal, resident (boot
+// magic), and bl_upload against it. An image the loader would refuse is
+// refused before anything is erased; forced through, the loader's refusal
+// to start it is seen and reported; a valid image starts. A second uploader
+// finds the port busy, a second simulator the path in use. The flash file
+// holds the upload even when bl_sim is killed outright, and SIGUSR2 brings
+// the board back into the loader.
+TEST_F(BlUpload, SessionAgainstTheSimulatedBoard) {
+    const std::string tty = dir + "/tty", flash = dir + "/flash.bin", events = dir + "/events.json";
+    const pid_t sim = spawn({tool("bl_sim"), "--flash", flash, "--serial", tty, "--events", events, "--boot-magic",
+                             "0xb0070001"},
+                            dir + "/sim_out.txt", dir + "/sim_err.txt");
+    ASSERT_TRUE(wait_for_text(dir + "/sim_err.txt", "USART1 on")) << text_of(dir + "/sim_err.txt");
+
+    const pid_t second = spawn({tool("bl_sim"), "--flash", dir + "/other.bin", "--serial", tty, "--run-for", "10"},
+                               dir + "/sim2_out.txt", dir + "/sim2_err.txt");
+    EXPECT_EQ(exit_status(second), 1);
+    EXPECT_NE(text_of(dir + "/sim2_err.txt").find("in use by another bl_sim"), std::string::npos);
+
+    const std::string bad = image("bad-tail-crc"), good = image("valid-form-a");
+    EXPECT_EQ(upload({"--port", tty, "--wait", "10", bad}), 1);
+    EXPECT_NE(err().find("check image: the loader would NOT start this image: a stored CRC"), std::string::npos)
+        << err();
+    EXPECT_NE(out().find("summary result=failed step=check image"), std::string::npos) << out();
+    EXPECT_EQ(text_of(events).find("flash_erase"), std::string::npos) << "nothing was erased";
+
+    EXPECT_EQ(upload({"--port", tty, "--wait", "10", "--force", bad}), 1);
+    EXPECT_NE(err().find("boot: the loader refused to start the image and stays resident: the loader would NOT "
+                         "start this image: a stored CRC"),
+              std::string::npos)
+        << err();
+    EXPECT_NE(out().find("summary result=failed step=boot"), std::string::npos) << out();
+
+    const pid_t first = spawn({tool("bl_upload"), "--port", tty, "--wait", "10", "--fast-baud", "115200", good},
+                              dir + "/up_out.txt", dir + "/up_err.txt");
+    ASSERT_TRUE(wait_for_text(dir + "/up_out.txt", "waiting up to"));
+    EXPECT_EQ(upload({"--port", tty, good}), 1);
+    EXPECT_NE(err().find("port busy"), std::string::npos) << err();
+    EXPECT_EQ(exit_status(first), 0) << text_of(dir + "/up_err.txt");
+    const std::string log = text_of(dir + "/up_out.txt");
+    EXPECT_EQ(log.find('\r'), std::string::npos) << "no progress bar in a log";
+    EXPECT_NE(log.find("program: "), std::string::npos) << log;
+    EXPECT_NE(log.find("summary result=started step=boot bytes=1024 baud=115200"), std::string::npos) << log;
+    ASSERT_TRUE(wait_for_text(events, "\"event\":\"app_start\""));
+
+    const std::string boot = "\"event\":\"boot\"";
+    const size_t boots = count_of(text_of(events), boot);
+    kill(sim, SIGUSR2);
+    ASSERT_TRUE(wait_for_text(events, boot, boots + 1)) << "a new boot";
+    EXPECT_EQ(upload({"--port", tty, "--wait", "10", "--quiet", good}), 0) << err();
+    EXPECT_EQ(out().find("erasing"), std::string::npos) << "--quiet: " << out();
+    EXPECT_NE(out().find("summary result=started"), std::string::npos) << out();
+
+    kill(sim, SIGKILL);
+    exit_status(sim);
+    const Bytes saved = read_file(flash);
+    ASSERT_EQ(saved.size(), kFlashBytes);
+    const Bytes expected = imagelib::fixture("valid-form-a", kBoardType).image;
+    EXPECT_EQ(Bytes(saved.begin() + kLoaderBytes, saved.begin() + kLoaderBytes + long(expected.size())), expected)
+        << "the flash file follows the board";
 }
 
 }  // namespace

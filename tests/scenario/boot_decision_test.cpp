@@ -10,6 +10,7 @@
 #include "app_image.h"
 #include "board/board_config.h"
 #include "board_fixture.h"
+#include "row_name.h"
 #include "rcc.h"
 #include "tamp.h"
 #include "tools/imagelib/imagelib.h"
@@ -27,6 +28,14 @@ constexpr uint32_t kStayResident = 0xb0070001;
 constexpr uint32_t kStartAtOnce = 0xb0070002;
 constexpr uint32_t kCanNodeBase = 0xb0080000;
 constexpr uint32_t kBootAfterWatchdog = 0xb0093a26;
+
+// Register blocks (1 KB each) and clock enables of what a resident loader
+// starts: USART1 and FDCAN1.
+constexpr uint32_t kBlockMask = ~0x3FFu;
+constexpr uint32_t kUsart1Base = 0x40013800;
+constexpr uint32_t kFdcan1Base = 0x40006400;
+constexpr uint32_t kApb2Usart1En = 1u << 14;
+constexpr uint32_t kApb1FdcanEn = 1u << 25;
 
 // Longer than the longest window, so a run that reaches it stayed for good.
 constexpr sim::Time kResidentLimit = ms(10500);
@@ -69,98 +78,112 @@ void write_handoff_record(sim::Machine& m) {
     std::memcpy(m.host_ptr(kHandoffAddress, kHandoffBytes), record, sizeof record);
 }
 
-class BootDecision : public BoardTest {};
+// Each row is a test of its own, so that ctest runs them side by side.
+const Row kRows[] = {
+    // W set: M is not looked at in the first choice.
+    {"watchdog, no magic", true, 0, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast, true},
+    {"watchdog, boot after watchdog", true, kBootAfterWatchdog, false, "valid-form-a", Outcome::AtOnce, 0,
+     Blink::None, false},
+    {"watchdog, CAN node 5", true, kCanNodeBase + 5, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast,
+     true},
+    {"watchdog, start at once", true, kStartAtOnce, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast,
+     true},
+    {"watchdog, boot after watchdog, bad image", true, kBootAfterWatchdog, false, "bad-tail-crc",
+     Outcome::Resident, 0, Blink::Slow, false},
+    // W clear.
+    {"stay resident", false, kStayResident, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast, false},
+    {"start at once", false, kStartAtOnce, false, "valid-form-a", Outcome::AtOnce, 0, Blink::None, false},
+    {"CAN node 5", false, kCanNodeBase + 5, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast, false},
+    {"CAN node 0", false, kCanNodeBase, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast, false},
+    {"CAN node 255", false, kCanNodeBase + 255, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast,
+     false},
+    {"no magic", false, 0, false, "valid-form-a", Outcome::Window, 2500, Blink::Fast, false},
+    {"boot after watchdog without one", false, kBootAfterWatchdog, false, "valid-form-a", Outcome::Window, 2500,
+     Blink::Fast, false},
+    {"an unknown magic", false, kStartAtOnce + 1, false, "valid-form-a", Outcome::Window, 2500, Blink::Fast,
+     false},
+    {"one bit from a CAN node magic", false, kCanNodeBase + 0x100, false, "valid-form-a", Outcome::Window, 2500,
+     Blink::Fast, false},
+    // The image and the hand-off record override the first choice.
+    {"start at once, no valid image", false, kStartAtOnce, false, "blank", Outcome::Resident, 0, Blink::Slow,
+     false},
+    {"start at once, lead words erased", false, kStartAtOnce, false, "erased-lead-words", Outcome::Resident, 0,
+     Blink::Fast, false},
+    {"start at once, entry outside the area", false, kStartAtOnce, false, "entry-outside-area",
+     Outcome::Resident, 0, Blink::Fast, false},
+    // A refused start after the 2.5 s window: the loop runs the protocol
+    // again with the same window, for good.
+    {"no magic, lead words erased", false, 0, false, "erased-lead-words", Outcome::Resident, 0, Blink::Fast,
+     false},
+    {"no magic, wrong board type", false, 0, false, "wrong-board-type", Outcome::Resident, 0, Blink::Slow, false},
+    {"hand-off record", false, 0, true, "valid-form-a", Outcome::Resident, 0, Blink::Fast, false},
+    {"hand-off record, CAN node 7", false, kCanNodeBase + 7, true, "valid-form-a", Outcome::Resident, 0,
+     Blink::Fast, false},
+    {"hand-off record, start at once", false, kStartAtOnce, true, "valid-form-a", Outcome::Resident, 0,
+     Blink::Fast, false},
+};
 
-TEST_F(BootDecision, EveryRowOfTheDecision) {
-    const Row rows[] = {
-        // W set: M is not looked at in the first choice.
-        {"watchdog, no magic", true, 0, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast, true},
-        {"watchdog, boot after watchdog", true, kBootAfterWatchdog, false, "valid-form-a", Outcome::AtOnce, 0,
-         Blink::None, false},
-        {"watchdog, CAN node 5", true, kCanNodeBase + 5, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast,
-         true},
-        {"watchdog, start at once", true, kStartAtOnce, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast,
-         true},
-        {"watchdog, boot after watchdog, bad image", true, kBootAfterWatchdog, false, "bad-tail-crc",
-         Outcome::Resident, 0, Blink::Slow, false},
-        // W clear.
-        {"stay resident", false, kStayResident, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast, false},
-        {"start at once", false, kStartAtOnce, false, "valid-form-a", Outcome::AtOnce, 0, Blink::None, false},
-        {"CAN node 5", false, kCanNodeBase + 5, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast, false},
-        {"CAN node 0", false, kCanNodeBase, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast, false},
-        {"CAN node 255", false, kCanNodeBase + 255, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast,
-         false},
-        {"no magic", false, 0, false, "valid-form-a", Outcome::Window, 2500, Blink::Fast, false},
-        {"boot after watchdog without one", false, kBootAfterWatchdog, false, "valid-form-a", Outcome::Window, 2500,
-         Blink::Fast, false},
-        {"an unknown magic", false, kStartAtOnce + 1, false, "valid-form-a", Outcome::Window, 2500, Blink::Fast,
-         false},
-        {"one bit from a CAN node magic", false, kCanNodeBase + 0x100, false, "valid-form-a", Outcome::Window, 2500,
-         Blink::Fast, false},
-        // The image and the hand-off record override the first choice.
-        {"start at once, no valid image", false, kStartAtOnce, false, "blank", Outcome::Resident, 0, Blink::Slow,
-         false},
-        {"start at once, lead words erased", false, kStartAtOnce, false, "erased-lead-words", Outcome::Resident, 0,
-         Blink::Fast, false},
-        {"start at once, entry outside the area", false, kStartAtOnce, false, "entry-outside-area",
-         Outcome::Resident, 0, Blink::Fast, false},
-        // A refused start after the 2.5 s window: the loop runs the protocol
-        // again with the same window, for good.
-        {"no magic, lead words erased", false, 0, false, "erased-lead-words", Outcome::Resident, 0, Blink::Fast,
-         false},
-        {"no magic, wrong board type", false, 0, false, "wrong-board-type", Outcome::Resident, 0, Blink::Slow, false},
-        {"hand-off record", false, 0, true, "valid-form-a", Outcome::Resident, 0, Blink::Fast, false},
-        {"hand-off record, CAN node 7", false, kCanNodeBase + 7, true, "valid-form-a", Outcome::Resident, 0,
-         Blink::Fast, false},
-        {"hand-off record, start at once", false, kStartAtOnce, true, "valid-form-a", Outcome::Resident, 0,
-         Blink::Fast, false},
+class BootDecision : public BoardTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(BootDecision, EveryRowOfTheDecision) {
+    const Row& row = GetParam();
+    testsupport::write_app_image(imagelib::fixture(row.image, board_config::kBoardType).image);
+    sim::tamp_set_backup(0, row.magic);
+    if (row.handoff) write_handoff_record(m());
+
+    // The application left its magic and reset the board: a system
+    // reset, which keeps the backup domain.
+    // Writes that start the serial port or the CAN controller: their
+    // registers, or their clock enables.
+    std::vector<uint32_t> starts;
+    m().on_reg_write = [&starts](uint32_t addr, uint32_t value) {
+        const bool port_or_can = (addr & kBlockMask) == kUsart1Base || (addr & kBlockMask) == kFdcan1Base;
+        const bool clock = (addr == sim::rcc::kBase + sim::rcc::APB2ENR && (value & kApb2Usart1En) != 0) ||
+                           (addr == sim::rcc::kBase + sim::rcc::APB1ENR1 && (value & kApb1FdcanEn) != 0);
+        if (port_or_can || clock) starts.push_back(addr);
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        m().power_on_fresh();
-        testsupport::write_app_image(imagelib::fixture(row.image, board_config::kBoardType).image);
-        sim::tamp_set_backup(0, row.magic);
-        if (row.handoff) write_handoff_record(m());
+    const sim::BootEnd end = m().boot(row.watchdog ? sim::ResetCause::Watchdog : sim::ResetCause::Software,
+                                      kResidentLimit);
+    m().on_reg_write = nullptr;
+    // An immediate start leaves the port and the CAN controller as reset
+    // left them; a loader that stays starts its port.
+    EXPECT_EQ(starts.empty(), row.outcome == Outcome::AtOnce);
 
-        // The application left its magic and reset the board: a system
-        // reset, which keeps the backup domain.
-        const sim::BootEnd end = m().boot(row.watchdog ? sim::ResetCause::Watchdog : sim::ResetCause::Software,
-                                          kResidentLimit);
-
-        switch (row.outcome) {
-        case Outcome::AtOnce:
-            ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind);
-            EXPECT_LT(end.t, kStartupSlack);
-            break;
-        case Outcome::Window:
-            ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind);
-            EXPECT_GE(end.t, ms(row.window_ms));
-            EXPECT_LT(end.t, ms(row.window_ms) + kStartupSlack);
-            break;
-        case Outcome::Resident:
-            EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit) << sim::end_name(end.kind);
-            break;
-        }
-        // Each 1 ms step is re-armed from its own interrupt, so a period
-        // is a little over its count of milliseconds.
-        const sim::Time period = shortest_led_period(m().timeline, end.t);
-        if (row.blink == Blink::Fast) {
-            EXPECT_GE(period, ms(50));
-            EXPECT_LT(period, ms(51));
-        }
-        if (row.blink == Blink::Slow) {
-            EXPECT_GE(period, ms(1000));
-            EXPECT_LT(period, ms(1010));
-        }
-        if (row.watchdog) {
-            EXPECT_EQ((sim::rcc_peek(sim::rcc::CSR) & kCsrIwdgrstf) == 0, row.flags_cleared);
-        }
-        EXPECT_EQ(sim::tamp_backup(0), 0u) << "the boot magic holds for one reset";
-        const uint8_t* record = m().host_ptr(kHandoffAddress, kHandoffBytes);
-        if (row.handoff) {
-            EXPECT_EQ(std::count(record, record + kHandoffBytes, 0), long(kHandoffBytes)) << "the record is used once";
-        }
+    switch (row.outcome) {
+    case Outcome::AtOnce:
+        ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind);
+        EXPECT_LT(end.t, kStartupSlack);
+        break;
+    case Outcome::Window:
+        ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind);
+        EXPECT_GE(end.t, ms(row.window_ms));
+        EXPECT_LT(end.t, ms(row.window_ms) + kStartupSlack);
+        break;
+    case Outcome::Resident:
+        EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit) << sim::end_name(end.kind);
+        break;
+    }
+    // Each 1 ms step is re-armed from its own interrupt, so a period
+    // is a little over its count of milliseconds.
+    const sim::Time period = shortest_led_period(m().timeline, end.t);
+    if (row.blink == Blink::Fast) {
+        EXPECT_GE(period, ms(50));
+        EXPECT_LT(period, ms(51));
+    }
+    if (row.blink == Blink::Slow) {
+        EXPECT_GE(period, ms(1000));
+        EXPECT_LT(period, ms(1010));
+    }
+    if (row.watchdog) {
+        EXPECT_EQ((sim::rcc_peek(sim::rcc::CSR) & kCsrIwdgrstf) == 0, row.flags_cleared);
+    }
+    EXPECT_EQ(sim::tamp_backup(0), 0u) << "the boot magic holds for one reset";
+    const uint8_t* record = m().host_ptr(kHandoffAddress, kHandoffBytes);
+    if (row.handoff) {
+        EXPECT_EQ(std::count(record, record + kHandoffBytes, 0), long(kHandoffBytes)) << "the record is used once";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BootDecision, ::testing::ValuesIn(kRows), testsupport::row_test_name<Row>);
 
 }  // namespace

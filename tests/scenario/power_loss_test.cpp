@@ -11,6 +11,7 @@
 #include "app_image.h"
 #include "board/board_config.h"
 #include "board_fixture.h"
+#include "row_name.h"
 #include "client.h"
 #include "flash_ctrl.h"
 #include "lockstep.h"
@@ -42,9 +43,10 @@ struct Row {
 };
 
 // An image a few pages long, its descriptor well inside the first page.
+constexpr uint32_t kNewImageLength = 12 * 1024 + 4;
 Bytes new_image() {
-    imagelib::ImageSpec spec;
-    spec.length = 12 * 1024 + 4;
+    imagelib::ImageRecipe spec;
+    spec.length = kNewImageLength;
     spec.board_type = board_config::kBoardType;
     spec.entry = imagelib::kAppBase + 0x201;
     return imagelib::build_image(spec);
@@ -52,7 +54,7 @@ Bytes new_image() {
 
 // The image an earlier update left, with another entry point.
 Bytes old_image() {
-    imagelib::ImageSpec spec;
+    imagelib::ImageRecipe spec;
     spec.board_type = board_config::kBoardType;
     return imagelib::build_image(spec);
 }
@@ -106,70 +108,71 @@ size_t count_events(const std::vector<sim::Event>& timeline, const char* name, s
                                 [&](const sim::Event& e) { return e.name == name && e.t >= from; }));
 }
 
-class PowerLoss : public BoardTest {};
+// Each row is a test of its own, so that ctest runs them side by side.
+const Row kRows[] = {
+    {"in the erase, old image half gone", CutAt::Erase, kEraseOperations / 2},
+    {"in the middle of programming", CutAt::Program, kNewImageLength / 8 / 2},
+    {"after a verified upload, before the boot command", CutAt::AfterVerify, 0},
+    {"while the boot command writes the lead words", CutAt::BootCommand, 2},
+};
 
-TEST_F(PowerLoss, AnInterruptedUploadIsNeverStartedAndARepeatedOneSucceeds) {
+class PowerLoss : public BoardTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(PowerLoss, AnInterruptedUploadIsNeverStartedAndARepeatedOneSucceeds) {
+    const Row& row = GetParam();
     const Bytes image = new_image();
     const Bytes old = old_image();
-    const uint32_t image_double_words = uint32_t(image.size() / 8);
-    const Row rows[] = {
-        {"in the erase, old image half gone", CutAt::Erase, kEraseOperations / 2},
-        {"in the middle of programming", CutAt::Program, image_double_words / 2},
-        {"after a verified upload, before the boot command", CutAt::AfterVerify, 0},
-        {"while the boot command writes the lead words", CutAt::BootCommand, 2},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        SetUp();
-        testsupport::write_app_image(old);
+    ASSERT_EQ(image.size(), kNewImageLength);
+    testsupport::write_app_image(old);
 
-        std::vector<std::string> first_failures;
-        const sim::BootEnd cut = sim::run_with_peer(
-            [&] { return m().boot(sim::ResetCause::Power, m().now() + kBootLimit); },
-            [&](sim::PeerApi& p) { first_failures = upload(p, image, &row); });
-        const bool at_flash_operation = row.at != CutAt::AfterVerify;
-        ASSERT_EQ(cut.kind, at_flash_operation ? sim::BootEnd::PowerLoss : sim::BootEnd::PeerDone)
-            << sim::end_name(cut.kind) << " " << cut.reason;
-        EXPECT_EQ(first_failures.empty(), !at_flash_operation) << "the uploader notices the board going away";
-        EXPECT_EQ(count_events(m().timeline, "flash_power_loss", 0), at_flash_operation ? 1u : 0u);
-        EXPECT_NE(area_bytes(m(), 0, kLeadBytes), Bytes(image.begin(), image.begin() + kLeadBytes))
-            << "the lead words are never all written";
-        if (row.at == CutAt::AfterVerify) {
-            EXPECT_EQ(area_bytes(m(), 0, kLeadBytes), Bytes(kLeadBytes, 0xFF)) << "held back in RAM, now lost";
-            EXPECT_EQ(area_bytes(m(), kLeadBytes, uint32_t(image.size()) - kLeadBytes),
-                      Bytes(image.begin() + kLeadBytes, image.end()))
-                << "everything else is in flash";
-        }
-        if (row.at == CutAt::Erase || row.at == CutAt::Program) {
-            EXPECT_NE(area_bytes(m(), 0, kLeadBytes), Bytes(old.begin(), old.begin() + kLeadBytes))
-                << "the old image's lead words went with its first page";
-        }
-
-        // Power comes back; nobody talks to the board for a long while, then
-        // the host uploads again from the start.
-        const sim::Time power_on = m().now();
-        bool resident_throughout = false;
-        std::vector<std::string> second_failures;
-        const sim::BootEnd end = sim::run_with_peer(
-            [&] { return m().boot(sim::ResetCause::Power, m().now() + kBootLimit); },
-            [&](sim::PeerApi& p) {
-                resident_throughout = p.wait_until(power_on + kResidentWatch);
-                if (resident_throughout) second_failures = upload(p, image, nullptr);
-            });
-
-        EXPECT_TRUE(resident_throughout) << "the loader ended its boot (" << sim::end_name(end.kind) << ")";
-        EXPECT_EQ(count_events(m().timeline, "app_start", 0), 1u) << "only the finished upload starts";
-        const sim::Time period = shortest_led_period(m().timeline, power_on + ms(100), power_on + kResidentWatch);
-        EXPECT_GE(period, ms(1000)) << "slow blink: no valid image";
-        EXPECT_LT(period, ms(1010));
-
-        EXPECT_TRUE(second_failures.empty()) << second_failures.front();
-        ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
-        EXPECT_GT(end.t, power_on + kResidentWatch);
-        EXPECT_EQ(end.entry, imagelib::get32(image, 4));
-        EXPECT_EQ(end.sp, imagelib::get32(image, 0));
-        EXPECT_EQ(area_bytes(m(), 0, uint32_t(image.size())), image);
+    std::vector<std::string> first_failures;
+    const sim::BootEnd cut = sim::run_with_peer(
+        [&] { return m().boot(sim::ResetCause::Power, m().now() + kBootLimit); },
+        [&](sim::PeerApi& p) { first_failures = upload(p, image, &row); });
+    const bool at_flash_operation = row.at != CutAt::AfterVerify;
+    ASSERT_EQ(cut.kind, at_flash_operation ? sim::BootEnd::PowerLoss : sim::BootEnd::PeerDone)
+        << sim::end_name(cut.kind) << " " << cut.reason;
+    EXPECT_EQ(first_failures.empty(), !at_flash_operation) << "the uploader notices the board going away";
+    EXPECT_EQ(count_events(m().timeline, "flash_power_loss", 0), at_flash_operation ? 1u : 0u);
+    EXPECT_NE(area_bytes(m(), 0, kLeadBytes), Bytes(image.begin(), image.begin() + kLeadBytes))
+        << "the lead words are never all written";
+    if (row.at == CutAt::AfterVerify) {
+        EXPECT_EQ(area_bytes(m(), 0, kLeadBytes), Bytes(kLeadBytes, 0xFF)) << "held back in RAM, now lost";
+        EXPECT_EQ(area_bytes(m(), kLeadBytes, uint32_t(image.size()) - kLeadBytes),
+                  Bytes(image.begin() + kLeadBytes, image.end()))
+            << "everything else is in flash";
     }
+    if (row.at == CutAt::Erase || row.at == CutAt::Program) {
+        EXPECT_NE(area_bytes(m(), 0, kLeadBytes), Bytes(old.begin(), old.begin() + kLeadBytes))
+            << "the old image's lead words went with its first page";
+    }
+
+    // Power comes back; nobody talks to the board for a long while, then
+    // the host uploads again from the start.
+    const sim::Time power_on = m().now();
+    bool resident_throughout = false;
+    std::vector<std::string> second_failures;
+    const sim::BootEnd end = sim::run_with_peer(
+        [&] { return m().boot(sim::ResetCause::Power, m().now() + kBootLimit); },
+        [&](sim::PeerApi& p) {
+            resident_throughout = p.wait_until(power_on + kResidentWatch);
+            if (resident_throughout) second_failures = upload(p, image, nullptr);
+        });
+
+    EXPECT_TRUE(resident_throughout) << "the loader ended its boot (" << sim::end_name(end.kind) << ")";
+    EXPECT_EQ(count_events(m().timeline, "app_start", 0), 1u) << "only the finished upload starts";
+    const sim::Time period = shortest_led_period(m().timeline, power_on + ms(100), power_on + kResidentWatch);
+    EXPECT_GE(period, ms(1000)) << "slow blink: no valid image";
+    EXPECT_LT(period, ms(1010));
+
+    EXPECT_TRUE(second_failures.empty()) << second_failures.front();
+    ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
+    EXPECT_GT(end.t, power_on + kResidentWatch);
+    EXPECT_EQ(end.entry, imagelib::get32(image, 4));
+    EXPECT_EQ(end.sp, imagelib::get32(image, 0));
+    EXPECT_EQ(area_bytes(m(), 0, uint32_t(image.size())), image);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PowerLoss, ::testing::ValuesIn(kRows), testsupport::row_test_name<Row>);
 
 }  // namespace

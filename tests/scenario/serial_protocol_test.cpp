@@ -188,6 +188,8 @@ TEST_F(SerialProtocol, RefusalsAndWhatIsLeftOnTheLine) {
         {"read-back length not a multiple of 4", true, {0x28, 0x06, 0x20, 0x31}, kRefused + kDone},
         {"speed 0", true, Bytes{0x33} + le32(0) + Bytes{0x20, 0x31}, kRefused + kDone},
         {"speed below what PRESC and BRR can divide", true, Bytes{0x33} + le32(9) + Bytes{0x20}, kRefused},
+        {"speed too slow for the 2 ms end-byte window", true, Bytes{0x33} + le32(9599) + Bytes{0x20, 0x31},
+         kRefused + kDone},
         {"speed above what a divisor of 16 gives", true, Bytes{0x33} + le32(11000000) + Bytes{0x20}, kRefused},
     };
     for (const Row& row : rows) {
@@ -369,31 +371,36 @@ TEST_F(SerialProtocol, ARefusedCommandAfterTheWindowEndsTheRun) {
 }
 
 // An image whose check passes but whose start is refused (a lead word
-// erased). After the 2.5 s window the start is refused and a new protocol
-// run begins with a new window and fresh state, so a host that synchronised
-// in the first run must do so again. A start at once that is refused leaves
-// the loader with no window at all: one run, and the first sync still holds
-// seconds later.
+// erased, or an entry outside the area). After the 2.5 s window the start
+// is refused and a new protocol run begins with a new window and fresh
+// state, so a host that synchronised in the first run must do so again. A
+// start at once that is refused leaves the loader with no window at all:
+// one run, and the first sync still holds long after every window (the CAN
+// node's 10 s among them) would have run out.
 TEST_F(SerialProtocol, ARefusedStartBeginsAFreshRunOnlyAfterAWindow) {
     struct Row {
         const char* name;
+        const char* image;
         sim::ResetCause cause;
         uint32_t magic;
         bool fresh_run;
     } const rows[] = {
-        {"no magic: 2.5 s window", sim::ResetCause::Software, 0, true},
-        {"start at once", sim::ResetCause::Software, kStartAtOnce, false},
-        {"watchdog reset, boot after watchdog", sim::ResetCause::Watchdog, kBootAfterWatchdog, false},
+        {"no magic: 2.5 s window", "erased-lead-words", sim::ResetCause::Software, 0, true},
+        {"start at once", "erased-lead-words", sim::ResetCause::Software, kStartAtOnce, false},
+        {"start at once, entry outside the area", "entry-outside-area", sim::ResetCause::Software, kStartAtOnce,
+         false},
+        {"watchdog reset, boot after watchdog", "erased-lead-words", sim::ResetCause::Watchdog, kBootAfterWatchdog,
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        install(imagelib::fixture("erased-lead-words", kBoardType).image);
+        install(imagelib::fixture(row.image, kBoardType).image);
         sim::tamp_set_backup(0, row.magic);
         const sim::BootEnd end = boot_with_host(
             [&](Host& h) {
                 EXPECT_EQ(h.ask({0x21, 0x20}, 2), kDone);
-                h.p.wait_until(ms(3000));
+                h.p.wait_until(row.fresh_run ? ms(3000) : ms(12000));
                 EXPECT_EQ(h.ask({0x22, 0x01, 0x20}, 6), le32(5) + kDone);
                 EXPECT_EQ(h.ask({0x22, 0x02, 0x20}, 6), le32(kBoardType) + kDone);
                 EXPECT_EQ(h.ask({0x22, 0x04, 0x20}, 6), le32(kAppBytes) + kDone);
@@ -408,23 +415,32 @@ TEST_F(SerialProtocol, ARefusedStartBeginsAFreshRunOnlyAfterAWindow) {
     }
 }
 
+// The reply goes out at the old speed, the port changes 5 ms later, and the
+// host is heard at the new speed, down to the slowest one the end-byte
+// window allows.
 TEST_F(SerialProtocol, SpeedChangesAfterTheReplyAtTheOldSpeed) {
-    uint64_t baud_soon = 0, baud_later = 0;
-    Bytes reply, at_new_speed;
-    boot_with_host([&](Host& h) {
-        h.open_gate();
-        reply = h.ask(Bytes{0x33, 0x00, 0xC2, 0x01, 0x00, 0x20}, 2);
-        h.wait(ms(3));
-        baud_soon = sim::usart1_baud();
-        h.wait(ms(4));
-        baud_later = sim::usart1_baud();
-        h.p.uart().set_baud(115200);
-        at_new_speed = h.ask({0x22, 0x01, 0x20}, 6);
-    });
-    EXPECT_EQ(reply, kDone);
-    EXPECT_NEAR(double(baud_soon), 57600, 57600 * 0.01);
-    EXPECT_NEAR(double(baud_later), 115200, 115200 * 0.01);
-    EXPECT_EQ(at_new_speed, le32(5) + kDone);
+    for (uint32_t speed : {115200u, 9600u}) {
+        SCOPED_TRACE(speed);
+        SetUp();
+        uint64_t baud_soon = 0, baud_later = 0;
+        Bytes reply, at_new_speed, sync_at_new_speed;
+        boot_with_host([&](Host& h) {
+            h.open_gate();
+            reply = h.ask(Bytes{0x33} + le32(speed) + Bytes{0x20}, 2);
+            h.wait(ms(3));
+            baud_soon = sim::usart1_baud();
+            h.wait(ms(4));
+            baud_later = sim::usart1_baud();
+            h.p.uart().set_baud(speed);
+            at_new_speed = h.ask({0x22, 0x01, 0x20}, 6, ms(20) + 6 * sim::us(10000000 / speed + 1));
+            sync_at_new_speed = h.ask({0x21, 0x20}, 2, ms(20) + 2 * sim::us(10000000 / speed + 1));
+        });
+        EXPECT_EQ(reply, kDone);
+        EXPECT_NEAR(double(baud_soon), 57600, 57600 * 0.01);
+        EXPECT_NEAR(double(baud_later), speed, speed * 0.01);
+        EXPECT_EQ(at_new_speed, le32(5) + kDone);
+        EXPECT_EQ(sync_at_new_speed, kDone) << "the end byte arrives within its window";
+    }
 }
 
 TEST_F(SerialProtocol, BootWithNothingHeldBackRepliesThenPausesAndReturns) {
@@ -478,6 +494,113 @@ TEST_F(SerialProtocol, ABootWhoseLeadWordsFailToProgramIsReported) {
     });
     EXPECT_EQ(end.kind, sim::BootEnd::PeerDone);
     EXPECT_EQ(later, kDone);
+}
+
+// An upload cut off mid-block leaves a held-back head and a staged chunk.
+// The next upload's erase drops both: nothing of the old image reaches the
+// freshly erased area, whether the new image covers the old one's lead
+// words or is shorter than them.
+TEST_F(SerialProtocol, AnUploadCutOffLeavesNothingForTheNextOne) {
+    for (size_t new_length : {size_t(48), size_t(16)}) {
+        SCOPED_TRACE(new_length);
+        SetUp();
+        Bytes image(new_length);
+        for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(0x80 + i);
+        Bytes after_boot;
+        boot_with_host([&](Host& h) {
+            h.open_gate();
+            h.erase();
+            EXPECT_EQ(h.program(Bytes(252, 0x5A)), kDone);  // words 56 to 62 stay staged
+            h.erase();
+            EXPECT_EQ(h.program(image), kDone);
+            EXPECT_EQ(h.ask({0x29, 0x20}, 6, ms(500)), le32(area_crc(image)) + kDone);
+            EXPECT_EQ(h.ask({0x30, 0x20}, 2), kDone);
+            h.wait(ms(200));
+            after_boot = flash_bytes(0, 256);
+        });
+        EXPECT_EQ(after_boot, image + Bytes(256 - new_length, 0xFF));
+    }
+}
+
+// Every argument window, with the byte it waits for arriving just inside
+// and just outside it. A gap is measured from the end of one frame to the
+// start of the next; the loader's window runs from the byte before to the
+// end of the awaited one, so "inside" leaves room for one frame. The idle
+// loop polls for an opcode every 0.5 ms, so a window after an opcode may
+// start up to that much after the opcode's frame: "outside" lies beyond.
+TEST_F(SerialProtocol, EachArgumentWindowHoldsJustItsLength) {
+    struct Row {
+        const char* name;
+        bool erase;  // the window needs a gate and an erased area
+        Bytes before;
+        sim::Time window;
+        Bytes after;
+        Bytes inside;  // the reply when the gap fits; a refusal otherwise
+    };
+    const Bytes blank_word(4, 0xFF);
+    const Row rows[] = {
+        {"sync end byte", false, {0x21}, ms(2), {0x20}, kDone},
+        {"sub-code", false, {0x22}, ms(1000), {0x01, 0x20}, le32(5) + kDone},
+        {"read-back length", false, {0x28}, ms(50), {0x04, 0x20}, blank_word + kDone},
+        {"gap inside a word argument", false, {0x2B, 0x00, 0x00}, ms(100), {0x00, 0x00, 0x20},
+         le32(sim::dbgmcu::kDefaultUid[0]) + kDone},
+        {"program data byte", true, {0x27, 0x04, 0x00}, ms(1000), {0x00, 0x00, 0x00, 0x20}, kDone},
+        {"program end byte", true, {0x27, 0x04, 0x00, 0x00, 0x00, 0x00}, ms(200), {0x20}, kDone},
+        {"boot end byte", false, {0x30}, ms(1000), {0x20}, kDone},
+    };
+    constexpr sim::Time kInsideMargin = sim::us(300);
+    constexpr sim::Time kOutsideMargin = sim::us(600);  // the opcode poll's pause and some
+    for (const Row& row : rows) {
+        for (bool in_time : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (in_time ? ", just inside" : ", just outside"));
+            SetUp();
+            const sim::Time gap = in_time ? row.window - kByteTime - kInsideMargin : row.window + kOutsideMargin;
+            Bytes got;
+            boot_with_host([&](Host& h) {
+                if (row.erase) {
+                    h.open_gate();
+                    h.erase();
+                }
+                h.p.write(row.before);
+                h.p.wait_until(h.p.uart().tx_done_time() + gap);
+                h.p.write(row.after);
+                got = h.rest();
+            });
+            // Too late, the awaited byte and the rest are taken for opcodes
+            // that are none, and dropped.
+            EXPECT_EQ(got, in_time ? row.inside : kRefused);
+        }
+    }
+}
+
+// The read-back stops at the end of the application area: the last word
+// can be read, not one beyond it.
+TEST_F(SerialProtocol, ReadBackStopsAtTheEndOfTheArea) {
+    constexpr uint32_t kFastSpeed = 921600;
+    constexpr uint8_t kBlock = 252;
+    std::memset(m().flash() + (kAppBase - kFlashBase) + kAppBytes - 4, 0x3C, 4);
+    Bytes last_word, past_end_from_inside, past_end;
+    boot_with_host([&](Host& h) {
+        h.open_gate();
+        EXPECT_EQ(h.ask(Bytes{0x33} + le32(kFastSpeed) + Bytes{0x20}, 2), kDone);
+        h.wait(ms(10));
+        h.p.uart().set_baud(kFastSpeed);
+        const auto read_block = [&](uint8_t n) {
+            const Bytes got = h.ask({0x28, n, 0x20}, n + 2u, ms(5));
+            ASSERT_EQ(got.size(), n + 2u);
+            EXPECT_EQ(Bytes(got.end() - 2, got.end()), kDone);
+        };
+        uint32_t offset = 0;
+        for (; offset + kBlock <= kAppBytes - 4; offset += kBlock) read_block(kBlock);
+        const uint8_t to_last = uint8_t(kAppBytes - 4 - offset);
+        if (to_last != 0) read_block(to_last);
+        past_end_from_inside = h.ask({0x28, 0x08, 0x20}, 10, ms(5));
+        last_word = h.ask({0x28, 0x04, 0x20}, 6, ms(5));
+        past_end = h.ask({0x28, 0x04, 0x20}, 6, ms(5));
+    });
+    EXPECT_EQ(past_end_from_inside, kRefused);
+    EXPECT_EQ(last_word, Bytes(4, 0x3C) + kDone);
+    EXPECT_EQ(past_end, kRefused);
 }
 
 }  // namespace

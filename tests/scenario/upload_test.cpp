@@ -43,10 +43,10 @@ Bytes example_application(std::string& origin) {
     std::ifstream in(origin, std::ios::binary);
     if (in) return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     origin = "imagelib image";
-    imagelib::ImageSpec spec;
-    spec.length = 5 * 1024 + 3;
-    spec.board_type = kBoardType;
-    return imagelib::build_image(spec);
+    imagelib::ImageRecipe recipe;
+    recipe.length = 5 * 1024 + 3;
+    recipe.board_type = kBoardType;
+    return imagelib::build_image(recipe);
 }
 
 uint32_t word(const Bytes& image, size_t index) {
@@ -121,10 +121,10 @@ TEST_F(Upload, UploaderLoadsAndStartsTheExampleApplication) {
 // streamed at 57600 bit/s (173.6 us a byte) lose nothing; at 115200 (86.8 us
 // a byte) two bytes can complete inside one stall and the second is lost.
 TEST_F(Upload, StreamingLosesNoByteAt57600ButDoesAt115200WithTheSlowestFlash) {
-    imagelib::ImageSpec spec;
-    spec.length = 16 * uploader::kMaxProgramBlock;
-    spec.board_type = kBoardType;
-    const Bytes image = imagelib::build_image(spec);
+    imagelib::ImageRecipe recipe;
+    recipe.length = 16 * uploader::kMaxProgramBlock;
+    recipe.board_type = kBoardType;
+    const Bytes image = imagelib::build_image(recipe);
     struct Row {
         const char* name;
         uint32_t baud;

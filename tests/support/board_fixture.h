@@ -24,7 +24,7 @@ protected:
         sim::flash_ctrl().reset_counters();
         sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
         sim::machine().power_on_fresh();
-        sim::machine().set_vector_table(vector_table, kVectorCount);
+        sim::machine().set_vector_table(vector_table.entry, kVectorCount);
     }
     sim::Machine& m() { return sim::machine(); }
     // Runs fn as firmware code for at most `budget` of virtual time.

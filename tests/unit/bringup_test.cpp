@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "arch.h"
-#include "arch/host/test_exports.h"
+#include "firmware/test_exports.h"
 #include "board/board.h"
 #include "board_fixture.h"
 #include "exti.h"
@@ -366,7 +366,7 @@ TEST_F(BringupTest, ExceptionVectorsStopInTheirHandlers) {
     };
     for (const auto& row : rows) {
         m().core.psp = kFramedPsp;
-        const BootEnd end = run([&] { vector_table[row.exception](); });
+        const BootEnd end = run([&] { vector_table.entry[row.exception](); });
         EXPECT_EQ(end.kind, BootEnd::Halted) << row.exception;
         EXPECT_EQ(end.reason, row.reason) << row.exception;
     }

@@ -206,7 +206,7 @@ TEST_F(FlashDriverTest, ReadBackMismatchRecordsTheDoubleWordAndARetrySkipsWhatIs
     EXPECT_EQ(_flash_fail_line, kFlashFailReadBack);
     EXPECT_EQ(_flash_fail_addr, kBase + 8);
     EXPECT_EQ(_flash_fail_count, 16u);  // includes the failing double word
-    EXPECT_EQ(_flash_fail_buf, uint32_t(reinterpret_cast<uintptr_t>(&data[2])));
+    EXPECT_EQ(_flash_fail_buf, static_cast<const void*>(&data[2])) << "the whole pointer, not its low 32 bits";
     EXPECT_EQ(word(kBase), 0x10u);     // done before the failure: stays
     EXPECT_EQ(word(kBase + 12), 0x21u);
     EXPECT_EQ(word(kBase + 16), kErased);  // never reached

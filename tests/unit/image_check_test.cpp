@@ -2,7 +2,9 @@
 // tools/imagelib and placed in the modelled flash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "app_image.h"
 #include "board/board_config.h"
@@ -47,6 +49,45 @@ TEST(Crc32Small, KnownValuesFromStateZero) {
     EXPECT_EQ(crc32_small(0, ones, 4), 0xdebb20e3u);
     // Continuing from a state is the same as one pass over both parts.
     EXPECT_EQ(crc32_small(crc32_small(0, abc, 1), abc + 1, 2), 0xca6598d0u);
+}
+
+// The bitwise algorithm the loader used to run, as the reference.
+uint32_t crc32_bitwise(uint32_t crc, const uint8_t* buf, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= buf[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc;
+}
+
+// Every length up to a few words, at every alignment, from several states,
+// and a whole area's worth split at odd places: the same as bit by bit and
+// as the host tools' CRC.
+TEST(Crc32Small, MatchesTheBitwiseAlgorithmAndTheHostTools) {
+    std::vector<uint8_t> data(0x37000);
+    uint32_t x = 0x12345678;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 24);
+    }
+    for (uint32_t state : {0u, 0xFFFFFFFFu, 0x900d2283u}) {
+        for (size_t align = 0; align < 4; ++align) {
+            for (size_t len = 0; len <= 19; ++len) {
+                EXPECT_EQ(crc32_small(state, data.data() + align, uint32_t(len)),
+                          crc32_bitwise(state, data.data() + align, len))
+                    << "state " << state << " align " << align << " len " << len;
+            }
+        }
+    }
+    uint32_t split = 0;
+    size_t at = 0;
+    for (size_t part : {size_t(1), size_t(7), size_t(0x1003), size_t(2)}) {
+        split = crc32_small(split, data.data() + at, uint32_t(part));
+        at += part;
+    }
+    split = crc32_small(split, data.data() + at, uint32_t(data.size() - at));
+    EXPECT_EQ(split, crc32_bitwise(0, data.data(), data.size()));
+    EXPECT_EQ(split, imagelib::crc32(0, data.data(), data.size()));
 }
 
 // One row per property of the check; the expected code is stated here, not
@@ -106,7 +147,7 @@ TEST_F(ImageCheck, DescriptorPlacementAndLengthLimits) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        imagelib::ImageSpec spec;
+        imagelib::ImageRecipe spec;
         spec.form = r.form;
         spec.descriptor_at = r.at;
         spec.length = r.length;
@@ -118,10 +159,62 @@ TEST_F(ImageCheck, DescriptorPlacementAndLengthLimits) {
     }
 }
 
+// Form B is looked for after every way form A can fail, not only a CRC:
+// each row breaks a valid form A in one way (its CRCs kept right where the
+// field is under them), shows that alone it fails so, and that a valid
+// form B behind it still gives a valid image.
+TEST_F(ImageCheck, FormBRescuesEveryFailureOfFormA) {
+    using imagelib::Form;
+    const imagelib::Layout& a = imagelib::layout(Form::A);
+    const imagelib::Layout& b = imagelib::layout(Form::B);
+    struct Row {
+        const char* what;
+        uint32_t field;  // offset inside form A
+        uint32_t value;
+        FirmwareCheckResult alone;
+    };
+    const uint32_t kFormAAt = 0x100;  // where the fixture has it
+    const Row rows[] = {
+        {"CRC", a.crc_tail_at, 0x0BAD7A11, CrcMismatch},
+        {"another board type", a.board_type_at, uint32_t(kBoard ^ 0x0100), WrongBoardType},
+        {"longer than the area", a.image_length_at, board_info.fw_size + 4, ImageTooLarge},
+        {"ending inside its CRC-excluded block", a.image_length_at, kFormAAt + a.excluded_end - 4, ImageTooShort},
+    };
+    const auto restamp = [](imagelib::Bytes& image, Form form, uint32_t length) {
+        const imagelib::Descriptor d = *imagelib::find_descriptor(image, form);
+        const imagelib::Layout& l = imagelib::layout(form);
+        const imagelib::Crcs crcs = *imagelib::compute_crcs(image, {form, d.offset, 0, 0, length, d.board_type});
+        imagelib::put32(image, d.offset + l.crc_head_at, crcs.head);
+        imagelib::put32(image, d.offset + l.crc_tail_at, crcs.tail);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        imagelib::Bytes image = imagelib::fixture("form-B-rescues-bad-form-A", kBoard).image;
+        const uint32_t length = uint32_t(image.size());
+        ASSERT_EQ(imagelib::find_descriptor(image, Form::A)->offset, kFormAAt);
+        restamp(image, Form::A, length);  // the fixture's form A has a bad CRC: mend it
+        if (row.field == a.board_type_at) {
+            imagelib::put16(image, kFormAAt + row.field, uint16_t(row.value));
+            restamp(image, Form::A, length);
+        } else {
+            imagelib::put32(image, kFormAAt + row.field, row.value);
+        }
+        restamp(image, Form::B, length);  // its CRCs cover form A's bytes
+
+        imagelib::Bytes without_b = image;
+        const uint32_t b_at = imagelib::find_descriptor(image, Form::B)->offset;
+        std::fill(without_b.begin() + b_at, without_b.begin() + b_at + b.size, 0x00);
+        testsupport::write_app_image(without_b);
+        EXPECT_EQ(check(), row.alone) << "form A alone";
+        testsupport::write_app_image(image);
+        EXPECT_EQ(check(), ImageValid) << "with form B behind it";
+    }
+}
+
 // Only the first copy of a signature is examined: a broken copy in front
 // of a valid descriptor decides.
 TEST_F(ImageCheck, LaterValidCopyOfSignatureAIsNotTried) {
-    imagelib::ImageSpec spec;
+    imagelib::ImageRecipe spec;
     spec.board_type = kBoard;
     spec.length = 0x800;
     spec.descriptor_at = 0x600;
@@ -195,6 +288,51 @@ TEST_F(JumpToApp, ValidImageStartsWithTheStatePromised) {
         EXPECT_EQ(log[log.size() - 6 + i].offset, order[i]);
         EXPECT_EQ(log[log.size() - 6 + i].value, 0u);
     }
+}
+
+// The order of the hand-off, from the register writes it makes: watchdog
+// started and reloaded, LED dark, then PRIMASK set before the first clock
+// stops (an interrupt of an unclocked peripheral could not be cleared), and
+// VTOR moved last, still masked.
+TEST_F(JumpToApp, HandOffStepsComeInOrder) {
+    constexpr uint32_t kIwdgKr = 0x40003000, kKeyStart = 0xCCCC, kKeyReload = 0xAAAA;
+    constexpr uint32_t kGpioaBsrr = sim::kGpioBase + sim::gpio::BSRR, kLedPinReset = 1u << (16 + 1);
+    constexpr uint32_t kScbVtor = 0xE000ED08;
+    struct Write {
+        uint32_t addr, value, primask;
+    };
+    std::vector<Write> trace;
+    testsupport::write_app_image(imagelib::fixture("valid-form-a", kBoard).image);
+    m().on_reg_write = [&](uint32_t addr, uint32_t value) { trace.push_back({addr, value, m().core.primask}); };
+    const sim::BootEnd end = jump_from_resident_state();
+    m().on_reg_write = nullptr;
+    ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << end.reason;
+
+    const auto first = [&](auto pred) {
+        for (size_t i = 0; i < trace.size(); ++i) {
+            if (pred(trace[i])) return i;
+        }
+        return trace.size();
+    };
+    const auto is_clock_stop = [](const Write& w) {
+        const uint32_t off = w.addr - sim::rcc::kBase;
+        return w.value == 0 && (off == sim::rcc::APB1ENR1 || off == sim::rcc::APB1ENR2 || off == sim::rcc::APB2ENR ||
+                                off == sim::rcc::APB1SMENR1 || off == sim::rcc::APB1SMENR2 ||
+                                off == sim::rcc::APB2SMENR);
+    };
+    const size_t started = first([](const Write& w) { return w.addr == kIwdgKr && w.value == kKeyStart; });
+    const size_t reloaded = first([](const Write& w) { return w.addr == kIwdgKr && w.value == kKeyReload; });
+    const size_t led_dark = first([](const Write& w) { return w.addr == kGpioaBsrr && w.value == kLedPinReset; });
+    const size_t masked = first([](const Write& w) { return w.primask != 0; });
+    const size_t clocks_stop = first(is_clock_stop);
+    const size_t vtor = first([](const Write& w) { return w.addr == kScbVtor; });
+    ASSERT_LT(vtor, trace.size());
+    EXPECT_LT(started, reloaded);
+    EXPECT_LT(reloaded, led_dark);
+    EXPECT_LT(led_dark, masked) << "the LED goes dark while interrupts still run";
+    EXPECT_LE(masked, clocks_stop) << "interrupts masked before any clock stops";
+    EXPECT_LT(clocks_stop, vtor);
+    for (size_t i = masked; i < trace.size(); ++i) EXPECT_EQ(trace[i].primask, 1u) << "masks never lifted again";
 }
 
 TEST_F(JumpToApp, ImageStartedByFormBWithEntryAtTheFirstByte) {

@@ -219,8 +219,11 @@ TEST_F(BlImageCli, ErrorsAreClearAndExitNonZero) {
         {{"stamp", shortf, "--board-type", "1"}, 1, "too short"},
         {{"stamp", none}, 2, "needs --board-type"},
         {{"stamp", none, "--board-type", "70000"}, 2, "bad board type"},
-        {{"info", path("missing.bin")}, 2, "missing.bin: No such file or directory"},
-        {{"info", ::testing::TempDir()}, 2, "Is a directory"},
+        {{"info", path("missing.bin")}, 1, "missing.bin: No such file or directory"},
+        {{"info", ::testing::TempDir()}, 1, "Is a directory"},
+        {{"info", none, "--board-type", "0x"}, 2, "bad board type"},
+        {{"info", none, "--board-type", "0x-1"}, 2, "bad board type"},
+        {{"stamp", none, "--board-type", "1", "--json"}, 2, "--json belongs to info"},
         {{"info", none, "-o", shortf}, 2, "-o belongs to stamp"},
         {{"frobnicate", none}, 2, "expected a command"},
         {{"info"}, 2, "missing FILE"},
@@ -233,6 +236,92 @@ TEST_F(BlImageCli, ErrorsAreClearAndExitNonZero) {
     EXPECT_EQ(read(none), Bytes(0x100, 0x11)) << "a refused stamp writes nothing";
     EXPECT_EQ(cli({"--help"}), 0);
     EXPECT_NE(out.find("usage: bl_image"), std::string::npos);
+    EXPECT_EQ(cli({"--version"}), 0);
+    EXPECT_EQ(out.rfind("bl_image ", 0), 0u) << out;
+}
+
+// A board type with a leading zero is decimal as a user means it, not
+// octal: 0131 is 131, and 0x0131 is 305.
+TEST_F(BlImageCli, BoardTypeWithALeadingZeroIsDecimal) {
+    const std::string file = path("decimal.bin");
+    write(file, unstamped(Form::A, 0x300, 0x100));
+    struct Row {
+        const char* text;
+        uint16_t board_type;
+    } rows[] = {{"0131", 131}, {"0x0131", 0x131}, {"131", 131}, {"0", 0}};
+    for (const Row& r : rows) {
+        ASSERT_EQ(cli({"stamp", file, "--board-type", r.text, "--quiet"}), 0) << r.text << err;
+        EXPECT_EQ(out, "") << "--quiet";
+        EXPECT_EQ(imagelib::find_descriptor(read(file), Form::A)->board_type, r.board_type) << r.text;
+    }
+}
+
+// What info says about an image that the loader refuses for one reason
+// must name that reason, not another one.
+TEST_F(BlImageCli, InfoNamesTheRealReason) {
+    const Bytes valid = imagelib::fixture("valid-form-a", kBoard).image;
+    Bytes cut_short = valid;
+    cut_short.resize(valid.size() - 16);
+    Bytes elf = valid;
+    elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F';
+    const std::string hex_text = ":100000000080012001910008019100080191000817\n";
+    struct Row {
+        const char* what;
+        Bytes image;
+        std::vector<std::string> extra;
+        int rc;
+        const char* said;      // in stdout, or stderr for a refused file
+        const char* not_said;  // in stdout
+    } rows[] = {
+        {"wrong board type", imagelib::fixture("wrong-board-type", kBoard).image, {}, 1, "stored 0x", "not computed"},
+        {"too large", imagelib::fixture("too-large-wrong-board-type", kBoard).image, {}, 1,
+         "not computed: image_length exceeds the application area", "does not fit"},
+        {"too short", imagelib::fixture("too-short", kBoard).image, {}, 1,
+         "not computed: image_length ends inside the descriptor", "does not fit"},
+        {"file shorter than its length", cut_short, {}, 1, "the file is truncated: it has 1008 bytes, its descriptor says 1024",
+         "stored CRC does not match"},
+        {"ELF", elf, {}, 1, "this is an ELF file, not a raw image", "result"},
+        {"Intel HEX", Bytes(hex_text.begin(), hex_text.end()), {}, 1, "this is an Intel HEX file", "result"},
+        {"quiet", valid, {"--quiet"}, 0, "the loader would start this image", "form A"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string file = path("reason.bin");
+        write(file, r.image);
+        std::vector<std::string> args = {"info", file};
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        EXPECT_EQ(cli(args), r.rc);
+        EXPECT_NE((out + err).find(r.said), std::string::npos) << out << err;
+        EXPECT_EQ(out.find(r.not_said), std::string::npos) << out;
+    }
+    // The wrong board type's CRCs are computed and match.
+    write(path("reason.bin"), imagelib::fixture("wrong-board-type", kBoard).image);
+    cli({"info", path("reason.bin")});
+    EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
+}
+
+TEST_F(BlImageCli, InfoJsonIsOneObjectForScripts) {
+    const std::string file = path("json.bin");
+    const Bytes image = imagelib::fixture("valid-form-b", kBoard).image;
+    write(file, image);
+    ASSERT_EQ(cli({"info", file, "--json"}), 0) << err;
+    const imagelib::Descriptor d = *imagelib::find_descriptor(image, Form::B);
+    char expected[512];
+    std::snprintf(expected, sizeof expected,
+                  "{\"file_bytes\":%zu,\"board_type\":%u,\"sp\":\"0x%08x\",\"entry\":\"0x%08x\",\"form_a\":null,"
+                  "\"form_b\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"crc_head\":\"0x%08x\","
+                  "\"crc_tail\":\"0x%08x\",\"crc_head_computed\":\"0x%08x\",\"crc_tail_computed\":\"0x%08x\"},"
+                  "\"result\":\"ImageValid\",\"result_code\":0,\"truncated\":false,\"starts\":true,"
+                  "\"verdict\":\"the loader would start this image\"}\n",
+                  image.size(), unsigned(kBoard), imagelib::get32(image, 0), imagelib::get32(image, 4), d.offset,
+                  d.image_length, unsigned(d.board_type), d.crc_head, d.crc_tail, d.crc_head, d.crc_tail);
+    EXPECT_EQ(out, expected);
+
+    write(file, imagelib::fixture("bad-tail-crc", kBoard).image);
+    EXPECT_EQ(cli({"info", file, "--json"}), 1);
+    EXPECT_NE(out.find("\"result\":\"CrcMismatch\",\"result_code\":13,\"truncated\":false,\"starts\":false"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

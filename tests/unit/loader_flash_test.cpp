@@ -113,8 +113,9 @@ TEST_F(LoaderFlash, AWordsWriteThatWouldWrapBelowTheAreaIsRefused) {
     bool wrapped = true, past_end = true, last = false;
     run([&] {
         flash_init();
-        // 0x08009000 + 0xF7FF7000 wraps to 0 on 32 bits: the vector table.
-        wrapped = flash_func_write_words(0xF7FF7000u, words, 2);
+        // 0x08009000 + 0xFFFF7000 wraps on 32 bits to 0x08000000: the
+        // loader's own vector table, which the driver would program.
+        wrapped = flash_func_write_words(kFlashBase - kAppBase, words, 2);
         past_end = flash_func_write_words(kAppBytes, words, 2);
         last = flash_func_write_words(kAppBytes - 8, words, 2);
     });

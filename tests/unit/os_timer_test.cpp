@@ -162,6 +162,39 @@ TEST_F(OsTimer, DelaysBelowTenTicksFireTenTicksAhead) {
     }
 }
 
+// An alarm whose expiry is already (nearly) due when it is programmed: an
+// interrupt above the kernel lock may hold the core between the counter
+// read and the CCR1 write, and a compare value the counter has passed
+// matches only a full period (71 minutes) later. The alarm is never set
+// closer than 10 ticks, so the timer still fires soon. Here b fires first;
+// a, 2 ticks from its expiry then, is reprogrammed while such an interrupt
+// takes 5 µs.
+TEST_F(OsTimer, AnAlarmDueBeforeItsWriteLandsStillFires) {
+    constexpr uint32_t kTim2Ccr1 = sim::Tim2::kBase + 0x34;
+    static virtual_timer_t a, b;
+    bool preempt = false;
+    m().on_reg_write = [&](uint32_t addr, uint32_t) {
+        if (addr != kTim2Ccr1 || !preempt) return;
+        preempt = false;
+        sim::machine().advance(sim::us(5));
+    };
+    systime_t t0 = 0;
+    run([&] {
+        testsupport::start_system_timer();
+        chVTObjectInit(&a);
+        chVTObjectInit(&b);
+        t0 = chVTGetSystemTimeX();
+        arm(&b, 10, 2);
+        arm(&a, 12, 1);
+        preempt = true;  // at the alarm programmed after b has run
+        pass(200);
+    });
+    m().on_reg_write = nullptr;
+    ASSERT_EQ(g_log.count, 2);
+    EXPECT_EQ(g_log.firings[1].id, 1);
+    EXPECT_LE(since(t0, 1), sysinterval_t(12 + 5 + CH_CFG_ST_TIMEDELTA + 1));
+}
+
 TEST_F(OsTimer, ExpiryAcrossTheCounterWrap) {
     static virtual_timer_t vt;
     systime_t t0 = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "arch.h"
 #include "board_fixture.h"
 #include "bootloader/support.h"
 #include "lockstep.h"
@@ -245,6 +246,25 @@ TEST_F(Serial, SpeedChangeOnARunningPortKeepsQueuedBytes) {
     // The bytes already handed to the chip finish at the old speed, the
     // rest follow at the new one: none is lost.
     EXPECT_EQ(peer().take(), std::vector<uint8_t>(data, data + sizeof data));
+}
+
+// A byte that has landed in RDR while interrupts are masked, its interrupt
+// not yet taken, when the port changes speed: the restart must not drop it
+// with the receiver's flags.
+TEST_F(Serial, AByteWaitingInRdrSurvivesASpeedChange) {
+    SendAt send;
+    send.at(m().now() + us(10), 0x5A);
+    uint8_t got = 0;
+    bool read_ok = false;
+    run([&] {
+        arch::disable_irq();
+        sim::machine().advance(ms(1));  // the byte arrives; its interrupt waits
+        port_setbaud(115200);
+        arch::enable_irq();
+        read_ok = cin_data(&got, 1, 0);
+    });
+    EXPECT_TRUE(read_ok);
+    EXPECT_EQ(got, 0x5A);
 }
 
 TEST_F(Serial, UnproducibleSpeedsAreRefusedAndLeaveThePortRunning) {

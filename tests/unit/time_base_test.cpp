@@ -3,6 +3,8 @@
 // millisecond clock, all read through the firmware's own functions.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "arch.h"
 #include "board/hrt.h"
 #include "board_fixture.h"
@@ -96,6 +98,28 @@ TEST_F(TimeBase, MicrosKeepsBasepriWhenAlreadyRaisedAndRestoresZero) {
         EXPECT_EQ(after_micros, c.basepri) << "BASEPRI was " << c.basepri;
         EXPECT_EQ(after_millis, c.basepri) << "BASEPRI was " << c.basepri;
     }
+}
+
+// The counter is read and the stamp advanced under the kernel lock: an
+// interrupt between the two that read the stamp itself would store a later
+// value that the interrupted read then sets back.
+TEST_F(TimeBase, TheCounterIsReadUnderTheKernelLock) {
+    constexpr uint32_t kTim2Cnt = sim::Tim2::kBase + 0x24;
+    std::vector<uint32_t> basepri_at_reads;
+    bool tracing = false;
+    m().on_reg_read = [&](uint32_t addr) {
+        if (tracing && addr == kTim2Cnt) basepri_at_reads.push_back(m().core.basepri);
+    };
+    run([&] {
+        testsupport::start_system_timer();
+        tracing = true;
+        hrt_micros64();
+        Orvel_HAL::millis();
+        tracing = false;
+    });
+    m().on_reg_read = nullptr;
+    ASSERT_FALSE(basepri_at_reads.empty());
+    for (uint32_t basepri : basepri_at_reads) EXPECT_EQ(basepri, uint32_t(CH_KERNEL_LOCK_BASEPRI));
 }
 
 // Rows in increasing time; the millisecond clock is an exact 64-bit

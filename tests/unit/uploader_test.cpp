@@ -12,6 +12,7 @@
 
 #include "area_crc.h"
 #include "client.h"
+#include "imagelib.h"
 #include "serial_link.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
@@ -36,7 +37,9 @@ Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 
 
 // Each write() is answered by the next scripted reply, which becomes
 // readable only by a read whose time-out is at least the reply's delay (a
-// slow erase is missed by a client that waits too briefly).
+// slow erase is missed by a client that waits too briefly). A read that
+// comes up short moves the link's clock on by its time-out: `clock_ms` is
+// how long the client would have waited on a real line.
 class ScriptedLink : public uploader::ByteLink {
 public:
     struct Reply {
@@ -50,13 +53,17 @@ public:
     std::vector<size_t> read_before_write;
     std::vector<uint32_t> bauds;
     bool accept_baud = true;
+    bool line_dead = false;  // every write fails, as on an unplugged adapter
+    uint64_t clock_ms = 0;
 
-    void write(const uint8_t* data, size_t len) override {
+    bool write(const uint8_t* data, size_t len) override {
+        if (line_dead) return false;
         read_before_write.push_back(read_total_);
         written.insert(written.end(), data, data + len);
-        if (script.empty()) return;
+        if (script.empty()) return true;
         pending_.push_back(script.front());
         script.pop_front();
+        return true;
     }
     size_t read(uint8_t* buf, size_t n, uint32_t timeout_ms) override {
         size_t got = 0;
@@ -71,7 +78,11 @@ public:
             if (r.bytes.empty()) pending_.pop_front();
         }
         read_total_ += got;
+        if (got < n) clock_ms += timeout_ms;
         return got;
+    }
+    std::string error() const override {
+        return line_dead ? "cannot write to the serial line: Input/output error" : "";
     }
     bool set_baud(uint32_t baud) override {
         bauds.push_back(baud);
@@ -96,16 +107,16 @@ protected:
 TEST(AreaCrc, MatchesTheLoadersChecksumAndPadsWithErasedBytes) {
     const uint8_t abc[] = {'a', 'b', 'c'};
     const uint8_t ff[] = {0xFF, 0xFF, 0xFF, 0xFF};
-    EXPECT_EQ(uploader::crc32_noinv(0, abc, 3), 0xca6598d0u);
-    EXPECT_EQ(uploader::crc32_noinv(0, ff, 4), 0xdebb20e3u);
+    EXPECT_EQ(imagelib::crc32(0, abc, 3), 0xca6598d0u);
+    EXPECT_EQ(imagelib::crc32(0, ff, 4), 0xdebb20e3u);
 
     Bytes image = {1, 2, 3, 4, 5};
     const uint32_t area = 1000;
     Bytes padded = image;
     padded.resize(area, 0xFF);
-    EXPECT_EQ(uploader::area_crc(image.data(), image.size(), area), uploader::crc32_noinv(0, padded.data(), area));
+    EXPECT_EQ(uploader::area_crc(image.data(), image.size(), area), imagelib::crc32(0, padded.data(), area));
     // An image longer than the area counts only up to the area's end.
-    EXPECT_EQ(uploader::area_crc(padded.data(), padded.size(), 3), uploader::crc32_noinv(0, padded.data(), 3));
+    EXPECT_EQ(uploader::area_crc(padded.data(), padded.size(), 3), imagelib::crc32(0, padded.data(), 3));
 }
 
 TEST_F(ClientTest, SyncRetriesUntilAnsweredAndRejectsALateExtraReply) {
@@ -122,6 +133,37 @@ TEST_F(ClientTest, SyncGivesUpNamingTheStep) {
     EXPECT_EQ(s.step, "sync");
     EXPECT_NE(s.message().find("4 attempts"), std::string::npos) << s.message();
     EXPECT_EQ(link.written.size(), 8u);
+}
+
+// The wait is the time given, not a number of attempts guessed from it:
+// a silent board costs the sync reply time per attempt.
+TEST_F(ClientTest, SyncForKeepsTryingForTheWholeWaitAndNamesTheLikelyCauses) {
+    Status s = client.sync_for(3000, [this] { return link.clock_ms; });
+    EXPECT_GE(link.clock_ms, 3000u);
+    EXPECT_LT(link.clock_ms, 3000u + uploader::Timeouts{}.sync_reply + 1);
+    EXPECT_EQ(s.step, "sync");
+    for (const char* cause : {"within 3000 ms", "--baud", "application is running", "fast rate"}) {
+        EXPECT_NE(s.detail.find(cause), std::string::npos) << cause << ": " << s.detail;
+    }
+    answer({{{}}, {kDone}});
+    EXPECT_TRUE(client.sync_for(1000, [this] { return link.clock_ms; }).ok());
+}
+
+// A device error (EIO from an unplugged adapter) is reported as such at
+// the step that met it, not later as a missing reply.
+TEST_F(ClientTest, LineErrorsAreReportedAtOnce) {
+    link.line_dead = true;
+    const Bytes image(300, 0x11);
+    uploader::DeviceInfo info;
+    uint32_t crc = 0;
+    const Status results[] = {client.sync(3), client.identify(info), client.erase(),
+                              client.program(image.data(), image.size()), client.read_crc(crc),
+                              client.set_speed(115200), client.boot()};
+    for (const Status& s : results) {
+        EXPECT_NE(s.detail.find("Input/output error"), std::string::npos) << s.message();
+        EXPECT_EQ(s.detail.find("no reply"), std::string::npos) << s.message();
+    }
+    EXPECT_EQ(link.clock_ms, 0u) << "nothing waited for a reply";
 }
 
 TEST_F(ClientTest, IdentifyAsksRevisionBoardTypeAndAreaSize) {
@@ -239,8 +281,14 @@ TEST_F(ClientTest, ProgramStopsAtTheFirstBadReplyNamingItsOffset) {
         const char* message;
     } cases[] = {
         {"failed second block, streaming", uploader::Streaming::Auto, {kDone, kFailed, kDone}, 3,
-         "program: the board reported a flash failure at offset 0x000000fc; 1 later block(s) were already sent and "
-         "may have been written at that offset (erase and upload again)"},
+         "program: the board reported a flash failure writing area offsets 0x000000e0 to 0x000001e0 (block at "
+         "0x000000fc; flash is written in chunks of 32 bytes, so the failed write may be the end of the block "
+         "before); 1 later block(s) were already sent and may have been written at that offset (erase and upload "
+         "again)"},
+        {"failed last block, stop-and-wait", uploader::Streaming::StopAndWait, {kDone, kDone, kDone, kDone, kFailed}, 5,
+         "program: the board reported a flash failure writing area offsets 0x000003e0 to 0x000004ec (block at "
+         "0x000003f0; flash is written in chunks of 32 bytes, so the failed write may be the end of the block "
+         "before)"},
         {"refused first block, streaming", uploader::Streaming::Auto, {kRefused, kDone}, 2,
          "program: the board refused the command at offset 0x00000000; 1 later block(s) were already sent and may "
          "have been written at that offset (erase and upload again)"},
@@ -255,9 +303,9 @@ TEST_F(ClientTest, ProgramStopsAtTheFirstBadReplyNamingItsOffset) {
     for (const Case& c : cases) {
         ScriptedLink l;
         for (const Bytes& r : c.replies) l.script.push_back({r});
-        Client client(l);
-        client.set_streaming(c.mode);
-        Status s = client.program(image.data(), image.size());
+        Client fresh(l);
+        fresh.set_streaming(c.mode);
+        Status s = fresh.program(image.data(), image.size());
         EXPECT_EQ(s.message(), c.message) << c.what;
         EXPECT_EQ(l.written.size(), c.blocks_sent * (252 + 3)) << c.what;
         EXPECT_TRUE(l.script.empty()) << c.what << ": a reply was left unread";
@@ -278,26 +326,45 @@ TEST_F(ClientTest, VerifyComparesTheBoardsCrcWithTheImagePaddedToTheArea) {
     EXPECT_NE(s.detail.find("differs"), std::string::npos) << s.message();
 
     answer({{kRefused}});
+    link.clock_ms = 0;
     EXPECT_EQ(client.verify(image.data(), image.size(), area).message(), "verify: the board refused the command");
+    EXPECT_LE(link.clock_ms, uploader::Timeouts{}.data_gap) << "a refusal is known once nothing follows it";
+
+    // Data that happens to begin like a refusal is still read whole.
+    answer({{cat({{0x12, 0x13, 0x00, 0x00}, kDone})}});
+    uint32_t crc = 0;
+    ASSERT_TRUE(client.read_crc(crc).ok());
+    EXPECT_EQ(crc, 0x00001312u);
 }
 
-TEST_F(ClientTest, SetSpeedSwitchesTheHostAfterTheReplyAndSyncsAgain) {
+// The host proves it can reach the new rate (and come back) before the
+// board is asked: a board switched to a rate the host cannot run at would
+// be deaf until reset.
+TEST_F(ClientTest, SetSpeedTriesTheHostRateFirstThenSwitchesAfterTheReply) {
     answer({{kDone}, {kDone}});
     ASSERT_TRUE(client.set_speed(115200).ok());
     EXPECT_EQ(link.written, Bytes({0x33, 0x00, 0xc2, 0x01, 0x00, 0x20, 0x21, 0x20}));
-    EXPECT_EQ(link.bauds, std::vector<uint32_t>({115200}));
+    EXPECT_EQ(link.bauds, std::vector<uint32_t>({115200, 57600, 115200}));
+    EXPECT_EQ(link.read_before_write.front(), 0u);
 }
 
 TEST_F(ClientTest, SetSpeedFailures) {
     answer({{kRefused}});
     EXPECT_EQ(client.set_speed(921600).message(), "set speed: the board refused the command");
-    EXPECT_TRUE(link.bauds.empty());
+    EXPECT_EQ(link.bauds, std::vector<uint32_t>({921600, 57600})) << "the host stays at the old rate";
 
+    link.written.clear();
     link.accept_baud = false;
-    answer({{kDone}});
     Status s = client.set_speed(12345678);
     EXPECT_EQ(s.step, "set speed");
     EXPECT_NE(s.detail.find("host cannot"), std::string::npos);
+    EXPECT_TRUE(link.written.empty()) << "the board was asked although the host cannot follow";
+
+    for (uint32_t slow : {1u, 4800u, uploader::kMinBaud - 1}) {
+        s = client.set_speed(slow);
+        EXPECT_NE(s.detail.find("below the loader's floor"), std::string::npos) << slow;
+    }
+    EXPECT_TRUE(link.written.empty());
 
     link.accept_baud = true;
     answer({{kDone}});  // and then silence at the new rate
@@ -310,6 +377,14 @@ TEST_F(ClientTest, BootSendsItsCommandAndNeedsDone) {
     EXPECT_TRUE(client.boot().ok());
     EXPECT_EQ(link.written, Bytes({0x30, 0x20}));
     EXPECT_EQ(client.boot().message(), "boot: no reply (0 of 2 bytes within 1000 ms)");
+}
+
+// A loader that refused the image goes on answering syncs; one that
+// started it is gone.
+TEST_F(ClientTest, LoaderLeftOnlyWhenItStopsAnswering) {
+    answer({{{}}, {kDone}});
+    EXPECT_FALSE(client.loader_left());
+    EXPECT_TRUE(client.loader_left());
 }
 
 // The termios link on a pseudo-terminal: the rate reaches the device even

@@ -12,13 +12,12 @@ namespace {
 
 constexpr char kProgram[] = "bl_image";
 constexpr uint64_t kMaxBoardType = 0xFFFF;
-constexpr int kAutoBase = 0;  // decimal, or hexadecimal with 0x
 
 // %04x is this build's board type.
 const char kUsageFormat[] =
-    "usage: bl_image info FILE [--board-type N]\n"
-    "       bl_image stamp FILE --board-type N [-o OUT]\n"
-    "       bl_image --help\n"
+    "usage: bl_image info FILE [--board-type N] [--json] [--quiet]\n"
+    "       bl_image stamp FILE --board-type N [-o OUT] [--quiet]\n"
+    "       bl_image --help | --version\n"
     "\n"
     "FILE is the application binary as it sits in flash at 0x08009000.\n"
     "\n"
@@ -31,17 +30,23 @@ const char kUsageFormat[] =
     "       the loader examines first (form A, else form B), writing OUT\n"
     "       (default: FILE in place).\n"
     "\n"
-    "N is decimal or 0x-prefixed hexadecimal, 0 to 65535.\n"
+    "N is decimal (leading zeros too: 0131 is 131) or 0x-prefixed hexadecimal,\n"
+    "0 to 65535.\n"
+    "\n"
+    "  --json   info prints one JSON object instead of the report\n"
+    "  --quiet  info prints only its verdict line, stamp nothing\n"
     "\n"
     "Exit status: 0 when the loader would start the image (info) or it was\n"
-    "stamped (stamp); 1 when it would not start, or stamping was refused;\n"
-    "2 for a wrong command line or a file that cannot be read or written.\n";
+    "stamped (stamp); 1 when it would not start, stamping was refused, or a\n"
+    "file cannot be read or written; 2 for a wrong command line.\n";
 
 void print_usage(std::FILE* to) { std::fprintf(to, kUsageFormat, unsigned(board_config::kBoardType)); }
 
 struct Args {
     std::string command, file, out;
     bool has_board_type = false;
+    bool json = false;
+    bool quiet = false;
     uint16_t board_type = board_config::kBoardType;
 };
 
@@ -58,9 +63,13 @@ std::string parse_args(int argc, char** argv, Args* a) {
                 continue;
             }
             uint64_t n = 0;
-            if (!cli::parse_unsigned(value, kAutoBase, kMaxBoardType, &n)) return std::string("bad board type: ") + value;
+            if (!cli::parse_number(value, kMaxBoardType, &n)) return std::string("bad board type: ") + value;
             a->board_type = uint16_t(n);
             a->has_board_type = true;
+        } else if (arg == "--json") {
+            a->json = true;
+        } else if (arg == "--quiet") {
+            a->quiet = true;
         } else if (!arg.empty() && arg[0] == '-') {
             return "unknown option " + arg;
         } else if (a->command.empty()) {
@@ -75,6 +84,7 @@ std::string parse_args(int argc, char** argv, Args* a) {
     if (a->file.empty()) return "missing FILE";
     if (a->command == "stamp" && !a->has_board_type) return "stamp needs --board-type N";
     if (a->command == "info" && !a->out.empty()) return "-o belongs to stamp, not info";
+    if (a->command == "stamp" && a->json) return "--json belongs to info, not stamp";
     return "";
 }
 
@@ -90,7 +100,7 @@ void print_descriptor(const imagelib::Descriptor& d, const std::optional<imageli
     std::printf("  image_length 0x%x (%u bytes)\n", d.image_length, d.image_length);
     std::printf("  board_type   0x%04x (%u)\n", d.board_type, d.board_type);
     if (!computed) {
-        std::printf("  crc_head     stored 0x%08x (not computed: image_length does not fit)\n", d.crc_head);
+        std::printf("  crc_head     stored 0x%08x (not computed: %s)\n", d.crc_head, imagelib::crcs_not_computed(d));
         std::printf("  crc_tail     stored 0x%08x (not computed)\n", d.crc_tail);
         return;
     }
@@ -100,57 +110,54 @@ void print_descriptor(const imagelib::Descriptor& d, const std::optional<imageli
                 d.crc_tail == computed->tail ? "ok" : "MISMATCH");
 }
 
-// Why the loader's check refuses the image, in the user's terms.
-const char* refusal_reason(imagelib::Result r) {
-    switch (r) {
-        case imagelib::Result::NoDescriptor:
-            return "no descriptor it accepts (no signature, or only a form B descriptor for another board type)";
-        case imagelib::Result::ImageTooLarge: return "the descriptor's image_length exceeds the application area";
-        case imagelib::Result::WrongBoardType: return "the descriptor names another board type";
-        case imagelib::Result::CrcMismatch:
-            return "a stored CRC does not match the image (not stamped, or changed after stamping)";
-        case imagelib::Result::ImageTooShort: return "the descriptor's image_length ends inside the descriptor";
-        case imagelib::Result::ImageValid: break;
+void json_descriptor(const char* key, const std::optional<imagelib::Descriptor>& d,
+                     const std::optional<imagelib::Crcs>& computed) {
+    if (!d) {
+        std::printf(",\"%s\":null", key);
+        return;
     }
-    return "?";
+    std::printf(",\"%s\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"crc_head\":\"0x%08x\","
+                "\"crc_tail\":\"0x%08x\"",
+                key, d->offset, d->image_length, unsigned(d->board_type), d->crc_head, d->crc_tail);
+    if (computed) {
+        std::printf(",\"crc_head_computed\":\"0x%08x\",\"crc_tail_computed\":\"0x%08x\"}", computed->head,
+                    computed->tail);
+    } else {
+        std::printf(",\"crc_head_computed\":null,\"crc_tail_computed\":null}");
+    }
 }
 
-// Why an image that passed the check would still not be started.
-const char* start_refusal_reason(imagelib::Start s) {
-    switch (s) {
-        case imagelib::Start::LeadWordsErased: return "one of its lead vector-table words is erased (0xffffffff)";
-        case imagelib::Start::EntryOutsideArea: return "its entry address lies outside the application area";
-        case imagelib::Start::Starts: break;
-    }
-    return "?";
+// The verdict text holds no quote or backslash, so it needs no escaping.
+void print_json(const Args& a, const imagelib::Bytes& image, const imagelib::Prediction& p) {
+    std::printf("{\"file_bytes\":%zu,\"board_type\":%u,\"sp\":\"0x%08x\",\"entry\":\"0x%08x\"", image.size(),
+                unsigned(a.board_type), p.sp, p.entry);
+    json_descriptor("form_a", p.a, p.a_computed);
+    json_descriptor("form_b", p.b, p.b_computed);
+    std::printf(",\"result\":\"%s\",\"result_code\":%u,\"truncated\":%s,\"starts\":%s,\"verdict\":\"%s\"}\n",
+                imagelib::result_name(p.result), unsigned(p.result),
+                imagelib::truncated(p, image.size()) ? "true" : "false", imagelib::would_start(p) ? "true" : "false",
+                imagelib::verdict(p, image.size(), a.board_type).c_str());
 }
 
 int info(const Args& a, const imagelib::Bytes& image) {
     const imagelib::Prediction p = imagelib::predict(image, a.board_type);
-    std::printf("file %s: %zu bytes\n", a.file.c_str(), image.size());
-    std::printf("checked for board type 0x%04x (%s)\n", a.board_type,
-                a.has_board_type ? "from --board-type" : "this build's board type; --board-type N checks another");
-    std::printf("stack 0x%08x entry 0x%08x\n", p.sp, p.entry);
-    if (p.a) print_descriptor(*p.a, p.a_computed);
-    if (p.b) print_descriptor(*p.b, p.b_computed);
-    if (!p.a && !p.b) std::printf("no descriptor signature found\n");
-    std::printf("result %s (%u)\n", imagelib::result_name(p.result), unsigned(p.result));
-    if (p.result == imagelib::Result::WrongBoardType) {
-        const imagelib::Descriptor& d = p.a ? *p.a : *p.b;
-        std::printf("the loader would NOT start this image: it is built for board type 0x%04x, not 0x%04x\n",
-                    d.board_type, a.board_type);
-        return cli::kExitFailure;
+    const int rc = imagelib::would_start(p) ? cli::kExitOk : cli::kExitFailure;
+    if (a.json) {
+        print_json(a, image, p);
+        return rc;
     }
-    if (p.result != imagelib::Result::ImageValid) {
-        std::printf("the loader would NOT start this image: %s\n", refusal_reason(p.result));
-        return cli::kExitFailure;
+    if (!a.quiet) {
+        std::printf("file %s: %zu bytes\n", a.file.c_str(), image.size());
+        std::printf("checked for board type 0x%04x (%s)\n", a.board_type,
+                    a.has_board_type ? "from --board-type" : "this build's board type; --board-type N checks another");
+        std::printf("stack 0x%08x entry 0x%08x\n", p.sp, p.entry);
+        if (p.a) print_descriptor(*p.a, p.a_computed);
+        if (p.b) print_descriptor(*p.b, p.b_computed);
+        if (!p.a && !p.b) std::printf("no descriptor signature found\n");
+        std::printf("result %s (%u)\n", imagelib::result_name(p.result), unsigned(p.result));
     }
-    if (p.start != imagelib::Start::Starts) {
-        std::printf("the loader would NOT start this image: the check passes, but %s\n", start_refusal_reason(p.start));
-        return cli::kExitFailure;
-    }
-    std::printf("the loader would start this image\n");
-    return cli::kExitOk;
+    std::printf("%s\n", imagelib::verdict(p, image.size(), a.board_type).c_str());
+    return rc;
 }
 
 int stamp(const Args& a, imagelib::Bytes& image) {
@@ -158,10 +165,8 @@ int stamp(const Args& a, imagelib::Bytes& image) {
     const imagelib::StampError e = imagelib::stamp(image, a.board_type, &d);
     if (e != imagelib::StampError::None) return cli::fail(kProgram, a.file + ": " + imagelib::stamp_error_text(e));
     const std::string out = a.out.empty() ? a.file : a.out;
-    if (!write_file(out, image)) {
-        cli::fail(kProgram, "cannot write " + out);
-        return cli::kExitUsage;
-    }
+    if (!write_file(out, image)) return cli::fail(kProgram, "cannot write " + out);
+    if (a.quiet) return cli::kExitOk;
     std::printf("%s: form %s at 0x%x, length %u, board type 0x%04x, crc_head 0x%08x, crc_tail 0x%08x\n",
                 out.c_str(), imagelib::form_name(d.form), d.offset, d.image_length, d.board_type, d.crc_head,
                 d.crc_tail);
@@ -175,6 +180,10 @@ int bl_image_main(int argc, char** argv) {
         print_usage(stdout);
         return cli::kExitOk;
     }
+    if (cli::wants_version(argc, argv)) {
+        cli::print_version(kProgram);
+        return cli::kExitOk;
+    }
     Args a;
     const std::string error = parse_args(argc, argv, &a);
     if (!error.empty()) {
@@ -184,9 +193,8 @@ int bl_image_main(int argc, char** argv) {
     }
     imagelib::Bytes image;
     std::string read_error;
-    if (!cli::read_file(a.file, &image, &read_error)) {
-        cli::fail(kProgram, read_error);
-        return cli::kExitUsage;
-    }
+    if (!cli::read_file(a.file, &image, &read_error)) return cli::fail(kProgram, read_error);
+    const std::string not_raw = imagelib::not_raw_image(image);
+    if (!not_raw.empty()) return cli::fail(kProgram, a.file + ": " + not_raw);
     return a.command == "info" ? info(a, image) : stamp(a, image);
 }

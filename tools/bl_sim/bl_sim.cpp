@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "event_filter.h"
 #include "event_json.h"
+#include "flash_ctrl.h"
 #include "flash_file.h"
 #include "machine.h"
 #include "pacer.h"
@@ -27,6 +28,8 @@ constexpr char kProgram[] = "bl_sim";
 constexpr uint32_t kLoaderAreaSize = 0x9000;
 constexpr uint32_t kDefaultBaud = 57600;
 constexpr int kBootMagicRegister = 0;
+// The boot magic that keeps the loader resident with no time-out.
+constexpr uint32_t kStayResidentMagic = 0xb0070001;
 constexpr sim::Time kIdleStep = sim::ms(10);
 constexpr sim::Time kNsPerMs = sim::ms(1);
 constexpr uint32_t kIwdgKrOffset = 0x00;
@@ -35,24 +38,28 @@ constexpr uint32_t kIwdgReloadKey = 0xAAAA;
 const char kUsage[] =
     "usage: bl_sim --flash FILE [--loader FILE] [--serial PATH] [--events FILE|-]\n"
     "              [--events-filter KINDS] [--boot-magic HEX] [--exit-on app]\n"
-    "              [--run-for MS] [--unpaced]\n"
+    "              [--run-for MS] [--unpaced] [--quiet]\n"
+    "       bl_sim --help | --version\n"
     "\n"
     "Runs the modelled board (STM32G4) with the loader firmware, paced to real\n"
-    "time, until stopped with Ctrl-C or SIGTERM (which save the flash and exit 0).\n"
+    "time, until stopped with Ctrl-C or SIGTERM (exit 0).\n"
     "Every reset starts a new boot, as on the board. Once the loader starts the\n"
     "application, the application itself is NOT executed: the board idles from\n"
     "then on, as if the application ran and reloaded the watchdog (the app_start\n"
     "event shows its entry and stack pointer).\n"
     "\n"
-    "  --flash FILE      the whole 256 KiB flash, loaded at start and saved at\n"
-    "                    exit; created erased when missing (required)\n"
+    "  --flash FILE      the whole 256 KiB flash, loaded at start and written\n"
+    "                    back as the board erases and programs it (a killed\n"
+    "                    bl_sim loses nothing); created erased when missing;\n"
+    "                    one bl_sim at a time (required)\n"
     "  --loader FILE     the chip image of the loader (build/target/bootloader.bin),\n"
     "                    copied into the loader area at start, so that a check of\n"
     "                    the flash file can show it was never touched\n"
     "  --serial PATH     USART1 on a pseudo-terminal; PATH becomes a symlink to\n"
     "                    its slave end. The rate the host program sets on it is\n"
     "                    the rate of the host's end of the line: if it differs\n"
-    "                    from the board's, bytes arrive garbled, as on a wire\n"
+    "                    from the board's, bytes arrive garbled, as on a wire.\n"
+    "                    One bl_sim a PATH (PATH.lock holds the claim)\n"
     "  --events FILE|-   the timeline as JSON lines (- for standard output), one\n"
     "                    object per event with t_us (virtual microseconds since\n"
     "                    power-on) and event: boot{cause}, led{on},\n"
@@ -66,18 +73,29 @@ const char kUsage[] =
     "                    boot reset halt app_start led flash_erase flash_program\n"
     "                    flash_lockout flash_power_loss clock_fault\n"
     "                    uart_rx{byte[,lost|fe]} uart_tx{byte}\n"
+    "                    pacing_behind{lag_ms,count}: the board fell behind\n"
+    "                    real time and the pacing restarted from now\n"
+    "                    uart_host_drop{bytes,total}: bytes the board sent\n"
+    "                    that the host program did not read in time\n"
     "  --boot-magic HEX  RTC backup register 0 before the first boot; that boot\n"
     "                    is then a software reset (as after an application that\n"
     "                    set the magic and reset), not a power-on\n"
     "  --exit-on app     exit 0 at the first app_start (1 if --run-for ends first)\n"
     "  --run-for MS      stop after MS ms of virtual time (exit 0)\n"
     "  --unpaced         do not wait for the wall clock (run as fast as possible)\n"
-    "  --help            this text\n"
+    "  --quiet           no messages but warnings and errors\n"
+    "  --help, --version\n"
     "\n"
-    "Messages go to standard error. Exit status: 0 when stopped or the run\n"
-    "time is over (or the application started, with --exit-on app); 1 when\n"
-    "a file cannot be used, or --exit-on app saw no start; 2 for wrong\n"
-    "arguments.\n";
+    "While it runs:\n"
+    "  kill -USR1 PID    resets the board (a software reset, as SYSRESETREQ)\n"
+    "  kill -USR2 PID    resets it into the loader: sets the boot magic\n"
+    "                    0xb0070001 first, so the loader stays resident\n"
+    "\n"
+    "Messages go to standard error; a warning says when the board falls\n"
+    "behind real time or the host program does not read what the board\n"
+    "sends. Exit status: 0 when stopped or the run time is over (or the\n"
+    "application started, with --exit-on app); 1 when a file cannot be used,\n"
+    "or --exit-on app saw no start; 2 for wrong arguments.\n";
 
 struct Options {
     std::string flash, loader, serial, events;
@@ -89,11 +107,14 @@ struct Options {
     bool has_run_for = false;
     uint64_t run_for_ms = 0;
     bool paced = true;
+    bool quiet = false;
 };
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_request = blsim::Pacer::None;
 
 void on_signal(int) { g_stop = 1; }
+void on_reset_signal(int signal) { g_request = signal == SIGUSR2 ? blsim::Pacer::EnterLoader : blsim::Pacer::Reset; }
 
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
@@ -137,6 +158,8 @@ std::string parse_args(int argc, char** argv, Options& o) {
             o.run_for_ms = n;
         } else if (a == "--unpaced") {
             o.paced = false;
+        } else if (a == "--quiet") {
+            o.quiet = true;
         } else {
             return "unknown argument " + a;
         }
@@ -153,6 +176,18 @@ int fail(const std::string& text) { return cli::fail(kProgram, text); }
 bool g_idle_reset = false;
 sim::ResetCause g_idle_reset_cause = sim::ResetCause::Software;
 
+// The flash model reports each erase and program; the flash file gets the
+// bytes at the pacer's next slice.
+constexpr uint32_t kDoubleWordBytes = 8;
+
+void note_flash_change(const sim::Event& e, blsim::FlashFile& file) {
+    const bool erase = e.name == "flash_erase";
+    if (!erase && e.name != "flash_program") return;
+    uint64_t addr = 0;
+    if (!cli::parse_number(e.get("addr").c_str(), UINT32_MAX, &addr) || addr < sim::mem::kFlashBase) return;
+    file.mark(size_t(addr - sim::mem::kFlashBase), erase ? sim::FlashCtrl::kPageSize : kDoubleWordBytes);
+}
+
 void note_idle_reset(const sim::Event& e) {
     if (e.name != "reset" || sim::machine().running()) return;
     g_idle_reset = true;
@@ -160,12 +195,18 @@ void note_idle_reset(const sim::Event& e) {
 }
 
 // Lets virtual time run with no firmware until stopped, the limit, or a
-// reset. `app_running` stands for the application that is not executed:
-// taken to be healthy, it reloads the watchdog the loader started.
-void idle(sim::Time limit, bool app_running) {
+// reset (a model's or a signal's). `app_running` stands for the
+// application that is not executed: taken to be healthy, it reloads the
+// watchdog the loader started.
+void idle(sim::Time limit, bool app_running, blsim::Pacer& pacer) {
     auto& m = sim::machine();
     g_idle_reset = false;
     while (!g_stop && !g_idle_reset && m.now() < limit) {
+        if (pacer.take_request()) {
+            g_idle_reset = true;
+            g_idle_reset_cause = sim::ResetCause::Software;
+            return;
+        }
         if (app_running && sim::iwdg_running()) m.reg_write(sim::kIwdgBase + kIwdgKrOffset, kIwdgReloadKey);
         sim::Time step = limit - m.now() < kIdleStep ? limit - m.now() : kIdleStep;
         m.advance_to(m.now() + step);
@@ -175,7 +216,7 @@ void idle(sim::Time limit, bool app_running) {
 enum class Outcome { Stopped, LimitReached, AppStarted };
 
 // One boot after another, as the board does after each reset.
-Outcome run_board(sim::ResetCause cause, sim::Time limit, bool exit_on_app) {
+Outcome run_board(sim::ResetCause cause, sim::Time limit, bool exit_on_app, bool quiet, blsim::Pacer& pacer) {
     auto& m = sim::machine();
     for (;;) {
         sim::BootEnd end = m.boot(cause, limit);
@@ -189,11 +230,13 @@ Outcome run_board(sim::ResetCause cause, sim::Time limit, bool exit_on_app) {
         case sim::BootEnd::TimeLimit:
             return g_stop ? Outcome::Stopped : Outcome::LimitReached;
         default:
-            std::fprintf(stderr, "bl_sim: boot ended: %s %s; the board idles\n", sim::end_name(end.kind),
-                         end.reason.c_str());
+            if (!quiet) {
+                std::fprintf(stderr, "bl_sim: boot ended: %s %s; the board idles\n", sim::end_name(end.kind),
+                             end.reason.c_str());
+            }
             break;
         }
-        idle(limit, end.kind == sim::BootEnd::AppStarted);
+        idle(limit, end.kind == sim::BootEnd::AppStarted, pacer);
         if (!g_idle_reset) return g_stop ? Outcome::Stopped : Outcome::LimitReached;
         cause = g_idle_reset_cause;
     }
@@ -204,11 +247,14 @@ int simulate(const Options& o) {
     m.power_on_fresh();
 
     std::string error;
-    if (!blsim::load_flash(o.flash, m.flash(), sim::mem::kFlashSize, error)) return fail(error);
-    if (!o.loader.empty()) {
-        std::vector<uint8_t> loader;
-        if (!blsim::read_loader(o.loader, kLoaderAreaSize, loader, error)) return fail(error);
+    std::vector<uint8_t> loader;
+    if (!o.loader.empty() && !blsim::read_loader(o.loader, kLoaderAreaSize, loader, error)) return fail(error);
+    auto flash = blsim::FlashFile::open(o.flash, m.flash(), sim::mem::kFlashSize, error);
+    if (!flash) return fail(error);
+    if (!loader.empty()) {
         std::memcpy(m.flash(), loader.data(), loader.size());
+        flash->mark(0, loader.size());
+        if (!flash->flush(error)) return fail(error);
     }
 
     std::FILE* events = nullptr;
@@ -219,8 +265,13 @@ int simulate(const Options& o) {
         if (!events) return fail("cannot write " + o.events + ": " + std::strerror(errno));
     }
     sim::usart1_record_timeline(events && o.filter.wants_uart_bytes());
-    m.on_event = [events, &o](const sim::Event& e) {
+    const auto write_event = [events, &o](const sim::Event& e) {
         if (events && o.filter.wants(e.name)) blsim::write_event_line(events, e);
+    };
+    blsim::FlashFile* file = flash.get();
+    m.on_event = [write_event, file](const sim::Event& e) {
+        write_event(e);
+        note_flash_change(e, *file);
         note_idle_reset(e);
     };
 
@@ -228,10 +279,17 @@ int simulate(const Options& o) {
     if (!o.serial.empty()) {
         port = blsim::PtyPort::open(o.serial, kDefaultBaud, error);
         if (!port) return fail(error);
-        std::fprintf(stderr, "bl_sim: USART1 on %s (%s)\n", o.serial.c_str(), port->slave_name().c_str());
+        if (!o.quiet) std::fprintf(stderr, "bl_sim: USART1 on %s (%s)\n", o.serial.c_str(), port->slave_name().c_str());
     }
 
-    blsim::Pacer pacer(port.get(), o.paced, &g_stop);
+    blsim::Pacer pacer(port.get(), flash.get(), o.paced, &g_stop, &g_request);
+    pacer.note = write_event;
+    pacer.on_request = [&o](blsim::Pacer::Request r) {
+        if (r == blsim::Pacer::EnterLoader) sim::tamp_set_backup(kBootMagicRegister, kStayResidentMagic);
+        if (!o.quiet) {
+            std::fprintf(stderr, "bl_sim: reset%s by signal\n", r == blsim::Pacer::EnterLoader ? " into the loader" : "");
+        }
+    };
     m.add_source(&pacer);
 
     sim::ResetCause first = sim::ResetCause::Power;
@@ -240,18 +298,25 @@ int simulate(const Options& o) {
         first = sim::ResetCause::Software;
     }
     sim::Time limit = o.has_run_for ? sim::ms(o.run_for_ms) : sim::kNever;
-    Outcome outcome = run_board(first, limit, o.exit_on_app);
+    Outcome outcome = run_board(first, limit, o.exit_on_app, o.quiet, pacer);
 
     m.remove_source(&pacer);
     m.on_event = nullptr;
     if (events && events != stdout) std::fclose(events);
+    const uint64_t dropped = port ? port->dropped() : 0;
     port.reset();
-    if (!blsim::save_flash(o.flash, m.flash(), sim::mem::kFlashSize, error)) return fail(error);
-    std::fprintf(stderr, "bl_sim: %s at %llu ms of virtual time; flash saved to %s\n",
-                 outcome == Outcome::AppStarted ? "application started"
-                 : outcome == Outcome::Stopped  ? "stopped"
-                                                : "run time over",
-                 static_cast<unsigned long long>(m.now() / kNsPerMs), o.flash.c_str());
+    if (!flash->save_all(error)) return fail(error);
+    if (pacer.times_behind() || dropped) {
+        std::fprintf(stderr, "bl_sim: warning: fell behind real time %llu time(s); %llu byte(s) to the host dropped\n",
+                     static_cast<unsigned long long>(pacer.times_behind()), static_cast<unsigned long long>(dropped));
+    }
+    if (!o.quiet) {
+        std::fprintf(stderr, "bl_sim: %s at %llu ms of virtual time; flash saved to %s\n",
+                     outcome == Outcome::AppStarted ? "application started"
+                     : outcome == Outcome::Stopped  ? "stopped"
+                                                    : "run time over",
+                     static_cast<unsigned long long>(m.now() / kNsPerMs), o.flash.c_str());
+    }
     if (o.exit_on_app && outcome != Outcome::AppStarted && outcome != Outcome::Stopped) {
         return fail("no application start within " + std::to_string(o.run_for_ms) + " ms");
     }
@@ -265,6 +330,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return cli::kExitOk;
     }
+    if (cli::wants_version(argc, argv)) {
+        cli::print_version(kProgram);
+        return cli::kExitOk;
+    }
     Options o;
     const std::string err = parse_args(argc, argv, o);
     if (!err.empty()) return cli::usage_error(kProgram, err);
@@ -272,6 +341,10 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction reset {};
+    reset.sa_handler = on_reset_signal;
+    sigaction(SIGUSR1, &reset, nullptr);
+    sigaction(SIGUSR2, &reset, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     return simulate(o);
 }

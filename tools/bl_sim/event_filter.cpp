@@ -23,6 +23,7 @@ const std::vector<std::string>& known_event_names() {
     static const std::vector<std::string> names = {
         "boot",          "reset",       "halt",          "app_start",      "led",         "flash_erase",
         "flash_program", "flash_lockout", "flash_power_loss", "clock_fault", kUartRx,       kUartTx,
+        "pacing_behind", "uart_host_drop",
     };
     return names;
 }

@@ -5,11 +5,13 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
@@ -21,10 +23,10 @@ namespace {
 bool set_raw(int fd, uint32_t baud) {
     termios2 t{};
     if (ioctl(fd, TCGETS2, &t) != 0) return false;
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
-    t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
     t.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
     t.c_ispeed = baud;
     t.c_ospeed = baud;
@@ -35,10 +37,31 @@ bool set_raw(int fd, uint32_t baud) {
 
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+constexpr mode_t kLockMode = 0644;
+constexpr size_t kLinkText = 4096;
+
+// Where the symlink at `path` points, or "" when it is none.
+std::string link_target(const std::string& path) {
+    char text[kLinkText];
+    const ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
+    return n > 0 ? std::string(text, size_t(n)) : std::string();
+}
+
 }  // namespace
 
 std::unique_ptr<PtyPort> PtyPort::open(const std::string& link_path, uint32_t baud, std::string& error) {
     std::unique_ptr<PtyPort> p(new PtyPort);
+    const std::string lock_path = link_path + ".lock";
+    p->lock_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode);
+    if (p->lock_ < 0) {
+        error = sys_error("cannot create the lock file " + lock_path);
+        return nullptr;
+    }
+    if (flock(p->lock_, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? link_path + " is in use by another bl_sim" : sys_error("cannot lock " + lock_path);
+        return nullptr;
+    }
+    p->lock_path_ = lock_path;
     p->master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (p->master_ < 0 || grantpt(p->master_) != 0 || unlockpt(p->master_) != 0) {
         error = sys_error("cannot open a pseudo-terminal");
@@ -74,7 +97,9 @@ std::unique_ptr<PtyPort> PtyPort::open(const std::string& link_path, uint32_t ba
 }
 
 PtyPort::~PtyPort() {
-    if (!link_path_.empty()) ::unlink(link_path_.c_str());
+    if (!link_path_.empty() && link_target(link_path_) == slave_name_) ::unlink(link_path_.c_str());
+    if (!lock_path_.empty()) ::unlink(lock_path_.c_str());
+    if (lock_ >= 0) ::close(lock_);
     if (slave_ >= 0) ::close(slave_);
     if (master_ >= 0) ::close(master_);
 }
@@ -85,12 +110,18 @@ size_t PtyPort::read_from_host(uint8_t* buf, size_t n) {
 }
 
 void PtyPort::write_to_host(const uint8_t* data, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::write(master_, data, n);
-        if (k <= 0) return;
-        data += k;
-        n -= size_t(k);
+    pending_.insert(pending_.end(), data, data + n);
+    size_t sent = 0;
+    while (sent < pending_.size()) {
+        const ssize_t k = ::write(master_, pending_.data() + sent, pending_.size() - sent);
+        if (k <= 0) break;
+        sent += size_t(k);
     }
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(sent));
+    if (pending_.size() <= kMaxPending) return;
+    const size_t excess = pending_.size() - kMaxPending;
+    dropped_ += excess;
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(excess));
 }
 
 uint32_t PtyPort::host_baud() const {

@@ -1,10 +1,14 @@
 // bl_upload: loads an application image into the board over the loader's
-// serial protocol: waits for the loader, identifies it, checks that the
-// image is for this board and fits, optionally raises the line rate,
-// erases, programs, verifies the CRC and boots.
+// serial protocol: predicts the loader's verdict on the image, waits for
+// the loader, identifies it, optionally raises the line rate, erases,
+// programs, verifies the CRC, boots, and confirms that the loader left.
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
-#include <optional>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,32 +27,48 @@ constexpr int kBarWidth = 40;
 constexpr double kPercent = 100.0;
 constexpr double kBytesPerKiB = 1024.0;
 constexpr uint32_t kBoardTypeMask = 0xFFFF;  // the loader compares board types as 16 bits
+constexpr size_t kStateText = 512;
 
 const char kUsage[] =
     "usage: bl_upload --port DEV [--baud B] [--fast-baud B] [--wait S] [--force]\n"
-    "                 [--no-pipeline] FILE\n"
+    "                 [--no-pipeline] [--quiet] FILE\n"
+    "       bl_upload --help | --version\n"
     "\n"
-    "Loads the application image FILE into the board through its resident\n"
-    "loader on the serial device DEV (a USB adapter, a UART, or the pseudo-\n"
-    "terminal of bl_sim --serial).\n"
+    "Loads the application image FILE (the raw .bin, as it sits in flash at\n"
+    "0x08009000) into the board through its resident loader on the serial\n"
+    "device DEV (a USB adapter, a UART, or the pseudo-terminal of bl_sim\n"
+    "--serial).\n"
     "\n"
-    "  --port DEV       serial device (required)\n"
+    "  --port DEV       serial device (required); taken exclusively: a second\n"
+    "                   bl_upload on it stops with \"port busy\"\n"
     "  --baud B         line rate the loader listens at, bit/s (default 57600)\n"
-    "  --fast-baud B    switch board and host to B bit/s before erasing\n"
+    "  --fast-baud B    switch board and host to B bit/s before erasing; at\n"
+    "                   least 9600 (the slowest rate the loader takes)\n"
     "  --wait S         seconds to keep trying to reach the loader (default 30);\n"
     "                   reset the board or start the simulator meanwhile\n"
-    "  --force          upload even when the image's descriptor names another\n"
-    "                   board type, or the image has no descriptor\n"
+    "  --force          upload even when the loader would not start the image\n"
+    "                   (another board type, a bad CRC, no descriptor); never\n"
+    "                   an image larger than the application area\n"
     "  --no-pipeline    wait for each program block's reply before sending the\n"
     "                   next one, at any rate. By default the next block is\n"
     "                   already sent while the loader programs the last one, at\n"
     "                   rates up to 73421 bit/s (57600, not 115200), where no\n"
     "                   byte can be lost while flash programming stalls the chip\n"
-    "  --help           this text\n"
+    "  --quiet          print only errors and the summary line\n"
+    "  --help, --version\n"
     "\n"
-    "Steps: sync, identify, check image, [set speed], erase, program, verify\n"
-    "(CRC of the whole application area), boot. Any failure names its step\n"
-    "and ends with exit status 1; wrong arguments end with status 2.\n";
+    "Steps: check image, sync, identify, [set speed], erase, program, verify\n"
+    "(CRC of the whole application area), boot, and a check that the loader\n"
+    "has left (a loader that still answers refused to start the image). A\n"
+    "progress bar is drawn only on a terminal; a log gets one line a step.\n"
+    "The last line on standard output is a summary for scripts:\n"
+    "  summary result=started|failed step=STEP bytes=N baud=B board_type=0xT\n"
+    "          crc=0xC seconds=S\n"
+    "\n"
+    "Exit status: 0 when the image was loaded and started; 1 when a step\n"
+    "failed or the image was refused (or FILE cannot be read); 2 for wrong\n"
+    "arguments; 130 when stopped with Ctrl-C (the message says what state\n"
+    "the board may be in and how to recover).\n";
 
 struct Options {
     std::string port;
@@ -58,6 +78,7 @@ struct Options {
     uint32_t wait_s = kDefaultWaitSeconds;
     bool force = false;
     bool no_pipeline = false;
+    bool quiet = false;
 };
 
 // Returns an empty string when the arguments are good, else the complaint.
@@ -67,7 +88,7 @@ std::string parse_args(int argc, char** argv, Options& o) {
         const std::string a = args.next();
         auto number = [&](uint32_t& out) -> std::string {
             uint64_t v = 0;
-            if (!cli::parse_unsigned(args.value(), 0, UINT32_MAX, &v) || v == 0) return a + " needs a positive number";
+            if (!cli::parse_number(args.value(), UINT32_MAX, &v) || v == 0) return a + " needs a positive number";
             out = uint32_t(v);
             return {};
         };
@@ -80,12 +101,18 @@ std::string parse_args(int argc, char** argv, Options& o) {
             err = number(o.baud);
         } else if (a == "--fast-baud") {
             err = number(o.fast_baud);
+            if (err.empty() && o.fast_baud < uploader::kMinBaud) {
+                return "--fast-baud " + std::to_string(o.fast_baud) + " is below " +
+                       std::to_string(uploader::kMinBaud) + " bit/s, the slowest rate the loader takes";
+            }
         } else if (a == "--wait") {
             err = number(o.wait_s);
         } else if (a == "--force") {
             o.force = true;
         } else if (a == "--no-pipeline") {
             o.no_pipeline = true;
+        } else if (a == "--quiet") {
+            o.quiet = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return "unknown option " + a;
         } else if (o.file.empty()) {
@@ -100,108 +127,242 @@ std::string parse_args(int argc, char** argv, Options& o) {
     return {};
 }
 
-std::optional<imagelib::Descriptor> descriptor_of(const std::vector<uint8_t>& image) {
-    auto d = imagelib::find_descriptor(image, imagelib::Form::A);
-    return d ? d : imagelib::find_descriptor(image, imagelib::Form::B);
+// ---- what Ctrl-C says ----
+
+// Two buffers, so the handler never reads one that is being written.
+char g_state[2][kStateText] = {{"the board was not changed"}, {""}};
+volatile std::sig_atomic_t g_state_at = 0;
+volatile std::sig_atomic_t g_line_open = 0;
+
+void set_state(const std::string& text) {
+    const int next = 1 - g_state_at;
+    std::snprintf(g_state[next], kStateText, "%s", text.c_str());
+    g_state_at = next;
 }
 
-// The image must be for this board and fit its area; --force lets a
-// mismatch or a missing descriptor through, never an oversize.
-std::string check_image(const std::vector<uint8_t>& image, const uploader::DeviceInfo& info, bool force) {
-    if (image.size() > info.area_size) {
-        return "image of " + std::to_string(image.size()) + " bytes does not fit the board's application area of " +
-               std::to_string(info.area_size) + " bytes";
+void write_all(const char* text) {
+    size_t len = std::strlen(text);
+    while (len > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, len);
+        if (n <= 0) return;
+        text += n;
+        len -= size_t(n);
     }
-    auto d = descriptor_of(image);
-    if (!d) {
-        if (force) return {};
-        return "the image has no application descriptor, so the loader would not start it (--force uploads it anyway)";
-    }
-    uint32_t board = info.board_type & kBoardTypeMask;
-    if (d->board_type != board && !force) {
-        char text[160];
-        std::snprintf(text, sizeof text, "the image is for board type 0x%04x, the board is type 0x%04x (--force uploads it anyway)",
-                      d->board_type, board);
-        return text;
-    }
-    return {};
 }
 
-class ProgressBar {
+void on_interrupt(int) {
+    if (g_line_open) write_all("\n");
+    write_all("bl_upload: interrupted; ");
+    write_all(g_state[g_state_at]);
+    write_all("\n");
+    _exit(cli::kExitInterrupted);
+}
+
+// ---- output ----
+
+class Console {
 public:
-    ProgressBar() : start_(std::chrono::steady_clock::now()) {}
-    void show(size_t done, size_t total) {
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        double rate = secs > 0 ? done / kBytesPerKiB / secs : 0;
-        int filled = total ? int(double(done) / double(total) * kBarWidth) : kBarWidth;
+    explicit Console(bool quiet) : quiet_(quiet), tty_(isatty(STDOUT_FILENO) == 1) {}
+
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (quiet_) return;
+        end_line();
+        va_list args;
+        va_start(args, format);
+        std::vprintf(format, args);
+        va_end(args);
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+
+    void progress(size_t done, size_t total) {
+        if (quiet_ || !tty_) return;
+        const double secs = seconds();
+        const double rate = secs > 0 ? double(done) / kBytesPerKiB / secs : 0;
+        const int filled = total ? int(double(done) / double(total) * kBarWidth) : kBarWidth;
         std::string bar(size_t(filled), '#');
         bar.resize(kBarWidth, '.');
         std::printf("\rprogram [%s] %3.0f%% %zu/%zu bytes %.1f KiB/s", bar.c_str(),
                     total ? kPercent * double(done) / double(total) : kPercent, done, total, rate);
         std::fflush(stdout);
+        g_line_open = 1;
     }
-    void finish() { std::printf("\n"); }
+
+    // An error always starts on a line of its own.
+    int fail(const std::string& text) {
+        end_line();
+        return cli::fail(kProgram, text);
+    }
+
+    void end_line() {
+        if (!g_line_open) return;
+        std::printf("\n");
+        std::fflush(stdout);
+        g_line_open = 0;
+    }
+
+    void start_clock() { start_ = std::chrono::steady_clock::now(); }
+    double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
 
 private:
-    std::chrono::steady_clock::time_point start_;
+    bool quiet_;
+    bool tty_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-int upload(const Options& o) {
-    std::vector<uint8_t> image;
-    std::string error;
-    if (!cli::read_file(o.file, &image, &error)) return cli::fail(kProgram, "read image: " + error);
-    if (image.empty()) return cli::fail(kProgram, "read image: " + o.file + " is empty");
+struct Summary {
+    const char* result = "failed";
+    std::string step = "check image";
+    size_t bytes = 0;
+    uint32_t baud = 0;
+    uint32_t board_type = 0;
+    uint32_t crc = 0;
+};
 
-    auto link = uploader::SerialLink::open(o.port, o.baud, error);
-    if (!link) return cli::fail(kProgram, "open port: " + error);
-
-    uploader::Timeouts timeouts;
-    uploader::Client client(*link, timeouts, o.baud);
-    if (o.no_pipeline) client.set_streaming(uploader::Streaming::StopAndWait);
-    std::printf("waiting for the loader on %s at %u bit/s\n", o.port.c_str(), o.baud);
+void print_summary(const Summary& s, double seconds) {
+    std::printf("summary result=%s step=%s bytes=%zu baud=%u board_type=0x%04x crc=0x%08x seconds=%.2f\n", s.result,
+                s.step.c_str(), s.bytes, s.baud, s.board_type, s.crc, seconds);
     std::fflush(stdout);
-    unsigned attempts = o.wait_s * kMsPerSecond / (timeouts.sync_reply + timeouts.settle);
-    uploader::Status s = client.sync(attempts ? attempts : 1);
-    if (!s.ok()) return cli::fail(kProgram, s.message());
+}
 
-    uploader::DeviceInfo info;
-    s = client.identify(info);
-    if (!s.ok()) return cli::fail(kProgram, s.message());
-    std::printf("loader: protocol revision %u, board type 0x%04x, application area %u bytes\n", info.protocol_revision,
-                info.board_type, info.area_size);
+// ---- the upload ----
 
-    std::string refusal = check_image(image, info, o.force);
-    if (!refusal.empty()) return cli::fail(kProgram, "check image: " + refusal);
+// What the loader will make of the image on this board. Empty when it
+// would start it, else why not.
+std::string predicted_refusal(const std::vector<uint8_t>& image, uint16_t board_type, uint32_t area_size) {
+    const imagelib::Prediction p = imagelib::predict(image, board_type, area_size);
+    if (imagelib::would_start(p)) return {};
+    return imagelib::verdict(p, image.size(), board_type);
+}
 
-    if (o.fast_baud && o.fast_baud != o.baud) {
-        s = client.set_speed(o.fast_baud);
-        if (!s.ok()) return cli::fail(kProgram, s.message());
-        std::printf("line rate now %u bit/s\n", o.fast_baud);
+std::string board_state(const Options& o, uint32_t baud, const char* area) {
+    std::string text = area;
+    if (baud != o.baud) {
+        text += "; the board is still at " + std::to_string(baud) + " bit/s: reset it to bring it back to " +
+                std::to_string(o.baud) + ", or run bl_upload again with --baud " + std::to_string(baud);
+    } else if (*area) {
+        text += "; run bl_upload again";
+    }
+    return text;
+}
+
+class Upload {
+public:
+    explicit Upload(const Options& o) : o_(o), out_(o.quiet) {}
+
+    int run() {
+        const int rc = steps();
+        if (rc == cli::kExitOk) summary_.result = "started";
+        out_.end_line();
+        print_summary(summary_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+        return rc;
     }
 
-    std::printf("erasing the application area\n");
-    std::fflush(stdout);
-    s = client.erase();
-    if (!s.ok()) return cli::fail(kProgram, s.message());
+private:
+    int failed(const uploader::Status& s) {
+        summary_.step = s.step;
+        return out_.fail(s.message());
+    }
 
-    const uint32_t window = client.window();
-    std::printf("programming %zu bytes, %s\n", image.size(),
-                window > 1 ? "next block sent while the loader programs the last" : "one block at a time");
-    ProgressBar bar;
-    bar.show(0, image.size());
-    s = client.program(image.data(), image.size(), [&bar](size_t done, size_t total) { bar.show(done, total); });
-    bar.finish();
-    if (!s.ok()) return cli::fail(kProgram, s.message());
+    int steps() {
+        std::string error;
+        if (!cli::read_file(o_.file, &image_, &error)) return out_.fail("read image: " + error);
+        if (image_.empty()) return out_.fail("read image: " + o_.file + " is empty");
+        const std::string not_raw = imagelib::not_raw_image(image_);
+        if (!not_raw.empty()) return out_.fail("read image: " + o_.file + ": " + not_raw);
+        summary_.bytes = image_.size();
 
-    s = client.verify(image.data(), image.size(), info.area_size);
-    if (!s.ok()) return cli::fail(kProgram, s.message());
-    std::printf("verify: CRC of the application area matches\n");
+        summary_.step = "open port";
+        auto link = uploader::SerialLink::open(o_.port, o_.baud, error);
+        if (!link) return out_.fail("open port: " + error);
 
-    s = client.boot();
-    if (!s.ok()) return cli::fail(kProgram, s.message());
-    std::printf("boot: the loader is starting the image\n");
-    return cli::kExitOk;
-}
+        uploader::Timeouts timeouts;
+        uploader::Client client(*link, timeouts, o_.baud);
+        if (o_.no_pipeline) client.set_streaming(uploader::Streaming::StopAndWait);
+        summary_.baud = o_.baud;
+
+        summary_.step = "sync";
+        out_.line("waiting up to %u s for the loader on %s at %u bit/s", o_.wait_s, o_.port.c_str(), o_.baud);
+        const auto clock = [] {
+            return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+        };
+        uploader::Status s = client.sync_for(o_.wait_s * kMsPerSecond, clock);
+        if (!s.ok()) return failed(s);
+
+        uploader::DeviceInfo info;
+        s = client.identify(info);
+        if (!s.ok()) return failed(s);
+        summary_.board_type = info.board_type & kBoardTypeMask;
+        out_.line("loader: protocol revision %u, board type 0x%04x, application area %u bytes",
+                  info.protocol_revision, info.board_type, info.area_size);
+
+        summary_.step = "check image";
+        if (image_.size() > info.area_size) {
+            return out_.fail("check image: image of " + std::to_string(image_.size()) +
+                             " bytes does not fit the board's application area of " + std::to_string(info.area_size) +
+                             " bytes");
+        }
+        refusal_ = predicted_refusal(image_, uint16_t(summary_.board_type), info.area_size);
+        if (!refusal_.empty() && !o_.force) return out_.fail("check image: " + refusal_ + " (--force uploads it anyway)");
+        if (!refusal_.empty()) out_.line("uploading anyway (--force): %s", refusal_.c_str());
+
+        if (o_.fast_baud && o_.fast_baud != o_.baud) {
+            summary_.step = "set speed";
+            set_state(board_state(o_, o_.fast_baud, "the board may have switched its rate"));
+            s = client.set_speed(o_.fast_baud);
+            if (!s.ok()) return failed(s);
+            summary_.baud = o_.fast_baud;
+            out_.line("line rate now %u bit/s", o_.fast_baud);
+        }
+
+        summary_.step = "erase";
+        set_state(board_state(o_, client.baud(),
+                              "the application area may be partly erased or written, so the loader will not start "
+                              "it and stays resident"));
+        out_.line("erasing the application area");
+        s = client.erase();
+        if (!s.ok()) return failed(s);
+
+        summary_.step = "program";
+        out_.line("programming %zu bytes, %s", image_.size(),
+                  client.window() > 1 ? "next block sent while the loader programs the last" : "one block at a time");
+        out_.start_clock();
+        out_.progress(0, image_.size());
+        s = client.program(image_.data(), image_.size(), [this](size_t done, size_t total) { out_.progress(done, total); });
+        if (!s.ok()) return failed(s);
+        out_.end_line();
+        const double secs = out_.seconds();
+        out_.line("program: %zu bytes written in %.1f s (%.1f KiB/s)", image_.size(), secs,
+                  secs > 0 ? double(image_.size()) / kBytesPerKiB / secs : 0.0);
+
+        summary_.step = "verify";
+        s = client.verify(image_.data(), image_.size(), info.area_size, &summary_.crc);
+        if (!s.ok()) return failed(s);
+        out_.line("verify: CRC 0x%08x of the application area matches", summary_.crc);
+
+        summary_.step = "boot";
+        set_state(board_state(o_, client.baud(), "the boot command may have been sent; the board may be starting the image"));
+        s = client.boot();
+        if (!s.ok()) return failed(s);
+        if (!client.loader_left()) {
+            const std::string why = refusal_.empty() ? "for a reason this tool did not foresee (bl_image info shows "
+                                                       "what the image holds)"
+                                                     : refusal_;
+            return out_.fail("boot: the loader refused to start the image and stays resident: " + why);
+        }
+        out_.line("boot: the loader has left and started the image");
+        return cli::kExitOk;
+    }
+
+    const Options& o_;
+    Console out_;
+    Summary summary_;
+    std::vector<uint8_t> image_;
+    std::string refusal_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace
 
@@ -210,8 +371,16 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return cli::kExitOk;
     }
+    if (cli::wants_version(argc, argv)) {
+        cli::print_version(kProgram);
+        return cli::kExitOk;
+    }
     Options o;
     const std::string err = parse_args(argc, argv, o);
     if (!err.empty()) return cli::usage_error(kProgram, err);
-    return upload(o);
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return Upload(o).run();
 }

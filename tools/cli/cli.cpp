@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,26 @@ bool wants_help(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
     }
     return false;
+}
+
+bool wants_version(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--version")) return true;
+    }
+    return false;
+}
+
+void print_version(const char* program) { std::printf("%s %s\n", program, kToolsVersion); }
+
+bool parse_number(const char* text, uint64_t max, uint64_t* out) {
+    constexpr int kDecimal = 10, kHex = 16;
+    if (text && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        for (const char* c = text + 2; *c; ++c) {
+            if (!std::isxdigit(static_cast<unsigned char>(*c))) return false;
+        }
+        return parse_unsigned(text + 2, kHex, max, out);
+    }
+    return parse_unsigned(text, kDecimal, max, out);
 }
 
 bool parse_unsigned(const char* text, int base, uint64_t max, uint64_t* out) {

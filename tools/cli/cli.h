@@ -9,11 +9,16 @@
 
 namespace cli {
 
-// The exit codes every tool uses: done (or valid), failed (or refused),
-// and a command line it could not understand.
+// The exit codes every tool uses: done (or valid); failed or refused
+// (including a file that cannot be read or written); a command line it
+// could not understand; stopped by Ctrl-C (128 + SIGINT, as shells report).
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+// The release of the host tools, shown by --version.
+constexpr const char kToolsVersion[] = "1.1.0";
 
 // Walks argv[1..] once. next() takes the next argument; value() takes the
 // one after it as the value of the option just taken, or returns null
@@ -34,6 +39,16 @@ private:
 // True when any argument is "--help" or "-h", wherever it stands, so that
 // help wins over every other complaint about the command line.
 bool wants_help(int argc, char** argv);
+
+// True when any argument is "--version"; print_version writes
+// "PROGRAM VERSION" to standard output.
+bool wants_version(int argc, char** argv);
+void print_version(const char* program);
+
+// Parses a whole unsigned number that a user typed: decimal (leading zeros
+// are still decimal: "0131" is 131) or 0x-prefixed hexadecimal, at most
+// `max`. False, with `out` unchanged, for anything else.
+bool parse_number(const char* text, uint64_t max, uint64_t* out);
 
 // Parses a whole unsigned number in `base` (0: decimal, or 0x hex, or a
 // leading 0 for octal as strtoull reads it) of at most `max`. False, with

@@ -1,6 +1,8 @@
 #include "imagelib.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 namespace imagelib {
@@ -44,9 +46,9 @@ uint32_t crc_range(const Bytes& image, uint32_t from, uint32_t to) {
 // ever used to decide whether it proves the image).
 Result judge(const Bytes& image, const Descriptor& d, uint16_t board_type, uint32_t area_size,
              std::optional<Crcs>* computed) {
+    *computed = compute_crcs(image, d, area_size);
     if (d.image_length > area_size) return Result::ImageTooLarge;
     if (d.board_type != board_type) return Result::WrongBoardType;
-    *computed = compute_crcs(image, d, area_size);
     if (!*computed) return Result::ImageTooShort;
     if ((*computed)->head != d.crc_head || (*computed)->tail != d.crc_tail) return Result::CrcMismatch;
     return Result::ImageValid;
@@ -90,7 +92,7 @@ std::optional<Descriptor> find_descriptor(const Bytes& image, Form form, uint32_
     if (area_size < l.size) return std::nullopt;
     // The loader searches area_size - size bytes of the area for the whole
     // signature; bytes past the image are erased and cannot match it.
-    const auto end = image.begin() + std::min<size_t>(image.size(), area_size - l.size);
+    const auto end = image.begin() + std::ptrdiff_t(std::min<size_t>(image.size(), area_size - l.size));
     const auto hit = std::search(image.begin(), end, l.signature.begin(), l.signature.end());
     if (hit == end) return std::nullopt;
     const uint32_t p = uint32_t(hit - image.begin());
@@ -108,6 +110,11 @@ std::optional<Crcs> compute_crcs(const Bytes& image, const Descriptor& d, uint32
     if (d.image_length < tail_start || d.image_length > area_size) return std::nullopt;
     // crc_head covers everything up to and including the signature.
     return Crcs{crc_range(image, 0, d.offset + l.crc_head_at), crc_range(image, tail_start, d.image_length)};
+}
+
+const char* crcs_not_computed(const Descriptor& d, uint32_t area_size) {
+    if (d.image_length > area_size) return "image_length exceeds the application area";
+    return "image_length ends inside the descriptor";
 }
 
 const char* result_name(Result r) {
@@ -145,6 +152,80 @@ Prediction predict(const Bytes& image, uint16_t board_type, uint32_t area_size) 
     return out;
 }
 
+const char* refusal_reason(Result r) {
+    switch (r) {
+        case Result::NoDescriptor:
+            return "no descriptor it accepts (no signature, or only a form B descriptor for another board type)";
+        case Result::ImageTooLarge: return "the descriptor's image_length exceeds the application area";
+        case Result::WrongBoardType: return "the descriptor names another board type";
+        case Result::CrcMismatch: return "a stored CRC does not match the image (not stamped, or changed after stamping)";
+        case Result::ImageTooShort: return "the descriptor's image_length ends inside the descriptor";
+        case Result::ImageValid: break;
+    }
+    return "";
+}
+
+const char* start_refusal_reason(Start s) {
+    switch (s) {
+        case Start::LeadWordsErased: return "one of its lead vector-table words is erased (0xffffffff)";
+        case Start::EntryOutsideArea: return "its entry address lies outside the application area";
+        case Start::Starts: break;
+    }
+    return "";
+}
+
+const Descriptor* deciding_descriptor(const Prediction& p) {
+    if (p.a) return &*p.a;
+    return p.b ? &*p.b : nullptr;
+}
+
+bool truncated(const Prediction& p, size_t file_size) {
+    const Descriptor* d = deciding_descriptor(p);
+    return d && p.result == Result::CrcMismatch && d->image_length > file_size;
+}
+
+bool would_start(const Prediction& p) { return p.result == Result::ImageValid && p.start == Start::Starts; }
+
+std::string verdict(const Prediction& p, size_t file_size, uint16_t board_type) {
+    const std::string no = "the loader would NOT start this image: ";
+    char text[160];
+    if (truncated(p, file_size)) {
+        std::snprintf(text, sizeof text, "the file is truncated: it has %zu bytes, its descriptor says %u",
+                      file_size, unsigned(deciding_descriptor(p)->image_length));
+        return no + text;
+    }
+    if (p.result == Result::WrongBoardType) {
+        std::snprintf(text, sizeof text, "it is built for board type 0x%04x, not 0x%04x",
+                      unsigned(deciding_descriptor(p)->board_type), unsigned(board_type));
+        return no + text;
+    }
+    if (p.result != Result::ImageValid) return no + refusal_reason(p.result);
+    if (p.start != Start::Starts) return no + "the check passes, but " + start_refusal_reason(p.start);
+    return "the loader would start this image";
+}
+
+std::string not_raw_image(const Bytes& file) {
+    static const uint8_t kElfMagic[] = {0x7F, 'E', 'L', 'F'};
+    if (file.size() >= sizeof kElfMagic && std::equal(kElfMagic, kElfMagic + sizeof kElfMagic, file.begin())) {
+        return "this is an ELF file, not a raw image: give the .bin that the build makes from it "
+               "(arm-none-eabi-objcopy -O binary)";
+    }
+    // Intel HEX: text lines of ':' and hex digits.
+    auto hex_text = [&file] {
+        constexpr size_t kLookAt = 64;
+        for (size_t i = 1; i < file.size() && i < kLookAt; ++i) {
+            const uint8_t c = file[i];
+            if (!std::isxdigit(c) && c != '\r' && c != '\n' && c != ':') return false;
+        }
+        return file.size() > 1;
+    };
+    if (!file.empty() && file[0] == ':' && hex_text()) {
+        return "this is an Intel HEX file, not a raw image: give the .bin "
+               "(arm-none-eabi-objcopy -I ihex -O binary)";
+    }
+    return "";
+}
+
 const char* stamp_error_text(StampError e) {
     switch (e) {
         case StampError::None: return "stamped";
@@ -176,20 +257,20 @@ StampError stamp(Bytes& image, uint16_t board_type, Descriptor* stamped, uint32_
     return StampError::None;
 }
 
-Bytes build_image(const ImageSpec& spec) {
-    const Layout& l = layout(spec.form);
-    if (spec.descriptor_at + l.size > spec.length || spec.length < 4 * kLeadWords)
+Bytes build_image(const ImageRecipe& recipe) {
+    const Layout& l = layout(recipe.form);
+    if (recipe.descriptor_at + l.size > recipe.length || recipe.length < 4 * kLeadWords)
         throw std::invalid_argument("the descriptor does not fit the image");
-    Bytes image(spec.length);
+    Bytes image(recipe.length);
     // A body that never contains a signature by accident: bytes 0x00..0x3F.
-    for (uint32_t i = 0; i < spec.length; i++) image[i] = uint8_t((i * 7 + 3) & 0x3F);
-    put32(image, 0, spec.sp);
-    for (uint32_t i = 1; i < kLeadWords; i++) put32(image, 4 * i, spec.entry);
-    std::copy(l.signature.begin(), l.signature.end(), image.begin() + spec.descriptor_at);
+    for (uint32_t i = 0; i < recipe.length; i++) image[i] = uint8_t((i * 7 + 3) & 0x3F);
+    put32(image, 0, recipe.sp);
+    for (uint32_t i = 1; i < kLeadWords; i++) put32(image, 4 * i, recipe.entry);
+    std::copy(l.signature.begin(), l.signature.end(), image.begin() + recipe.descriptor_at);
     // Fields the loader never reads get recognisable values.
-    for (uint32_t i = l.image_length_at + 4; i < l.size; i++) image[spec.descriptor_at + i] = uint8_t(0xA0 + i);
-    image.resize(spec.length);
-    if (stamp(image, spec.board_type) != StampError::None) throw std::invalid_argument("image spec cannot be stamped");
+    for (uint32_t i = l.image_length_at + 4; i < l.size; i++) image[recipe.descriptor_at + i] = uint8_t(0xA0 + i);
+    image.resize(recipe.length);
+    if (stamp(image, recipe.board_type) != StampError::None) throw std::invalid_argument("image recipe cannot be stamped");
     return image;
 }
 
@@ -204,12 +285,12 @@ namespace {
 constexpr uint32_t kDescriptorAt = 0x100;
 
 Bytes valid(Form form, uint16_t board_type, uint32_t length = 0x400, uint32_t at = kDescriptorAt) {
-    ImageSpec spec;
-    spec.form = form;
-    spec.board_type = board_type;
-    spec.length = length;
-    spec.descriptor_at = at;
-    return build_image(spec);
+    ImageRecipe recipe;
+    recipe.form = form;
+    recipe.board_type = board_type;
+    recipe.length = length;
+    recipe.descriptor_at = at;
+    return build_image(recipe);
 }
 
 // Rewrites a field the CRCs do not cover, or one they do (the image then

@@ -68,12 +68,14 @@ std::optional<Descriptor> find_descriptor(const Bytes& image, Form form, uint32_
 
 // The two CRCs over the image as it sits in an erased area, for a
 // descriptor at `d.offset` with length `d.image_length`. nullopt when the
-// length ends before the CRC-excluded block does or exceeds the area.
+// length ends before the CRC-excluded block does or exceeds the area
+// (crcs_not_computed() then says which).
 struct Crcs {
     uint32_t head;
     uint32_t tail;
 };
 std::optional<Crcs> compute_crcs(const Bytes& image, const Descriptor& d, uint32_t area_size = kAppAreaSize);
+const char* crcs_not_computed(const Descriptor& d, uint32_t area_size = kAppAreaSize);
 
 // ---- prediction ----
 
@@ -95,7 +97,7 @@ const char* start_name(Start s);
 struct Prediction {
     Result result;
     std::optional<Descriptor> a, b;
-    std::optional<Crcs> a_computed, b_computed;
+    std::optional<Crcs> a_computed, b_computed;  // whenever the length allows, whatever the board type
     Start start;             // meaningful only when result is ImageValid
     uint32_t sp, entry;      // words 0 and 1
 };
@@ -117,9 +119,38 @@ const char* stamp_error_text(StampError e);
 StampError stamp(Bytes& image, uint16_t board_type, Descriptor* stamped = nullptr,
                  uint32_t area_size = kAppAreaSize);
 
+// ---- verdicts in words ----
+
+// Why the loader's check refuses an image with result `r`, in the user's
+// terms ("" for ImageValid).
+const char* refusal_reason(Result r);
+// Why an image that passed the check would still not be started ("" for
+// Starts).
+const char* start_refusal_reason(Start s);
+
+// The descriptor that decided the prediction's result: form A when it has
+// one, else form B. Null when there is none.
+const Descriptor* deciding_descriptor(const Prediction& p);
+
+// True when the file ends before the deciding descriptor's image_length:
+// the loader would see erased flash there and report a CRC mismatch, but
+// the real fault is a cut-off file.
+bool truncated(const Prediction& p, size_t file_size);
+
+// One sentence on whether the loader would start `image` on a board of
+// `board_type` and, if not, why ("the loader would start this image", or
+// "the loader would NOT start this image: ..."). `p` is predict()'s answer.
+std::string verdict(const Prediction& p, size_t file_size, uint16_t board_type);
+bool would_start(const Prediction& p);
+
+// Why `file` is not a raw image as it sits in flash: an ELF file or an
+// Intel HEX file, with what to do instead. "" for anything else.
+std::string not_raw_image(const Bytes& file);
+
 // ---- building ----
 
-struct ImageSpec {
+// How to make a test image: a recipe for build_image().
+struct ImageRecipe {
     uint32_t length = 0x400;            // total image bytes
     Form form = Form::A;
     uint32_t descriptor_at = 0x200;     // P
@@ -131,7 +162,7 @@ struct ImageSpec {
 // A vector table (sp, entry, then entry again for the other lead words),
 // a deterministic body, one descriptor of the given form, stamped.
 // Throws std::invalid_argument when the described image cannot be stamped.
-Bytes build_image(const ImageSpec& spec);
+Bytes build_image(const ImageRecipe& recipe);
 
 // Writes a 16- or 32-bit little-endian value into an image (grows it with
 // 0xFF when needed).

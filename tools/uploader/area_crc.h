@@ -1,14 +1,11 @@
-// The loader's checksum, computed on the host to verify an upload.
+// The loader's checksum over its whole application area, computed on the
+// host to verify an upload. The CRC itself is the image library's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace uploader {
-
-// Reflected CRC-32, polynomial 0xEDB88320, no inversion at start or end,
-// continued from `state`. From state 0, "abc" gives 0xca6598d0.
-uint32_t crc32_noinv(uint32_t state, const uint8_t* data, size_t len);
 
 // The CRC the loader reports for its whole application area after an
 // upload of `image`: the image followed by erased bytes (0xFF) up to

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace uploader {
 
@@ -11,8 +12,10 @@ class ByteLink {
 public:
     virtual ~ByteLink() = default;
 
-    // Sends len bytes; returns once they are handed to the line.
-    virtual void write(const uint8_t* data, size_t len) = 0;
+    // Sends len bytes; returns once they are handed to the line. False
+    // when the line failed (a device error such as EIO from an unplugged
+    // adapter); error() then says why.
+    virtual bool write(const uint8_t* data, size_t len) = 0;
 
     // Reads up to n bytes into buf. timeout_ms bounds each wait for the next
     // byte, not the whole read: a slow but steady stream is read in full.
@@ -25,6 +28,9 @@ public:
 
     // Drops every byte received and not yet read. Never blocks.
     virtual void discard_input() = 0;
+
+    // The last device error seen by write() or read(), or "" when none.
+    virtual std::string error() const { return {}; }
 };
 
 }  // namespace uploader

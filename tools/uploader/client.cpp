@@ -51,10 +51,16 @@ std::string describe_status(const uint8_t* s) {
     }
 }
 
-std::string timed_out(size_t got, size_t want, uint32_t timeout_ms) {
-    return "no reply (" + std::to_string(got) + " of " + std::to_string(want) + " bytes within " +
-           std::to_string(timeout_ms) + " ms)";
-}
+const uint8_t kFailedStatus[kStatusBytes] = {ReplyLead, ReplyFailed};
+
+bool is_refusal(const uint8_t* s) { return s[0] == ReplyLead && (s[1] == ReplyRefused || s[1] == ReplyFailed); }
+
+size_t align_down(size_t offset) { return offset / kStagingChunk * kStagingChunk; }
+
+const char kNoAnswerCauses[] =
+    "; likely causes: --baud differs from the loader's rate (57600 after reset), an application is running "
+    "instead of the loader (reset the board: the loader listens for 2.5 s), the board was left at a fast rate "
+    "by an interrupted upload (reset it), or the wiring (adapter TX to PB7, RX to PB6, common ground)";
 
 }  // namespace
 
@@ -88,32 +94,48 @@ void Client::drain() {
     }
 }
 
+Status Client::no_reply(const char* step, size_t got, size_t want, uint32_t timeout_ms) const {
+    const std::string device = link_.error();
+    if (!device.empty()) return Status::failure(step, device);
+    return Status::failure(step, "no reply (" + std::to_string(got) + " of " + std::to_string(want) +
+                                     " bytes within " + std::to_string(timeout_ms) + " ms)");
+}
+
 Status Client::read_status(const char* step, uint32_t timeout_ms) {
     uint8_t s[kStatusBytes];
     size_t got = link_.read(s, sizeof s, timeout_ms);
-    if (got < sizeof s) return Status::failure(step, timed_out(got, sizeof s, timeout_ms));
+    if (got < sizeof s) return no_reply(step, got, sizeof s, timeout_ms);
     if (s[0] == ReplyLead && s[1] == ReplyDone) return Status::success();
     return Status::failure(step, describe_status(s));
 }
 
 // Data comes before the status; a board that refuses sends only the status,
-// which then shows up as the first two data bytes.
+// which then shows up as the first two data bytes. Those are taken for a
+// refusal when nothing follows them within the data gap, not the whole wait.
 Status Client::read_data(const char* step, uint8_t* out, size_t n, uint32_t timeout_ms) {
-    size_t got = link_.read(out, n, timeout_ms);
+    size_t got = link_.read(out, n < kStatusBytes ? n : kStatusBytes, timeout_ms);
+    if (got < kStatusBytes || got == n) return got == n ? Status::success() : no_reply(step, got, n, timeout_ms);
+    const uint32_t rest_wait = is_refusal(out) ? t_.data_gap : timeout_ms;
+    got += link_.read(out + got, n - got, rest_wait);
     if (got == n) return Status::success();
     if (got == kStatusBytes && out[0] == ReplyLead) return Status::failure(step, describe_status(out));
-    return Status::failure(step, timed_out(got, n, timeout_ms));
+    return no_reply(step, got, n, timeout_ms);
+}
+
+Status Client::put(const char* step, const uint8_t* bytes, size_t len) {
+    if (link_.write(bytes, len)) return Status::success();
+    return Status::failure(step, link_.error().empty() ? "the line refused the bytes" : link_.error());
 }
 
 Status Client::send_command(const char* step, const uint8_t* bytes, size_t len, uint32_t timeout_ms) {
-    link_.write(bytes, len);
-    return read_status(step, timeout_ms);
+    Status s = put(step, bytes, len);
+    return s.ok() ? read_status(step, timeout_ms) : s;
 }
 
 bool Client::sync_once() {
     link_.discard_input();
     const uint8_t cmd[] = {CmdSync, EndOfCommand};
-    link_.write(cmd, sizeof cmd);
+    if (!link_.write(cmd, sizeof cmd)) return false;
     uint8_t s[kStatusBytes];
     if (link_.read(s, sizeof s, t_.sync_reply) != sizeof s) return false;
     if (s[0] != ReplyLead || s[1] != ReplyDone) return false;
@@ -127,14 +149,28 @@ Status Client::sync(unsigned attempts) {
     for (unsigned i = 0; i < attempts; ++i) {
         if (sync_once()) return Status::success();
     }
+    if (!link_.error().empty()) return Status::failure("sync", link_.error());
     return Status::failure("sync", "no answer from the loader after " + std::to_string(attempts) + " attempts");
+}
+
+Status Client::sync_for(uint32_t wait_ms, const Clock& now_ms) {
+    const uint64_t deadline = now_ms() + wait_ms;
+    unsigned attempts = 0;
+    do {
+        ++attempts;
+        if (sync_once()) return Status::success();
+        if (!link_.error().empty()) return Status::failure("sync", link_.error());
+    } while (now_ms() < deadline);
+    return Status::failure("sync", "no answer from the loader within " + std::to_string(wait_ms) + " ms (" +
+                                       std::to_string(attempts) + " attempts)" + kNoAnswerCauses);
 }
 
 Status Client::get_info(InfoCode code, uint32_t& value) {
     const uint8_t cmd[] = {CmdGetInfo, code, EndOfCommand};
-    link_.write(cmd, sizeof cmd);
+    Status s = put("identify", cmd, sizeof cmd);
+    if (!s.ok()) return s;
     uint8_t word[kWordBytes];
-    Status s = read_data("identify", word, sizeof word, t_.reply);
+    s = read_data("identify", word, sizeof word, t_.reply);
     if (!s.ok()) return s;
     value = get_le32(word);
     return read_status("identify", t_.reply);
@@ -159,7 +195,8 @@ Status Client::erase() {
     return send_command("erase", cmd, sizeof cmd, t_.erase);
 }
 
-// Sends the block of image[offset...] and returns the image bytes it covers.
+// Sends the block of image[offset...] and returns the image bytes it covers
+// (0 when the line failed).
 size_t Client::send_block(const uint8_t* image, size_t len, size_t offset) {
     uint8_t cmd[kMaxProgramBlock + kBlockOverhead];
     const size_t n = len - offset < kMaxProgramBlock ? len - offset : kMaxProgramBlock;
@@ -168,8 +205,7 @@ size_t Client::send_block(const uint8_t* image, size_t len, size_t offset) {
     cmd[1] = uint8_t(padded);
     for (size_t i = 0; i < padded; ++i) cmd[2 + i] = i < n ? image[offset + i] : kErased;
     cmd[2 + padded] = EndOfCommand;
-    link_.write(cmd, padded + kBlockOverhead);
-    return n;
+    return link_.write(cmd, padded + kBlockOverhead) ? n : 0;
 }
 
 Status Client::program(const uint8_t* image, size_t len, const Progress& progress) {
@@ -179,7 +215,9 @@ Status Client::program(const uint8_t* image, size_t len, const Progress& progres
     size_t sent = 0, confirmed = 0;
     while (confirmed < len) {
         while (ends.size() < window && sent < len) {
-            sent += send_block(image, len, sent);
+            const size_t n = send_block(image, len, sent);
+            if (n == 0) return Status::failure("program", link_.error() + " at offset " + hex(uint32_t(sent)));
+            sent += n;
             ends.push_back(sent);
         }
         Status s = read_status("program", timeout);
@@ -189,6 +227,13 @@ Status Client::program(const uint8_t* image, size_t len, const Progress& progres
             for (size_t i = 0; i < later; ++i) read_status("program", timeout);
             drain();
             std::string detail = s.detail + " at offset " + hex(uint32_t(confirmed));
+            if (s.detail == describe_status(kFailedStatus)) {
+                const size_t end = ends.front() == len ? len : align_down(ends.front());
+                detail = s.detail + " writing area offsets " + hex(uint32_t(align_down(confirmed))) + " to " +
+                         hex(uint32_t(end)) + " (block at " + hex(uint32_t(confirmed)) +
+                         "; flash is written in chunks of " + std::to_string(kStagingChunk) +
+                         " bytes, so the failed write may be the end of the block before)";
+            }
             if (later) {
                 detail += "; " + std::to_string(later) +
                           " later block(s) were already sent and may have been written at that offset"
@@ -205,18 +250,20 @@ Status Client::program(const uint8_t* image, size_t len, const Progress& progres
 
 Status Client::read_crc(uint32_t& crc) {
     const uint8_t cmd[] = {CmdAreaCrc, EndOfCommand};
-    link_.write(cmd, sizeof cmd);
+    Status s = put("verify", cmd, sizeof cmd);
+    if (!s.ok()) return s;
     uint8_t word[kWordBytes];
-    Status s = read_data("verify", word, sizeof word, t_.crc);
+    s = read_data("verify", word, sizeof word, t_.crc);
     if (!s.ok()) return s;
     crc = get_le32(word);
     return read_status("verify", t_.reply);
 }
 
-Status Client::verify(const uint8_t* image, size_t len, uint32_t area_size) {
+Status Client::verify(const uint8_t* image, size_t len, uint32_t area_size, uint32_t* board_crc) {
     uint32_t board = 0;
     Status s = read_crc(board);
     if (!s.ok()) return s;
+    if (board_crc) *board_crc = board;
     uint32_t expected = area_crc(image, len, area_size);
     if (board != expected) {
         return Status::failure("verify", "the board's CRC " + hex(board) + " differs from the image's " + hex(expected));
@@ -225,13 +272,27 @@ Status Client::verify(const uint8_t* image, size_t len, uint32_t area_size) {
 }
 
 Status Client::set_speed(uint32_t baud) {
+    if (baud < kMinBaud) {
+        return Status::failure("set speed", std::to_string(baud) + " bit/s is below the loader's floor of " +
+                                                std::to_string(kMinBaud) + " bit/s");
+    }
+    // Try the host side first: once the board has switched there is no way
+    // back but a reset.
+    if (!link_.set_baud(baud)) {
+        return Status::failure("set speed", "the host cannot run the line at " + std::to_string(baud) +
+                                                " bit/s (the board was not asked to change)");
+    }
+    if (!link_.set_baud(baud_)) {
+        return Status::failure("set speed", "the host cannot return the line to " + std::to_string(baud_) + " bit/s");
+    }
     uint8_t cmd[2 + kWordBytes] = {CmdSetSpeed};
     put_le32(cmd + 1, baud);
     cmd[1 + kWordBytes] = EndOfCommand;
     Status s = send_command("set speed", cmd, sizeof cmd, t_.reply);
     if (!s.ok()) return s;
     if (!link_.set_baud(baud)) {
-        return Status::failure("set speed", "the host cannot run the line at " + std::to_string(baud) + " bit/s");
+        return Status::failure("set speed", "the host could not switch to " + std::to_string(baud) +
+                                                " bit/s after the board did (reset the board)");
     }
     baud_ = baud;
     // The board restarts its port a few ms after its reply; whatever
@@ -246,6 +307,13 @@ Status Client::set_speed(uint32_t baud) {
 Status Client::boot() {
     const uint8_t cmd[] = {CmdBoot, EndOfCommand};
     return send_command("boot", cmd, sizeof cmd, t_.reply);
+}
+
+bool Client::loader_left() {
+    uint8_t sink[kDrainChunk];
+    link_.read(sink, sizeof sink, kBootPauseMs);  // the pause; nothing is due in it
+    const unsigned attempts = t_.start_check / (t_.sync_reply + t_.settle) + 1;
+    return !sync(attempts).ok();
 }
 
 }  // namespace uploader

@@ -35,6 +35,13 @@ struct Timeouts {
     uint32_t erase = 30000;     // erasing and blank-checking the whole area
     uint32_t crc = 10000;       // the board's CRC over the whole area
     uint32_t settle = 20;       // quiet time that ends a drain of the line
+    // A command that returns data but is refused sends only its status.
+    // Once the first two bytes read as a refusal, the rest of the data, if
+    // it is data, would follow at once: this long without a byte decides.
+    uint32_t data_gap = 100;
+    // After the boot reply and its pause: how long the loader, if it
+    // refused the image and still runs its loop, gets to answer a sync.
+    uint32_t start_check = 500;
 };
 
 // Streaming of program blocks.
@@ -60,6 +67,8 @@ constexpr uint32_t kMaxDoubleWordProgramNs = 90800;
 constexpr uint32_t kStreamMarginPercent = 150;
 constexpr uint32_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 constexpr uint32_t kStreamWindow = 2;
+// The loader stages program data in aligned chunks of this many bytes.
+constexpr uint32_t kStagingChunk = 32;
 
 // Program blocks the client may have outstanding (sent, reply not yet read)
 // at `baud` bit/s: kStreamWindow where the rule above allows streaming, 1
@@ -94,6 +103,12 @@ public:
     // left queued). Input received before each attempt is dropped.
     Status sync(unsigned attempts);
 
+    // Keeps sending CmdSync for wait_ms by `now_ms` (a millisecond clock:
+    // the wall clock in bl_upload, virtual time in tests), however long each
+    // attempt takes. The failure names the likely causes.
+    using Clock = std::function<uint64_t()>;
+    Status sync_for(uint32_t wait_ms, const Clock& now_ms);
+
     // Asks sub-codes 1, 2 and 4 (which, after a sync, open the board's gate
     // for erase, program and set speed). Fails on a protocol revision other
     // than kProtocolRevision or an area size of 0.
@@ -108,7 +123,11 @@ public:
     // order, each must be Done. `progress` (if set) gets the bytes the
     // board has confirmed after each reply. Needs a preceding erase.
     // Stops sending at the first block not answered Done and reports its
-    // offset; a later block already on the line may then have been written
+    // offset. A flash failure is reported with the range the command wrote:
+    // the loader programs in aligned chunks of kStagingChunk bytes and keeps
+    // a block's incomplete last chunk until the next command, so the failed
+    // write may be the tail of the block before. A later block already on
+    // the line may then have been written
     // at that offset (the loader keeps its write offset after a failure),
     // which the message says: the upload must start again from the erase.
     // The line is drained of the replies still due before returning.
@@ -119,19 +138,29 @@ public:
     Status read_crc(uint32_t& crc);
 
     // Compares the board's area CRC with the one computed here for `image`
-    // padded with 0xFF to area_size.
-    Status verify(const uint8_t* image, size_t len, uint32_t area_size);
+    // padded with 0xFF to area_size. `board_crc` (if set) gets the board's.
+    Status verify(const uint8_t* image, size_t len, uint32_t area_size, uint32_t* board_crc = nullptr);
 
-    // Moves board and host to `baud`: the board answers at the old rate,
-    // then the host switches and syncs again at the new one.
+    // Moves board and host to `baud`. First proves that the host side can
+    // run at `baud` (switches and switches back), so the board is never left
+    // at a rate the host cannot reach; then the board answers at the old
+    // rate, the host switches and syncs again at the new one. Refuses rates
+    // below kMinBaud without sending anything.
     Status set_speed(uint32_t baud);
 
     // Writes the held-back first words and leaves the loader, which then
     // starts the image if it is valid.
     Status boot();
 
+    // After boot(): true when the loader did leave (it no longer answers a
+    // sync at the current rate within the pause and t.start_check); false
+    // when it still answers, i.e. it refused to start the image.
+    bool loader_left();
+
 private:
+    Status put(const char* step, const uint8_t* bytes, size_t len);
     Status send_command(const char* step, const uint8_t* bytes, size_t len, uint32_t timeout_ms);
+    Status no_reply(const char* step, size_t got, size_t want, uint32_t timeout_ms) const;
     Status read_data(const char* step, uint8_t* out, size_t n, uint32_t timeout_ms);
     Status read_status(const char* step, uint32_t timeout_ms);
     Status get_info(InfoCode code, uint32_t& value);

@@ -51,5 +51,13 @@ constexpr uint32_t kWordBytes = 4;
 constexpr uint32_t kStatusBytes = 2;
 // The loader's rate after reset.
 constexpr uint32_t kDefaultBaud = 57600;
+// Slowest rate the loader takes for CmdSetSpeed. Below it one byte takes
+// longer than the 2 ms end-of-command window of the sync command (about
+// 5 kbit/s with 10 bits a byte), so every later command would be refused
+// and the board deaf until reset; 9600 keeps a byte (1.04 ms) well inside.
+constexpr uint32_t kMinBaud = 9600;
+// The loader waits this long after its reply to CmdBoot before it leaves
+// its loop and starts the image.
+constexpr uint32_t kBootPauseMs = 100;
 
 }  // namespace uploader

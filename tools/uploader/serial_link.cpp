@@ -6,6 +6,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +29,7 @@ bool get(int fd, termios2& t) { return ioctl(fd, TCGETS2, &t) == 0; }
 bool apply_rate(int fd, uint32_t baud) {
     termios2 t{};
     if (!get(fd, t)) return false;
-    t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag &= ~tcflag_t(CBAUD | (CBAUD << IBSHIFT));
     t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
     t.c_ispeed = baud;
     t.c_ospeed = baud;
@@ -42,10 +43,10 @@ bool apply_rate(int fd, uint32_t baud) {
 bool make_raw(int fd) {
     termios2 t{};
     if (!get(fd, t)) return false;
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
-    t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CREAD | CLOCAL;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
@@ -58,6 +59,12 @@ std::unique_ptr<SerialLink> SerialLink::open(const std::string& device, uint32_t
     int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + device + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? "port busy: another program (a second bl_upload?) has " + device + " open"
+                                     : "cannot lock " + device + ": " + std::strerror(errno);
+        ::close(fd);
         return nullptr;
     }
     if (!make_raw(fd)) {
@@ -76,7 +83,9 @@ std::unique_ptr<SerialLink> SerialLink::open(const std::string& device, uint32_t
 
 SerialLink::~SerialLink() { ::close(fd_); }
 
-void SerialLink::write(const uint8_t* data, size_t len) {
+void SerialLink::note_error(const char* what) { error_ = std::string(what) + ": " + std::strerror(errno); }
+
+bool SerialLink::write(const uint8_t* data, size_t len) {
     while (len > 0) {
         ssize_t n = ::write(fd_, data, len);
         if (n > 0) {
@@ -84,10 +93,14 @@ void SerialLink::write(const uint8_t* data, size_t len) {
             len -= size_t(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            note_error("cannot write to the serial line");
+            return false;
+        }
         pollfd p{fd_, POLLOUT, 0};
         poll(&p, 1, -1);
     }
+    return true;
 }
 
 size_t SerialLink::read(uint8_t* buf, size_t n, uint32_t timeout_ms) {
@@ -99,6 +112,7 @@ size_t SerialLink::read(uint8_t* buf, size_t n, uint32_t timeout_ms) {
         if (r <= 0) break;
         ssize_t k = ::read(fd_, buf + got, n - got);
         if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (k < 0) note_error("cannot read from the serial line");
         if (k <= 0) break;
         got += size_t(k);
     }

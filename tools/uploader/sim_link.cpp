@@ -2,7 +2,10 @@
 
 namespace uploader {
 
-void SimLink::write(const uint8_t* data, size_t len) { peer_.write(data, len); }
+bool SimLink::write(const uint8_t* data, size_t len) {
+    peer_.write(data, len);
+    return true;
+}
 
 size_t SimLink::read(uint8_t* buf, size_t n, uint32_t timeout_ms) {
     size_t got = 0;

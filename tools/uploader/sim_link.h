@@ -14,7 +14,7 @@ public:
     explicit SimLink(sim::PeerApi& peer) : peer_(peer) {}
 
     // Queues the bytes on the line; they leave at the peer's rate.
-    void write(const uint8_t* data, size_t len) override;
+    bool write(const uint8_t* data, size_t len) override;
     // Waits up to timeout_ms of virtual time for each next byte. Returns
     // early (short) once the board's run has ended.
     size_t read(uint8_t* buf, size_t n, uint32_t timeout_ms) override;

@@ -1,4 +1,4 @@
-#include "arch/host/test_exports.h"
+#include "test_exports.h"
 
 #include "board/malloc.h"
 

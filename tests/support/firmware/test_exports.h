@@ -1,4 +1,5 @@
-// Host build only: entry points for tests into firmware functions that
+// Host build only, compiled into the firmware library (not the test support
+// library): entry points for tests into firmware functions that
 // arch/host/firmware.map keeps private, because under their own names they
 // would take the place of the host's (the C library's free and its hook).
 // Nothing in the firmware calls these; the chip build has none of them.
