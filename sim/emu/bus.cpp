@@ -39,6 +39,7 @@ void EmuBoard::bus_write(uint32_t addr, uint32_t value, Width w) {
     sim::Peripheral* p = find(addr);
     if (!p) return fail(access_text("write", addr, w) + ": no model covers the address");
     p->write(addr - p->base(), value, w);
+    if (after_write) after_write(addr);
     refresh_next_event();
 }
 

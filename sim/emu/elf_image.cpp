@@ -1,6 +1,9 @@
 #include "elf_image.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,7 +16,16 @@ constexpr uint8_t kElfClass32 = 1, kElfDataLsb = 1;
 constexpr uint16_t kMachineArm = 40;
 constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kShtSymtab = 2;
-constexpr uint8_t kSttObject = 1, kSttFunc = 2;
+constexpr uint8_t kSttNotype = 0, kSttObject = 1, kSttFunc = 2;  // linker-made symbols have no type
+
+std::string demangled(const std::string& name) {
+    int status = 0;
+    char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || !text) return name;
+    std::string out(text);
+    std::free(text);
+    return out;
+}
 constexpr size_t kEhdrSize = 52, kPhdrSize = 32, kShdrSize = 40, kSymSize = 16;
 
 struct Reader {
@@ -69,7 +81,7 @@ bool ElfImage::load(const std::string& path) {
             if (!r.ok(e, kSymSize)) break;
             const uint8_t type = data[e + 12] & 0xF;
             const uint32_t name = r.u32(e);
-            if ((type != kSttFunc && type != kSttObject) || name >= strsize || !r.ok(stroff + name, 1)) continue;
+            if ((type != kSttFunc && type != kSttObject && type != kSttNotype) || name >= strsize || !r.ok(stroff + name, 1)) continue;
             const char* str = reinterpret_cast<const char*>(data.data() + stroff + name);
             const size_t len = strnlen(str, strsize - name);
             symbols_.push_back({r.u32(e + 4) & ~1u, r.u32(e + 8), std::string(str, len)});
@@ -93,7 +105,7 @@ std::string ElfImage::describe(uint32_t addr) const {
         if (addr < it->addr + std::max<uint32_t>(it->size, 1)) {
             char off[16];
             std::snprintf(off, sizeof off, "+0x%x", addr - it->addr);
-            return it->name + off;
+            return demangled(it->name) + off;
         }
         if (it->size != 0) break;
     }

@@ -37,27 +37,27 @@ EmuBoard::EmuBoard(Workarounds w)
     : w_(w),
       cpu_(w_),
       scs_(*this),
-      flash_(mem::kFlashSize, mem::kErased),
-      sram_(mem::kSramSize),
-      ccm_(mem::kCcmSize),
-      sys_(mem::kSysSize, mem::kErased) {
+      flash_(mem::kFlashBase, mem::kFlashSize, mem::kErased),
+      sram_(mem::kSramBase, mem::kSramSize, 0),
+      ccm_(mem::kCcmBase, mem::kCcmSize, 0),
+      sys_(mem::kSysBase, mem::kSysSize, mem::kErased) {
     sources_.push_back(&scs_);
 }
 
 EmuBoard::~EmuBoard() = default;
 
 uint8_t* EmuBoard::host_ptr(uint32_t addr, uint32_t len) {
-    struct Region {
-        uint32_t base;
-        std::vector<uint8_t>* buf;
-    };
-    const Region regions[] = {{mem::kFlashBase, &flash_}, {mem::kSramBase, &sram_}, {mem::kCcmBase, &ccm_},
-                              {mem::kSysBase, &sys_},     {mem::kBootAlias, &flash_}};
-    for (const Region& r : regions) {
-        const uint64_t size = r.buf->size();
-        if (addr >= r.base && uint64_t{addr} - r.base + len <= size) return r.buf->data() + (addr - r.base);
-    }
+    for (sim::Memory* m : {&flash_, &sram_, &ccm_, &sys_})
+        if (uint8_t* p = m->ptr(addr, len)) return p;
+    // The boot memory alias at 0 shows flash.
+    if (uint64_t{addr} + len <= mem::kFlashSize) return flash_.data() + addr;
     return nullptr;
+}
+
+uint32_t EmuBoard::peek32(uint32_t addr) {
+    uint32_t v = 0;
+    if (const uint8_t* p = host_ptr(addr, sizeof v)) std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 bool EmuBoard::load(const ElfImage& image, std::string* why) {
@@ -75,9 +75,9 @@ bool EmuBoard::load(const ElfImage& image, std::string* why) {
 }
 
 void EmuBoard::power_on_fresh() {
-    std::fill(flash_.begin(), flash_.end(), mem::kErased);
-    std::fill(sram_.begin(), sram_.end(), 0);
-    std::fill(ccm_.begin(), ccm_.end(), 0);
+    flash_.fill(mem::kErased);
+    sram_.fill(0);
+    ccm_.fill(0);
     cycles_ = cycles_base_ = instructions_ = exceptions_ = 0;
     time_base_ = 0;
     timeline.clear();
@@ -244,6 +244,7 @@ BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
     const sim::ResetKind kind = cause == sim::ResetCause::Power ? sim::ResetKind::PowerOn : sim::ResetKind::System;
     for (sim::Peripheral* p : peripherals_) p->reset(kind);
     set_hclk(kResetHclkHz);
+    if (before_boot) before_boot();
     refresh_next_event();
     if (!reset_core()) {
         fail("Unicorn refused to set up the core");
@@ -322,9 +323,20 @@ uint32_t EmuBoard::block_instructions(uint32_t addr, uint32_t size) {
 void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
     auto* b = static_cast<EmuBoard*>(self);
     const uint32_t addr = static_cast<uint32_t>(address);
+    if (b->ended_) {
+        // A PC write after the stop restarted the run at addr: stop again,
+        // before the block's first instruction.
+        uc_emu_stop(b->cpu_.uc());
+        return;
+    }
     b->block_addr_ = addr;
     b->pc_written_ = false;
     if (!b->flash_stores_.empty()) b->apply_flash_stores();
+    if (b->breakpoint_ != 0 && addr == b->breakpoint_) {
+        b->finish(BootEnd::PeerDone, "breakpoint");
+        b->cpu_.set_pc(addr);  // abandons the block before its first instruction
+        return;
+    }
     if (b->app_hi_ != 0 && addr >= b->app_lo_ && addr < b->app_hi_) {
         const SpecialRegs s = b->cpu_.special();
         b->finish(BootEnd::AppStarted, "");
@@ -334,6 +346,7 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
         b->end_.primask = s.primask;
         b->end_.basepri = s.basepri;
         b->end_.control = s.control;
+        b->cpu_.set_pc(addr);
         return;
     }
     const uint32_t n = b->block_instructions(addr, size);

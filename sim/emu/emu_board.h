@@ -19,6 +19,7 @@
 
 #include "cpu.h"
 #include "elf_image.h"
+#include "memory.h"
 #include "model_context.h"
 #include "peripheral.h"
 #include "scs.h"
@@ -58,6 +59,10 @@ public:
     uint8_t* sram() { return sram_.data(); }
     uint8_t* ccm() { return ccm_.data(); }
     uint8_t* sysmem() { return sys_.data(); }
+    sim::Memory& flash_memory() { return flash_; }
+    sim::Memory& system_memory() { return sys_; }
+    // The word at addr in any memory (0 when none holds it).
+    uint32_t peek32(uint32_t addr);
     // Host pointer for [addr, addr+len) inside one memory, or nullptr.
     uint8_t* host_ptr(uint32_t addr, uint32_t len);
     // Copies the image's segments into the memories (flash and system
@@ -79,6 +84,16 @@ public:
     std::function<void(uint32_t addr, uint32_t value, sim::Width w)> flash_store;
     // Execution reaching [lo, hi) ends the boot as AppStarted.
     void set_app_region(uint32_t lo, uint32_t hi) { app_lo_ = lo, app_hi_ = hi; }
+    // Execution reaching addr (a branch target: a function's entry) ends
+    // the boot as PeerDone with reason "breakpoint"; 0 clears it. The core
+    // is left as it was before the instruction at addr.
+    void set_breakpoint(uint32_t addr) { breakpoint_ = addr; }
+    // Called after every register write the CPU makes to a model, with the
+    // absolute address (the board wiring follows the clock tree here).
+    std::function<void(uint32_t addr)> after_write;
+    // Called in boot() after the models' reset, before the first
+    // instruction: the board wiring restores what a reset keeps.
+    std::function<void()> before_boot;
 
     // ---- runs ----
     // One boot after a reset of the given cause, until it ends (time limit
@@ -149,7 +164,7 @@ private:
     Workarounds w_;
     Cpu cpu_;
     Scs scs_;
-    std::vector<uint8_t> flash_, sram_, ccm_, sys_;
+    sim::Memory flash_, sram_, ccm_, sys_;
     std::vector<sim::Peripheral*> peripherals_;
     std::vector<sim::EventSource*> sources_;
     const ElfImage* image_ = nullptr;
@@ -168,7 +183,7 @@ private:
     bool running_ = false, ended_ = false, hint_stop_ = false, reset_request_ = false;
     bool pc_written_ = false;  // a hook moved PC since the last block started
     BootEnd end_;
-    uint32_t app_lo_ = 0, app_hi_ = 0;
+    uint32_t app_lo_ = 0, app_hi_ = 0, breakpoint_ = 0;
     struct FlashStore {
         uint32_t addr;
         uint32_t value;

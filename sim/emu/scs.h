@@ -71,6 +71,8 @@ public:
 
     uint32_t vtor() const { return vtor_; }
     uint32_t cpacr() const { return cpacr_; }
+    uint32_t fpccr() const { return fpccr_; }
+    uint32_t fpdscr() const { return fpdscr_; }
     bool sleep_on_exit() const { return (scr_ & kScrSleeponexit) != 0; }
     bool basic_thread_only() const { return (ccr_ & kCcrNonbasethrdena) == 0; }
 
