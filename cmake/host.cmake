@@ -77,7 +77,8 @@ if(UNICORN_FOUND)
     file(GLOB EMU_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/emu/*.cpp)
     add_library(emu STATIC ${EMU_SOURCES})
     target_include_directories(emu PUBLIC ${CMAKE_SOURCE_DIR}/sim/emu ${CMAKE_SOURCE_DIR}/sim)
-    target_compile_options(emu PRIVATE -Wconversion -Wsign-conversion -Wshadow)
+    # Optimised even in the debug build: its hooks run at every code block.
+    target_compile_options(emu PRIVATE -Wconversion -Wsign-conversion -Wshadow -O2)
     target_link_libraries(emu PUBLIC firmware sim PkgConfig::UNICORN)
 
     if(ARM_CXX)

@@ -97,6 +97,15 @@ uint32_t ElfImage::symbol(const std::string& name) const {
     return 0;
 }
 
+const Symbol* ElfImage::find(const std::string& name) const {
+    for (const Symbol& s : symbols_) {
+        if (s.name == name) return &s;
+        const std::string d = demangled(s.name);
+        if (d.compare(0, name.size(), name) == 0 && (d.size() == name.size() || d[name.size()] == '(')) return &s;
+    }
+    return nullptr;
+}
+
 std::string ElfImage::describe(uint32_t addr) const {
     auto it = std::upper_bound(symbols_.begin(), symbols_.end(), addr,
                                [](uint32_t a, const Symbol& s) { return a < s.addr; });

@@ -29,6 +29,9 @@ public:
     const std::vector<Segment>& segments() const { return segments_; }
     // Address of a symbol by name (Thumb bit cleared), or 0 if absent.
     uint32_t symbol(const std::string& name) const;
+    // The symbol whose name, mangled or demangled without its parameter
+    // list ("sdStart"), is `name`; nullptr if none is.
+    const Symbol* find(const std::string& name) const;
     // "name+0xoff" for the symbol that holds addr, or "?" when none does.
     std::string describe(uint32_t addr) const;
 

@@ -116,4 +116,58 @@ TEST_F(ChipImage, StartsAValidApplicationAtOnce) {
     EXPECT_EQ(chip.clock_faults(), "");
 }
 
+// Thumb-2 modified immediate (ThumbExpandImm) of a data-processing
+// instruction's i:imm3:imm8 fields.
+uint32_t thumb_expand_imm(uint32_t imm12) {
+    const uint32_t imm8 = imm12 & 0xFF;
+    if ((imm12 >> 10) == 0) {
+        switch ((imm12 >> 8) & 3) {
+            case 0: return imm8;
+            case 1: return imm8 * 0x00010001u;
+            case 2: return imm8 * 0x01000100u;
+            default: return imm8 * 0x01010101u;
+        }
+    }
+    const uint32_t value = 0x80u | (imm12 & 0x7F), rotation = imm12 >> 7;
+    return (value >> rotation) | (value << (32 - rotation));
+}
+
+// Replaces, inside `function`, every ORR.W Rd, Rn, #bits with a NOP.W;
+// returns how many there were.
+int remove_orr(EmuChip& chip, const char* function, uint32_t bits) {
+    constexpr uint16_t kOrrImmMask = 0xFBE0, kOrrImm = 0xF040, kNopW1 = 0xF3AF, kNopW2 = 0x8000;
+    const emu::Symbol* f = chip.image().find(function);
+    if (!f) return 0;
+    int removed = 0;
+    uint8_t* code = chip.board.flash() + (f->addr - kFlashBase);
+    for (uint32_t off = 0; off + 4 <= f->size; off += 2) {
+        uint16_t h1 = 0, h2 = 0;
+        std::memcpy(&h1, code + off, 2);
+        std::memcpy(&h2, code + off + 2, 2);
+        if ((h1 & kOrrImmMask) != kOrrImm) continue;
+        const uint32_t imm12 = ((h1 >> 10) & 1u) << 11 | ((h2 >> 12) & 7u) << 8 | (h2 & 0xFFu);
+        if (thumb_expand_imm(imm12) != bits) continue;
+        std::memcpy(code + off, &kNopW1, 2);
+        std::memcpy(code + off + 2, &kNopW2, 2);
+        chip.board.memory_changed(f->addr + off, 4);
+        ++removed;
+    }
+    return removed;
+}
+
+// A loader that stays resident starts its serial port only after the clock
+// enable; a build without the enable is caught by the clock rule.
+TEST_F(ChipImage, APeripheralUsedBeforeItsClockBreaksTheRule) {
+    constexpr uint32_t kApb2enrUsart1en = 1u << 14;
+    const BootEnd good = chip.boot(sim::ResetCause::Power, sim::ms(50));
+    ASSERT_EQ(good.kind, BootEnd::TimeLimit) << emu::end_name(good.kind) << ": " << good.reason;
+    EXPECT_EQ(chip.clock_faults(), "");
+
+    // The run and the sleep-mode enable alike.
+    ASSERT_GT(remove_orr(chip, "sdStart", kApb2enrUsart1en), 0) << "no USART1EN set in sdStart";
+    chip.boot(sim::ResetCause::Power, chip.board.now() + sim::ms(50));
+    EXPECT_NE(chip.clock_faults().find("USART1 written while RCC_APB2ENR.USART1EN is off"), std::string::npos)
+        << chip.clock_faults();
+}
+
 }  // namespace
