@@ -171,6 +171,15 @@ TEST_F(CanDriver, SecondInitKeepsClockNvicAndCountersButEmptiesTheQueue) {
     EXPECT_EQ(iface->get_stats().rx_queued, 2u);
 }
 
+TEST_F(CanDriver, OnlyInterfaceZeroExists) {
+    const sim::BootEnd end = run([] {
+        CANIface first;
+        CANIface second;  // takes index 1
+    });
+    EXPECT_EQ(end.kind, sim::BootEnd::Halted);
+    EXPECT_EQ(end.reason, "Bad CANIface index.");
+}
+
 TEST_F(CanDriver, ReceiveBeforeInitGivesNothing) {
     Received r;
     int16_t got = 1, sent = 1;
@@ -332,6 +341,21 @@ TEST_F(CanDriver, DeadlineCancelsAPendingFrameOnceJustAfterIt) {
     idle(us(10));
     select_read();
     EXPECT_EQ(iface->get_stats().tx_expired, 2u);
+}
+
+TEST_F(CanDriver, ALoggedBusErrorCancelsOnlyFramesThatAskedForIt) {
+    bus().detach(&peer);  // every attempt ends in an acknowledgement error
+    start();
+    ASSERT_EQ(send(std_frame(0x58, {}), CANIface::FlagCancelOnError), 1);
+    ASSERT_EQ(send(std_frame(0x59, {})), 1);
+    idle(us(300));
+    select_read();
+    EXPECT_EQ(iface->get_stats().tx_cancelled_on_error, 1u);
+    EXPECT_NE(iface->get_stats().last_error_counters, 0u);
+    bus().attach(&peer);
+    idle(us(500));
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.received()[0].frame.id, 0x59u);
 }
 
 TEST_F(CanDriver, UnacknowledgedFrameRetriesBusOffAndRestartFromSelect) {
