@@ -192,9 +192,39 @@ TEST_F(CanDriver, ReceiveBeforeInitGivesNothing) {
     EXPECT_EQ(iface->get_stats().tx_attempted, 0u);
 }
 
+TEST_F(CanDriver, ClockEnableAndResetPulseComeFromRcc) {
+    constexpr uint32_t kRccApb1enr1 = 0x40021058, kRccApb1rstr1 = 0x40021038, kFdcanBit = 1u << 25;
+    constexpr uint32_t kNbtpAddr = 0x40006400 + NBTP, kCccrAddr = 0x40006400 + CCCR;
+    uint32_t unclocked = 1, clocked = 0, after_pulse = 0;
+    run([&] {
+        arch::reg_clear(kRccApb1enr1, kFdcanBit);
+        unclocked = arch::reg_read(kCccrAddr);
+        arch::reg_set(kRccApb1enr1, kFdcanBit);
+        arch::reg_write(kCccrAddr, 3);  // INIT and CCE
+        arch::reg_write(kNbtpAddr, 0x00010500);
+        clocked = arch::reg_read(kNbtpAddr);
+        arch::reg_set(kRccApb1rstr1, kFdcanBit);
+        arch::reg_clear(kRccApb1rstr1, kFdcanBit);
+        after_pulse = arch::reg_read(kNbtpAddr);
+    });
+    EXPECT_EQ(unclocked, 0u);
+    EXPECT_EQ(clocked, 0x00010500u);
+    EXPECT_EQ(after_pulse, 0x06000A03u);
+}
+
 TEST_F(CanDriver, ReceivesStandardAndExtendedRemoteFrames) {
     start();
     EXPECT_FALSE(select_read());
+    // A future deadline without an event handle: one check, no wait.
+    bool read = true, write = false, ready = true;
+    Time spent = 0;
+    run([&] {
+        const Time t0 = m().now();
+        ready = iface->select(read, write, nullptr, Orvel_HAL::micros64() + 10000);
+        spent = m().now() - t0;
+    });
+    EXPECT_FALSE(ready);
+    EXPECT_LT(spent, us(50));
     CanWireFrame ext;
     ext.id = 0x1ABCDEF;
     ext.extended = true;
