@@ -14,21 +14,12 @@
 #include <vector>
 
 #include "model_context.h"
+#include "peripheral.h"
 
 namespace sim {
 
 // Cost of one register access by the CPU (four core cycles at 168 MHz).
 constexpr Time kRegisterAccessTime = ns(24);
-
-// Anything that acts at points of virtual time: peripheral models, bus
-// peers, pacing. next_event() is absolute; on_time() is called once that
-// time is reached and must move next_event() past it.
-class EventSource {
-public:
-    virtual ~EventSource() = default;
-    virtual Time next_event() const { return kNever; }
-    virtual void on_time(Time /*now*/) {}
-};
 
 // A register block on the bus. Offsets are from base, accesses are 32-bit.
 class Peripheral : public EventSource {
