@@ -48,7 +48,7 @@ file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.c
 # Tests that derive from or construct the firmware's polymorphic classes
 # (the CAN interface) are compiled as the firmware is, without RTTI: the
 # firmware has no type information for them to refer to.
-file(GLOB NO_RTTI_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/can_*_test.cpp ${CMAKE_SOURCE_DIR}/tests/scenario/can_*_test.cpp)
+set(NO_RTTI_TESTS ${CMAKE_SOURCE_DIR}/tests/unit/can_hal_test.cpp ${CMAKE_SOURCE_DIR}/tests/scenario/can_driver_test.cpp)
 set_source_files_properties(${NO_RTTI_TESTS} PROPERTIES COMPILE_OPTIONS "-fno-rtti;-fno-sanitize=vptr")
 foreach(src ${TEST_SOURCES})
     get_filename_component(name ${src} NAME_WE)

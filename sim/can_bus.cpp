@@ -240,6 +240,8 @@ void CanBus::finish_frame() {
         if (!bps) continue;
         if (bps != bit_ps_) {
             n->rx_error(t, CanError::Form);
+        } else if (outcome_ == Outcome::NoAck) {
+            continue;  // joined during the frame: it never saw its start
         } else if (outcome_ == Outcome::Corrupt) {
             n->rx_error(t, CanError::Crc);
         } else if (!take_drop(n)) {

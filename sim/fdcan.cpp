@@ -257,7 +257,7 @@ void Fdcan::write_cccr(uint32_t value) {
     } else {
         next &= ~(kCsr | kCsa);
     }
-    const bool init = (value & kInit) || (next & kCsr) || ((old & kInit) && stuck_init_);
+    const bool init = (value & kInit) || (next & kCsr);
     if (init) {
         next |= kInit;
     } else {

@@ -39,7 +39,6 @@
 // - Timeline (when asked for): "can_tx" {id, data} at a completed
 //   transmission, "can_rx" {id, data, fifo} at a stored frame, with "lost"
 //   instead of the FIFO when it was full.
-// - Faults: INIT that never clears (stuck in configuration mode).
 #pragma once
 
 #include <cstdint>
@@ -95,7 +94,6 @@ public:
     void peripheral_reset();
     void set_kernel_clock(uint64_t hz) { kernel_hz_ = hz; }
     void record_frames(bool on) { record_ = on; }
-    void set_stuck_init(bool stuck) { stuck_init_ = stuck; }
 
     const FdcanStats& stats() const { return stats_; }
     const CanErrorCounters& counters() const { return counters_; }
@@ -176,7 +174,6 @@ private:
     bool clocked_ = true;
     uint64_t kernel_hz_ = fdcan::kKernelClockHz;
     bool record_ = false;
-    bool stuck_init_ = false;
 
     uint32_t cccr_ = 0, nbtp_ = 0, dbtp_ = 0, test_ = 0, rwd_ = 0, tscc_ = 0, tocc_ = 0, tdcr_ = 0;
     uint32_t ir_ = 0, ie_ = 0, ils_ = 0, ile_ = 0, rxgfc_ = 0, xidam_ = 0, txbc_ = 0;

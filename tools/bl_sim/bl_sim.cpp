@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "event_filter.h"
 #include "event_json.h"
+#include "fdcan_attach.h"
 #include "flash_file.h"
 #include "machine.h"
 #include "pacer.h"
@@ -61,11 +62,13 @@ const char kUsage[] =
     "                    other kinds below\n"
     "  --events-filter KINDS\n"
     "                    which events --events writes: a comma-separated list\n"
-    "                    of kinds, or 'all'. Default: all but uart_rx and\n"
-    "                    uart_tx, which come once per byte on the line. Kinds:\n"
+    "                    of kinds, or 'all'. Default: all but uart_rx,\n"
+    "                    uart_tx, can_rx and can_tx, which come once per byte\n"
+    "                    on the line or frame on the bus. Kinds:\n"
     "                    boot reset halt app_start led flash_erase flash_program\n"
     "                    flash_lockout flash_power_loss clock_fault\n"
     "                    uart_rx{byte[,lost|fe]} uart_tx{byte}\n"
+    "                    can_rx{id,data[,ext,rtr],fifo|lost} can_tx{id,data[,ext,rtr]}\n"
     "  --boot-magic HEX  RTC backup register 0 before the first boot; that boot\n"
     "                    is then a software reset (as after an application that\n"
     "                    set the magic and reset), not a power-on\n"
@@ -219,6 +222,7 @@ int simulate(const Options& o) {
         if (!events) return fail("cannot write " + o.events + ": " + std::strerror(errno));
     }
     sim::usart1_record_timeline(events && o.filter.wants_uart_bytes());
+    sim::fdcan1().record_frames(events && o.filter.wants_can_frames());
     m.on_event = [events, &o](const sim::Event& e) {
         if (events && o.filter.wants(e.name)) blsim::write_event_line(events, e);
         note_idle_reset(e);
