@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +30,7 @@
 #include "node_id_allocator.h"
 #include "node_monitor.h"
 #include "peer_node.h"
+#include "transport_link.h"
 
 namespace {
 
@@ -833,6 +837,58 @@ TEST(BeginFirmwareUpdateClient, AnsweredOrTimedOut) {
     BeginFirmwareUpdateClient caller;
     EXPECT_FALSE(caller.call(anonymous, 42, 0, "fw/app.bin"));
     EXPECT_FALSE(caller.call(anonymous, 42, 0, std::string(201, 'a')));
+}
+
+// ---- attaching to a transport
+
+// A transport of the host tools' shape over two in-memory queues, with a
+// frame type of its own.
+struct LinkFrame {
+    uint32_t id = 0;
+    bool extended = false;
+    bool rtr = false;
+    uint8_t dlc = 0;
+    std::array<uint8_t, 8> data{};
+};
+struct QueueTransport {
+    std::deque<LinkFrame>* in;
+    std::deque<LinkFrame>* out;
+    bool send(const LinkFrame& f) {
+        out->push_back(f);
+        return true;
+    }
+    std::optional<LinkFrame> receive(uint32_t) {
+        if (in->empty()) return std::nullopt;
+        const LinkFrame f = in->front();
+        in->pop_front();
+        return f;
+    }
+};
+
+TEST(TransportLink, PeersTalkThroughATransport) {
+    std::deque<LinkFrame> a_to_b, b_to_a;
+    QueueTransport ta{&b_to_a, &a_to_b};
+    QueueTransport tb{&a_to_b, &b_to_a};
+    PeerNode host(10);
+    FileServer server;
+    server.add_image("app.bin", image_of(300));
+    host.attach(&server);
+    attach_transport(host, ta);
+    ReadClient client;
+    attach_transport(client.node, tb);
+    uint64_t now = 0;
+    const auto clock = [&] { return now; };
+    client.read(10, "app.bin", 256);
+    ASSERT_EQ(a_to_b.size(), 0u);
+    ASSERT_EQ(b_to_a.size(), 2u);  // 5 + 7 bytes of request: two frames
+    EXPECT_TRUE(b_to_a.front().extended);
+    now = 5 * kMs;
+    EXPECT_EQ(pump_transport(host, ta, clock, 0), 2u);
+    EXPECT_EQ(a_to_b.size(), 7u);  // 2 + 44 bytes of answer and the CRC: 7 frames
+    pump_transport(client.node, tb, clock, 0);
+    ASSERT_EQ(client.answers.size(), 1u);
+    EXPECT_EQ(client.answers[0].data.size(), 44u);
+    EXPECT_EQ(client.answers[0].at_us, 5 * kMs);
 }
 
 }  // namespace
