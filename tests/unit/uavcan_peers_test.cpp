@@ -664,7 +664,7 @@ TEST(FileServer, AnswersReadsFromAnImageOrAFile) {
         {"fw/app.bin", 0, kFileErrorOk, 256},   {"fw/app.bin", 256, kFileErrorOk, 256},
         {"fw/app.bin", 768, kFileErrorOk, 232}, {"fw/app.bin", 1000, kFileErrorOk, 0},
         {"fw/app.bin", 5000, kFileErrorOk, 0},  {"fw/missing.bin", 0, kFileErrorNotFound, 0},
-        {"fw/vanished.bin", 0, kFileErrorNotFound, 0},
+        {"fw/vanished.bin", 0, kFileErrorNotFound, 0}, {"fw", 0, kFileErrorIsDirectory, 0},
     };
     for (bool from_disk : {false, true}) {
         SCOPED_TRACE(from_disk ? "host file" : "in-memory image");
@@ -677,6 +677,7 @@ TEST(FileServer, AnswersReadsFromAnImageOrAFile) {
             server.add_image("fw/app.bin", image);
         }
         server.add_file("fw/vanished.bin", host_path + ".gone");
+        server.add_file("fw", testing::TempDir());
         std::vector<FileReadEvent> events;
         server.on_read([&](const FileReadEvent& e) { events.push_back(e); });
         host.attach(&server);
