@@ -12,12 +12,9 @@
 
 #include <functional>
 
-#include "machine.h"
+#include "peripheral.h"
 
 namespace sim {
-
-class Tim2;
-Tim2& tim2();
 
 class Tim2 : public WordPeripheral {
 public:
@@ -79,5 +76,8 @@ private:
     std::function<bool()> gate_;
     bool clocked_ = true;
 };
+
+// The host board's TIM2 (sim::machine()).
+Tim2& tim2();
 
 }  // namespace sim
