@@ -54,6 +54,10 @@ void Board::wire() {
         tim2.clock_gate_changed();
         usart1.clock_gate_changed();
     });
+    // USART1's kernel clock stays the port's own setting (168 MHz unless a
+    // test sets another), so driver tests need no clock bring-up.
+    rcc.on_clock_change([this] { tim2.set_clock_hz(rcc.apb1_timer_clock()); });
+    tim2.set_clock_hz(rcc.apb1_timer_clock());
     usart1.connect(usart1_line);
     gpio[kLedPort].observe([this](int port, int pin, PinLevel level, bool driven) { led_pin_changed(port, pin, level, driven); });
 }

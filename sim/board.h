@@ -8,7 +8,8 @@
 // its own). It holds no statics and never unwinds its caller.
 //
 // Links made here: RCC tells TIM2 and USART1 when their clock enables
-// (RCC_APB1ENR1.TIM2EN, RCC_APB2ENR.USART1EN) may have changed, resets a
+// (RCC_APB1ENR1.TIM2EN, RCC_APB2ENR.USART1EN) may have changed and TIM2
+// its kernel clock after a clock switch or prescaler change, resets a
 // GPIO port on its RCC_AHB2RSTR pulse and TAMP on a backup-domain reset,
 // and checks HCLK against the flash interface's LATENCY and the PWR voltage
 // range; GPIO and PWR ask RCC for their clock enable, TAMP asks PWR for

@@ -34,6 +34,7 @@ constexpr uint32_t kHsi48On = bit(0), kHsi48Rdy = bit(1);
 constexpr uint32_t kSwMask = 3, kSwsShift = 2, kSwsMask = 3u << kSwsShift;
 constexpr unsigned kHpreShift = 4, kPpre1Shift = 8, kPpre2Shift = 11;
 constexpr uint32_t kHpreMask = 0xFu << kHpreShift;
+constexpr uint32_t kPrescalerMask = kHpreMask | (7u << kPpre1Shift) | (7u << kPpre2Shift);
 // RCC_PLLCFGR
 constexpr uint32_t kPllSrcMask = 3, kPllSrcHse = 3, kPllSrcHsi = 2;
 constexpr unsigned kPllmShift = 4, kPllnShift = 8, kPllrShift = 25;
@@ -122,6 +123,10 @@ void Rcc::notify_enables() {
     for (auto& fn : enable_subscribers_) fn();
 }
 
+void Rcc::notify_clocks() {
+    for (auto& fn : clock_subscribers_) fn();
+}
+
 void Rcc::reset(ResetKind kind) {
     const uint32_t bdcr = r_[idx(BDCR)];
     const uint32_t flags = r_[idx(CSR)] & kResetFlags;
@@ -146,11 +151,13 @@ void Rcc::reset(ResetKind kind) {
         r_[idx(CSR)] = kBorRstf | kPinRstf;
         faults_ = 0;
         notify_enables();
+        notify_clocks();
         return;
     }
     r_[idx(BDCR)] = bdcr;
     r_[idx(CSR)] = flags | cause_flags(cause_);
     notify_enables();
+    notify_clocks();
 }
 
 Time Rcc::next_event() const {
@@ -242,6 +249,7 @@ void Rcc::write_cfgr(uint32_t v) {
     const uint64_t old_hclk = hclk();
     cfgr = (v & ~kSwsMask) | (cfgr & kSwsMask);
     if ((old ^ cfgr) & kHpreMask) on_hpre_change(old, old_hclk);
+    if ((old ^ cfgr) & kPrescalerMask) notify_clocks();
 }
 
 void Rcc::write_pllcfgr(uint32_t v) {
@@ -306,6 +314,7 @@ void Rcc::settle() {
     const uint64_t old_hclk = hclk();
     r_[idx(CFGR)] = (r_[idx(CFGR)] & ~kSwsMask) | (target << kSwsShift);
     on_switch(before, old_hclk);
+    notify_clocks();
 }
 
 void Rcc::fault(const char* reason) {

@@ -69,6 +69,9 @@ public:
     // Called after a write to an ENR register and after every reset, so
     // that models gated by their clock enable re-read it.
     void on_clock_enable_change(std::function<void()> fn) { enable_subscribers_.push_back(std::move(fn)); }
+    // Called after the system clock switch completes and after a change of
+    // the AHB or APB prescalers, so clocked models take their new rate.
+    void on_clock_change(std::function<void()> fn) { clock_subscribers_.push_back(std::move(fn)); }
     // Called when the firmware resets the backup domain (BDCR.BDRST from 0
     // to 1). A power-on also clears the domain (the board has no backup
     // battery), but every model sees that as its own ResetKind::PowerOn and
@@ -109,6 +112,7 @@ public:
 private:
     static bool is_enable_register(uint32_t off);
     void notify_enables();
+    void notify_clocks();
     uint64_t pclk(unsigned shift) const;
     uint64_t pll_r_hz() const;
     bool ready(OscId id) const;
@@ -141,7 +145,7 @@ private:
     ResetCause cause_ = ResetCause::Power;
     const Pwr* pwr_ = nullptr;
     Peripheral* flash_ = nullptr;
-    std::vector<std::function<void()>> enable_subscribers_, domain_subscribers_;
+    std::vector<std::function<void()>> enable_subscribers_, domain_subscribers_, clock_subscribers_;
     std::vector<std::function<void(uint32_t, uint32_t)>> reset_subscribers_;
 };
 
