@@ -7,6 +7,7 @@ namespace {
 constexpr int kLedPort = gpio::A, kLedPin = 1;
 constexpr unsigned kTim2En = 0;     // RCC_APB1ENR1.TIM2EN
 constexpr unsigned kUsart1En = 14;  // RCC_APB2ENR.USART1EN
+constexpr unsigned kFdcanEn = 25;   // RCC_APB1ENR1.FDCANEN, RCC_APB1RSTR1.FDCANRST
 
 }  // namespace
 
@@ -28,11 +29,13 @@ Board::Board(ModelContext& ctx)
       exti(ctx),
       dbgmcu(ctx, sysmem),
       dwt(ctx),
+      fdcan1(ctx),
       ctx_(ctx),
       memories_{&flash, &sram, &ccm, &sysmem} {
     peripherals_ = {&nvic, &rcc, &pwr};
     for (GpioPort& port : gpio) peripherals_.push_back(&port);
-    for (Peripheral* p : std::initializer_list<Peripheral*>{&flash_ctrl, &tim2, &usart1, &tamp, &iwdg, &exti, &dbgmcu, &dwt}) {
+    for (Peripheral* p : std::initializer_list<Peripheral*>{&flash_ctrl, &tim2, &usart1, &tamp, &iwdg, &exti, &dbgmcu, &dwt,
+                                                               &fdcan1.registers(), &fdcan1.message_ram()}) {
         peripherals_.push_back(p);
     }
     wire();
@@ -43,6 +46,7 @@ void Board::wire() {
     rcc.set_flash_interface(&flash_ctrl);
     rcc.on_backup_domain_reset([this] { tamp.backup_domain_reset(); });
     rcc.on_peripheral_reset([this](uint32_t offset, uint32_t bits) {
+        if (offset == rcc::APB1RSTR1 && (bits & bit(kFdcanEn))) fdcan1.peripheral_reset();
         if (offset != rcc::AHB2RSTR) return;
         for (GpioPort& port : gpio) {
             if (bits & bit(unsigned(port.port()))) port.reset_port();
@@ -53,6 +57,7 @@ void Board::wire() {
     rcc.on_clock_enable_change([this] {
         tim2.clock_gate_changed();
         usart1.clock_gate_changed();
+        fdcan1.set_clocked(rcc.enabled(rcc::APB1ENR1, kFdcanEn));
     });
     // USART1's kernel clock stays the port's own setting (168 MHz unless a
     // test sets another), so driver tests need no clock bring-up.
@@ -74,6 +79,7 @@ void Board::reset(ResetKind kind, ResetCause cause) {
     rcc.set_reset_cause(cause);
     if (kind == ResetKind::PowerOn) led_on_ = false;  // a fresh board: the LED was dark before power came
     for (Peripheral* p : peripherals_) p->reset(kind);
+    fdcan1.set_clocked(rcc.enabled(rcc::APB1ENR1, kFdcanEn));
 }
 
 void Board::erase_memories() {

@@ -15,7 +15,8 @@
 // range; GPIO and PWR ask RCC for their clock enable, TAMP asks PWR for
 // DBP; the flash interface programs the flash memory and is the target of
 // CPU stores into flash; DBGMCU writes the identity words into system
-// memory; USART1 drives and samples `usart1_line`.
+// memory; USART1 drives and samples `usart1_line`; FDCAN1 follows
+// RCC_APB1ENR1.FDCANEN and its RCC_APB1RSTR1 reset pulse.
 //
 // The board's observation: "led" {on: true|false} on the context's
 // timeline whenever PA1's lit state changes (driven high = lit).
@@ -28,6 +29,7 @@
 #include "dbgmcu.h"
 #include "dwt.h"
 #include "exti.h"
+#include "fdcan.h"
 #include "flash_ctrl.h"
 #include "gpio.h"
 #include "iwdg.h"
@@ -95,6 +97,7 @@ public:
     Exti exti;
     Dbgmcu dbgmcu;
     Dwt dwt;
+    Fdcan fdcan1;  // joins a CanBus through fdcan1.attach()
 
 private:
     void wire();
