@@ -107,6 +107,102 @@ constexpr uint32_t USART_ISR_RXNE = 1u << 5;    // RDR holds a character
 constexpr uint32_t USART_ISR_TC = 1u << 6;      // transmission complete
 constexpr uint32_t USART_ISR_TXE = 1u << 7;     // TDR empty
 
+// ------------------------------------------------------------------ FDCAN1
+// CAN FD controller; classic CAN is what the firmware uses. The message RAM
+// has the G4's fixed layout (FDCAN1's part from SRAMCAN_BASE) and is reached
+// with 32-bit register accesses.
+constexpr uint32_t FDCAN1_BASE = 0x40006400;
+constexpr uint32_t FDCAN_DBTP = FDCAN1_BASE + 0x0C;    // data bit timing and prescaler (protected)
+constexpr uint32_t FDCAN_CCCR = FDCAN1_BASE + 0x18;    // CC control
+constexpr uint32_t FDCAN_NBTP = FDCAN1_BASE + 0x1C;    // nominal bit timing and prescaler (protected)
+constexpr uint32_t FDCAN_ECR = FDCAN1_BASE + 0x40;     // error counters; CEL cleared by reading
+constexpr uint32_t FDCAN_PSR = FDCAN1_BASE + 0x44;     // protocol status
+constexpr uint32_t FDCAN_IR = FDCAN1_BASE + 0x50;      // interrupt flags, rc_w1
+constexpr uint32_t FDCAN_IE = FDCAN1_BASE + 0x54;      // interrupt enable
+constexpr uint32_t FDCAN_ILS = FDCAN1_BASE + 0x58;     // interrupt line select (per group)
+constexpr uint32_t FDCAN_ILE = FDCAN1_BASE + 0x5C;     // interrupt line enable
+constexpr uint32_t FDCAN_RXGFC = FDCAN1_BASE + 0x80;   // global filter configuration (protected)
+constexpr uint32_t FDCAN_RXF0S = FDCAN1_BASE + 0x90;   // Rx FIFO 0 status
+constexpr uint32_t FDCAN_RXF0A = FDCAN1_BASE + 0x94;   // Rx FIFO 0 acknowledge
+constexpr uint32_t FDCAN_RXF1S = FDCAN1_BASE + 0x98;   // Rx FIFO 1 status
+constexpr uint32_t FDCAN_RXF1A = FDCAN1_BASE + 0x9C;   // Rx FIFO 1 acknowledge
+constexpr uint32_t FDCAN_TXBC = FDCAN1_BASE + 0xC0;    // Tx buffer configuration (protected)
+constexpr uint32_t FDCAN_TXFQS = FDCAN1_BASE + 0xC4;   // Tx FIFO/queue status
+constexpr uint32_t FDCAN_TXBRP = FDCAN1_BASE + 0xC8;   // Tx buffer request pending
+constexpr uint32_t FDCAN_TXBAR = FDCAN1_BASE + 0xCC;   // Tx buffer add request
+constexpr uint32_t FDCAN_TXBCR = FDCAN1_BASE + 0xD0;   // Tx buffer cancellation request
+constexpr uint32_t FDCAN_TXBTO = FDCAN1_BASE + 0xD4;   // Tx buffer transmission occurred
+constexpr uint32_t FDCAN_TXBCF = FDCAN1_BASE + 0xD8;   // Tx buffer cancellation finished
+constexpr uint32_t FDCAN_TXBTIE = FDCAN1_BASE + 0xDC;  // Tx buffer transmission interrupt enable
+
+constexpr uint32_t FDCAN_CCCR_INIT = 1u << 0;  // initialization; set by hardware on bus-off
+constexpr uint32_t FDCAN_CCCR_CCE = 1u << 1;   // configuration change enable (only with INIT)
+constexpr uint32_t FDCAN_CCCR_CSA = 1u << 3;   // clock stop acknowledge
+constexpr uint32_t FDCAN_CCCR_CSR = 1u << 4;   // clock stop request
+
+constexpr uint32_t FDCAN_NBTP_NTSEG2_Pos = 0;   // 7 bits
+constexpr uint32_t FDCAN_NBTP_NTSEG1_Pos = 8;   // 8 bits
+constexpr uint32_t FDCAN_NBTP_NBRP_Pos = 16;    // 9 bits
+constexpr uint32_t FDCAN_NBTP_NSJW_Pos = 25;    // 7 bits
+constexpr uint32_t FDCAN_NBTP_NBRP_Max = 511;
+constexpr uint32_t FDCAN_DBTP_DTSEG2_Pos = 4;   // 4 bits
+constexpr uint32_t FDCAN_DBTP_DTSEG1_Pos = 8;   // 5 bits
+constexpr uint32_t FDCAN_DBTP_DBRP_Pos = 16;    // 5 bits
+constexpr uint32_t FDCAN_DBTP_DBRP_Max = 31;
+
+constexpr uint32_t FDCAN_ECR_CEL_Pos = 16;      // CAN error logging count
+constexpr uint32_t FDCAN_ECR_CEL_Msk = 0xFFu << FDCAN_ECR_CEL_Pos;
+
+constexpr uint32_t FDCAN_IR_RF0N = 1u << 0;   // Rx FIFO 0 new message
+constexpr uint32_t FDCAN_IR_RF0F = 1u << 1;   // Rx FIFO 0 full
+constexpr uint32_t FDCAN_IR_RF0L = 1u << 2;   // Rx FIFO 0 message lost
+constexpr uint32_t FDCAN_IR_RF1N = 1u << 3;   // Rx FIFO 1 new message
+constexpr uint32_t FDCAN_IR_RF1F = 1u << 4;   // Rx FIFO 1 full
+constexpr uint32_t FDCAN_IR_RF1L = 1u << 5;   // Rx FIFO 1 message lost
+constexpr uint32_t FDCAN_IR_TC = 1u << 7;     // transmission completed
+constexpr uint32_t FDCAN_IR_TEFN = 1u << 10;  // Tx event FIFO new entry
+constexpr uint32_t FDCAN_IR_BO = 1u << 19;    // bus-off status changed
+constexpr uint32_t FDCAN_IR_ALL = 0x3FFFFFFF; // every flag (a write of 1s clears them)
+// ILS bits: one per interrupt group.
+constexpr uint32_t FDCAN_ILS_SMSG = 1u << 2;  // TC, TCF, HPM
+constexpr uint32_t FDCAN_ILS_PERR = 1u << 6;  // EW, BO, WDI, PEA, PED, ARA
+constexpr uint32_t FDCAN_ILE_EINT0 = 1u << 0; // interrupt line 0 (IRQ 21)
+constexpr uint32_t FDCAN_ILE_EINT1 = 1u << 1; // interrupt line 1 (IRQ 22)
+
+// RXFnS: the same layout for both FIFOs.
+constexpr uint32_t FDCAN_RXFS_FFL_Msk = 0xFu;        // fill level
+constexpr uint32_t FDCAN_RXFS_FGI_Pos = 8;           // get index, 2 bits
+constexpr uint32_t FDCAN_RXFS_FGI_Msk = 3u << FDCAN_RXFS_FGI_Pos;
+constexpr uint32_t FDCAN_RXFS_RFL = 1u << 25;        // message lost
+constexpr uint32_t FDCAN_TXFQS_TFQPI_Pos = 16;       // put index, 2 bits
+constexpr uint32_t FDCAN_TXFQS_TFQPI_Msk = 3u << FDCAN_TXFQS_TFQPI_Pos;
+constexpr uint32_t FDCAN_TXFQS_TFQF = 1u << 21;      // Tx FIFO full
+
+// Message RAM of FDCAN1: sections and element sizes.
+constexpr uint32_t SRAMCAN_BASE = 0x4000A400;
+constexpr uint32_t SRAMCAN_FLSSA = SRAMCAN_BASE + 0x000;  // 28 standard filter elements, 1 word each
+constexpr uint32_t SRAMCAN_FLESA = SRAMCAN_BASE + 0x070;  // 8 extended filter elements, 2 words each
+constexpr uint32_t SRAMCAN_RF0SA = SRAMCAN_BASE + 0x0B0;  // Rx FIFO 0, 3 elements
+constexpr uint32_t SRAMCAN_RF1SA = SRAMCAN_BASE + 0x188;  // Rx FIFO 1, 3 elements
+constexpr uint32_t SRAMCAN_TEFSA = SRAMCAN_BASE + 0x260;  // Tx event FIFO, 3 elements of 2 words
+constexpr uint32_t SRAMCAN_TBSA = SRAMCAN_BASE + 0x278;   // Tx buffers, 3 elements
+constexpr uint32_t SRAMCAN_SIZE = 0x350;                  // FDCAN1's whole part
+constexpr uint32_t SRAMCAN_ELEMENT_SIZE = 72;             // Rx/Tx element: 2 header words, 64 data bytes
+constexpr uint32_t SRAMCAN_DATA_OFFSET = 8;               // data bytes after the header words
+
+// Rx element R0/R1 and Tx element T0/T1 (same positions).
+constexpr uint32_t FDCAN_ELEM_ID_Msk = 0x1FFFFFFF;  // ID: a 29-bit identifier
+constexpr uint32_t FDCAN_ELEM_STDID_Pos = 18;       // a standard identifier in bits 28:18
+constexpr uint32_t FDCAN_ELEM_RTR = 1u << 29;
+constexpr uint32_t FDCAN_ELEM_XTD = 1u << 30;
+constexpr uint32_t FDCAN_ELEM_ESI = 1u << 31;
+constexpr uint32_t FDCAN_ELEM_DLC_Pos = 16;         // word 1, 4 bits
+constexpr uint32_t FDCAN_ELEM_DLC_Msk = 0xFu << FDCAN_ELEM_DLC_Pos;
+constexpr uint32_t FDCAN_ELEM_BRS = 1u << 20;
+constexpr uint32_t FDCAN_ELEM_FDF = 1u << 21;
+constexpr uint32_t FDCAN_ELEM_EFC = 1u << 23;
+constexpr uint32_t FDCAN_ELEM_MM_Pos = 24;          // Tx message marker, 8 bits
+
 // ------------------------------------------------------------------ RCC
 // Reset and clock control.
 constexpr uint32_t RCC_BASE = 0x40021000;
@@ -156,6 +252,8 @@ constexpr uint32_t RCC_AHB2ENR_GPIOEEN = 1u << 4;
 constexpr uint32_t RCC_AHB2ENR_GPIOFEN = 1u << 5;
 constexpr uint32_t RCC_AHB2ENR_GPIOGEN = 1u << 6;
 constexpr uint32_t RCC_APB1ENR1_TIM2EN = 1u << 0;
+constexpr uint32_t RCC_APB1ENR1_FDCANEN = 1u << 25;
+constexpr uint32_t RCC_APB1RSTR1_FDCANRST = 1u << 25;
 constexpr uint32_t RCC_APB1ENR1_PWREN = 1u << 28;
 constexpr uint32_t RCC_APB1SMENR1_TIM2SMEN = 1u << 0;
 constexpr uint32_t RCC_APB1SMENR1_PWRSMEN = 1u << 28;
@@ -251,6 +349,8 @@ constexpr uint32_t SCB_BFAR = 0xE000ED38;   // BusFault address
 constexpr uint32_t SCB_CPACR = 0xE000ED88;  // coprocessor access control
 constexpr uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;  // a write without it is ignored
 constexpr uint32_t SCB_AIRCR_PRIGROUP_Pos = 8;
+constexpr uint32_t SCB_AIRCR_PRIGROUP_Msk = 7u << SCB_AIRCR_PRIGROUP_Pos;  // priority grouping, bits 10:8
+constexpr uint32_t SCB_AIRCR_SYSRESETREQ = 1u << 2;  // request a system reset
 constexpr uint32_t SCB_SHPR2_SVCALL_Pos = 24;  // PRI_11
 constexpr uint32_t SCB_SHPR3_PENDSV_Pos = 16;  // PRI_14
 constexpr uint32_t SCB_CPACR_CP10_FULL = 3u << 20;  // FPU access, privileged and user
@@ -282,6 +382,8 @@ constexpr uint32_t CONTROL_FPCA = 1u << 2;
 // NVIC line n; its vector is at 0x40 + 4n in the table.
 constexpr uint32_t EXTI0_IRQn = 6;  // EXTI1 to EXTI4 follow at 7 to 10
 constexpr uint32_t EXTI9_5_IRQn = 23;
+constexpr uint32_t FDCAN1_IT0_IRQn = 21;
+constexpr uint32_t FDCAN1_IT1_IRQn = 22;
 constexpr uint32_t TIM2_IRQn = 28;
 constexpr uint32_t USART1_IRQn = 37;
 constexpr uint32_t EXTI15_10_IRQn = 40;

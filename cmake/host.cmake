@@ -50,6 +50,11 @@ endforeach()
 # One test program per file; each links whatever tool libraries exist.
 file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp ${CMAKE_SOURCE_DIR}/tests/scenario/*_test.cpp)
 list(FILTER TEST_SOURCES EXCLUDE REGEX "/emu_[^/]*_test\\.cpp$")
+# Tests that derive from or construct the firmware's polymorphic classes
+# (the CAN interface) are compiled as the firmware is, without RTTI: the
+# firmware has no type information for them to refer to.
+set(NO_RTTI_TESTS ${CMAKE_SOURCE_DIR}/tests/unit/can_hal_test.cpp ${CMAKE_SOURCE_DIR}/tests/scenario/can_driver_test.cpp)
+set_source_files_properties(${NO_RTTI_TESTS} PROPERTIES COMPILE_OPTIONS "-fno-rtti;-fno-sanitize=vptr")
 foreach(src ${TEST_SOURCES})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})

@@ -49,15 +49,10 @@ constexpr uint32_t kDoubleWord = 8;
 // being programmed: only some of its zero bits got there.
 constexpr uint32_t kHalfProgrammed = 0x55555555;
 
-FlashCtrl g_flash(machine(), machine().flash_memory());
-Registration g_registration(&g_flash);
-
 void hex(char (&out)[16], uint32_t value) { std::snprintf(out, sizeof out, "0x%08x", value); }
 
 
 }  // namespace
-
-FlashCtrl& flash_ctrl() { return g_flash; }
 
 FlashCtrl::FlashCtrl(ModelContext& ctx, Memory& array) : WordPeripheral(ctx, "flash", kBase, kRegionSize), array_(array) {
     reset(ResetKind::PowerOn);

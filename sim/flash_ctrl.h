@@ -7,7 +7,7 @@
 // flags write-1-to-clear, BSY), CR (PG, PER, MER1, PNB, STRT, LOCK...; read
 // only while LOCK is set). A page erase starts on STRT with PER; a double
 // word is programmed when the second of two 32-bit CPU stores lands (the
-// model is the machine's FlashStoreSink). Each operation stalls the CPU for
+// model is its board's FlashStoreSink). Each operation stalls the CPU for
 // its datasheet time at its start, so software sees BSY = 0 again once its
 // store or register write returns; busy() is true during the stall for
 // other models to observe.
@@ -35,7 +35,8 @@
 #include <cstdint>
 #include <map>
 
-#include "machine.h"
+#include "memory.h"
+#include "peripheral.h"
 
 namespace sim {
 
@@ -129,7 +130,7 @@ private:
     bool stuck_busy_ = false;
 };
 
-// The board's one flash controller.
+// The host board's flash controller (sim::machine()).
 FlashCtrl& flash_ctrl();
 
 }  // namespace sim

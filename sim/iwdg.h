@@ -13,11 +13,49 @@
 
 #include <cstdint>
 
-#include "machine.h"
+#include "peripheral.h"
 
 namespace sim {
 
 constexpr uint32_t kIwdgBase = 0x40003000;
+
+class Iwdg : public WordPeripheral {
+public:
+    explicit Iwdg(ModelContext& ctx);
+
+    uint32_t read_word(uint32_t off) override;
+    void write_word(uint32_t off, uint32_t value) override;
+    void reset(ResetKind kind) override;
+    Time next_event() const override { return running_ ? expiry_ : kNever; }
+    void on_time(Time now) override;
+
+    bool running() const { return running_; }
+    // Reload value and IWDG_PR field in effect since the last start or reload.
+    uint32_t reload_value() const { return loaded_count_; }
+    uint32_t prescaler() const { return loaded_pr_; }
+    uint32_t counter() const;  // 0 when stopped
+    Time time_to_expiry() const;  // kNever when stopped
+    uint32_t reloads() const { return reloads_; }  // accepted since the last reset
+    // LSI frequency in Hz (32000 at power-on); takes effect at the next
+    // start or reload. 0 is ignored.
+    void set_lsi_hz(uint32_t hz);
+
+private:
+    void key(uint32_t k);
+    void refresh();
+    void reload();
+    uint32_t status() const;
+    Time lsi_periods(uint32_t n) const;
+
+    bool running_ = false, unlocked_ = false;
+    uint32_t pr_ = 0, rlr_, winr_;
+    uint32_t loaded_count_ = 0, loaded_pr_ = 0, divider_, reloads_ = 0;
+    uint32_t lsi_hz_;
+    Time loaded_at_ = 0, expiry_ = kNever;
+    Time pvu_until_ = 0, rvu_until_ = 0, wvu_until_ = 0;
+};
+
+// ---- the host board's IWDG (sim::machine()), for tests and tools ----
 
 bool iwdg_running();
 // Reload value and IWDG_PR field in effect since the last start or reload.

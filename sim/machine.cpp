@@ -46,17 +46,11 @@ Machine& machine() {
     return m;
 }
 
-namespace {
-constexpr uint8_t kErasedByte = 0xFF;
-}  // namespace
-
-Machine::Machine()
-    : nvic(*this),
-      flash_(mem::kFlashBase, mem::kFlashSize, kErasedByte),
-      sram_(mem::kSramBase, mem::kSramSize, 0),
-      ccm_(mem::kCcmBase, mem::kCcmSize, 0),
-      sys_(mem::kSysBase, mem::kSysSize, kErasedByte) {
-    attach(&nvic);
+Machine::Machine() : board_(*this), peer_(*this, board_.usart1_line), nvic(board_.nvic) {
+    for (Peripheral* p : board_.peripherals()) attach(p);
+    board_peripherals_ = peripherals_.size();
+    flash_sink_ = &board_.flash_store();
+    add_source(&peer_);
 }
 
 // ---------------------------------------------------------------- time
@@ -129,7 +123,7 @@ void Machine::wait_for_interrupt() {
 // ---------------------------------------------------------------- memories
 
 uint8_t* Machine::host_ptr(uint32_t addr, uint32_t len) {
-    for (Memory* m : {&flash_, &sram_, &ccm_, &sys_}) {
+    for (Memory* m : board_.memories()) {
         if (uint8_t* p = m->ptr(addr, len)) return p;
     }
     return nullptr;
@@ -286,14 +280,14 @@ void Machine::act_on_stop() {
 void Machine::memory_changed(uint32_t, uint32_t) { ++memory_changes_; }
 
 void Machine::reset_models(ResetKind kind) {
-    for (Peripheral* p : peripherals_) p->reset(kind);
+    board_.reset(kind, last_cause_);
+    for (size_t i = board_peripherals_; i < peripherals_.size(); ++i) peripherals_[i]->reset(kind);
     core = CoreState{};
     irqs_taken_ = 0;
 }
 
 BootEnd Machine::boot(ResetCause cause, Time limit) {
     last_cause_ = cause;
-    host_board_before_reset(cause);
     reset_models(cause == ResetCause::Power ? ResetKind::PowerOn : ResetKind::System);
     record("boot", {{"cause", cause_name(cause), true}});
     fresh_firmware_statics();
@@ -315,17 +309,15 @@ BootEnd Machine::run_boots(ResetCause first, Time limit) {
 }
 
 void Machine::power_on_fresh() {
-    flash_.fill(kErasedByte);
-    sram_.fill(0);
-    ccm_.fill(0);
+    board_.erase_memories();
     now_ = 0;
     timeline.clear();
     unmapped_accesses.clear();
     last_cause_ = ResetCause::Power;
     memory_changes_ = 0;
-    host_board_before_reset(ResetCause::Power);
     reset_models(ResetKind::PowerOn);
     fresh_firmware_statics();
+    peer_.clear();
     for (auto& hook : fresh_hooks) hook();
 }
 

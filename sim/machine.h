@@ -1,8 +1,7 @@
-// The host runner: firmware compiled for the host, run against the models
-// of one board in virtual time. It owns the memories, the bus that maps
-// addresses to models, the core state (PRIMASK, BASEPRI, CONTROL, stacks)
-// and the interrupt controller model, and it is the ModelContext of every
-// model of its board.
+// The host runner: firmware compiled for the host, run against one Board
+// (sim/board.h) in virtual time. It owns the board, the bus that maps
+// addresses to the board's models and memories, and the core state
+// (PRIMASK, BASEPRI, CONTROL, stacks), and it is the board's ModelContext.
 //
 // What the runner does and the models do not: it charges the time of each
 // register access, takes interrupts by asking the interrupt controller and
@@ -21,23 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "board.h"
 #include "memory.h"
 #include "model_context.h"
 #include "nvic.h"
 #include "peripheral.h"
+#include "uart_line.h"
 
 namespace sim {
 
 // Cost of one register access by the CPU (four core cycles at 168 MHz).
 constexpr Time kRegisterAccessTime = ns(24);
-
-// Handles CPU stores into flash (programming); the host board makes the
-// flash interface model the one.
-class FlashStoreSink {
-public:
-    virtual ~FlashStoreSink() = default;
-    virtual void cpu_store(uint32_t addr, uint32_t value) = 0;
-};
 
 // How a run of firmware code ended.
 struct BootEnd {
@@ -55,13 +48,6 @@ struct CoreState {
     uint32_t ipsr = 0;  // active exception number, 0 in thread mode
 };
 
-namespace mem {
-constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 256 * 1024;
-constexpr uint32_t kSramBase = 0x20000000, kSramSize = 96 * 1024;
-constexpr uint32_t kCcmBase = 0x10000000, kCcmSize = 16 * 1024;
-constexpr uint32_t kSysBase = 0x1FFF0000, kSysSize = 0x10000;  // system memory, OTP, UID, option bytes
-}  // namespace mem
-
 class Machine : public ModelContext {
 public:
     // ---- ModelContext ----
@@ -69,7 +55,7 @@ public:
     // CPU stalled (flash busy): peripherals act, no instruction, no interrupt.
     // A stop requested meanwhile is acted on once the access returns.
     void stall(Time dt) override;
-    void set_irq(int irq, bool level) override { nvic.set_line(irq, level); }
+    void set_irq(int irq, bool level) override { board_.nvic.set_line(irq, level); }
     void record(const std::string& name, std::vector<Event::Field> fields = {}) override;
     // Records "reset" {cause} for reset requests at once; the boot ends when
     // the access or event that asked returns to the runner.
@@ -85,21 +71,30 @@ public:
     void advance_to(Time t);
 
     // ---- memories ----
-    uint8_t* flash() { return flash_.data(); }
-    uint8_t* sram() { return sram_.data(); }
-    uint8_t* ccm() { return ccm_.data(); }
-    uint8_t* sysmem() { return sys_.data(); }
-    Memory& flash_memory() { return flash_; }
-    Memory& system_memory() { return sys_; }
+    uint8_t* flash() { return board_.flash.data(); }
+    uint8_t* sram() { return board_.sram.data(); }
+    uint8_t* ccm() { return board_.ccm.data(); }
+    uint8_t* sysmem() { return board_.sysmem.data(); }
+    Memory& flash_memory() { return board_.flash; }
+    Memory& system_memory() { return board_.sysmem; }
     // Ranges models reported changed (flash erase, program) since power-on.
     uint64_t memory_changes() const { return memory_changes_; }
     // Host pointer for [addr, addr+len) in one memory, or nullptr.
     uint8_t* host_ptr(uint32_t addr, uint32_t len);
     uint32_t mem_read32(uint32_t addr);
     void mem_write32(uint32_t addr, uint32_t value);
+    // Where CPU stores into flash go; the board's flash interface unless
+    // a test puts another sink there.
     void set_flash_sink(FlashStoreSink* sink) { flash_sink_ = sink; }
 
+    // ---- the board ----
+    Board& board() { return board_; }
+    // The host end of the board's USART1 line; power_on_fresh() clears it.
+    UartPeer& uart_peer() { return peer_; }
+
     // ---- bus ----
+    // Puts a register block on the bus beside the board's models (reset
+    // with them, its events run with theirs).
     void attach(Peripheral* p);
     void add_source(EventSource* s);
     void remove_source(EventSource* s);
@@ -114,7 +109,6 @@ public:
     // ---- core and interrupts ----
     CoreState core;
     static constexpr int kIrqLines = Nvic::kIrqLines;
-    Nvic nvic;  // the board's interrupt controller model
     void set_irq_level(int irq, bool level) { set_irq(irq, level); }
     void set_core_reg(int which, uint32_t value);
     uint32_t get_core_reg(int which) const;
@@ -180,7 +174,6 @@ private:
 
     Time now_ = 0;
     Time limit_ = kNever;
-    Memory flash_, sram_, ccm_, sys_;
     uint64_t memory_changes_ = 0;
     // A stop asked for during the current access or event batch (by a model,
     // or the time limit inside a stall), acted on when that returns.
@@ -199,19 +192,18 @@ private:
     std::jmp_buf* jump_ = nullptr;
     ResetCause last_cause_ = ResetCause::Power;
     BootEnd end_;
+    size_t board_peripherals_ = 0;  // the first ones in peripherals_
+    // Last: its models may call the context while they are built.
+    Board board_;
+    UartPeer peer_;
+
+public:
+    // The board's interrupt controller model (after board_, which it
+    // refers into).
+    Nvic& nvic;
 };
 
 Machine& machine();
 
-// The host board's wiring that is not a model's own business (the reset
-// cause RCC reports, the status LED observer); called before every reset
-// of the models (sim/host_board.cpp).
-void host_board_before_reset(ResetCause cause);
-
-// Registers a model with the machine at load time of the sim library:
-// `static Registration reg(&model);` in the model's .cpp.
-struct Registration {
-    explicit Registration(Peripheral* p) { machine().attach(p); }
-};
 
 }  // namespace sim

@@ -26,4 +26,12 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// Handles CPU stores into flash (programming); on a board the flash
+// interface model is the one.
+class FlashStoreSink {
+public:
+    virtual ~FlashStoreSink() = default;
+    virtual void cpu_store(uint32_t addr, uint32_t value) = 0;
+};
+
 }  // namespace sim

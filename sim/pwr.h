@@ -5,7 +5,44 @@
 
 #include <cstdint>
 
+#include "peripheral.h"
+
 namespace sim {
+
+class Rcc;
+
+class Pwr : public WordPeripheral {
+public:
+    static constexpr uint32_t kBase = 0x40007000;
+    static constexpr unsigned kPullRegs = 14;  // PUCRA/PDCRA to PUCRG/PDCRG
+    // `rcc` is asked for RCC_APB1ENR1.PWREN on every access (none: clocked).
+    Pwr(ModelContext& ctx, const Rcc* rcc);
+
+    uint32_t read_word(uint32_t off) override;
+    void write_word(uint32_t off, uint32_t v) override;
+    // Every PWR register is cleared by a system reset as well as a power-on.
+    void reset(ResetKind kind) override;
+    Time next_event() const override;
+
+    bool backup_writable() const;  // PWR_CR1.DBP
+    uint32_t voltage_range() const;  // VOS: 1 or 2
+    bool voltage_scaling() const;  // SR2.VOSF
+    bool range1_boost() const;  // CR5.R1MODE = 0
+    uint32_t peek(uint32_t offset);  // a read that is not counted as an access
+    uint32_t unclocked_accesses() const { return unclocked_; }
+
+private:
+    void write_cr1(uint32_t v);
+    void note_access();
+
+    const Rcc* rcc_;
+    uint32_t cr1_, cr2_ = 0, cr3_, cr4_ = 0, sr1_ = 0, cr5_;
+    uint32_t pull_[kPullRegs] = {};
+    Time settling_until_ = 0;
+    uint32_t unclocked_ = 0;
+};
+
+// ---- the host board's PWR (sim::machine()), for tests and tools ----
 
 // True while PWR_CR1.DBP is set: RCC_BDCR, RTC and TAMP accept writes.
 // The TAMP and RCC models ask this before every backup-domain write.

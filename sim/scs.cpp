@@ -1,10 +1,8 @@
 // Cortex-M4 system control space: the interrupt controller with the SCB and
-// FPU control registers (nvic.h), and the debug cycle counter.
-#include "scs.h"
-
+// FPU control registers (nvic.h).
 #include <algorithm>
 
-#include "machine.h"
+#include "nvic.h"
 
 namespace sim {
 
@@ -31,10 +29,6 @@ constexpr uint32_t kCcrReset = bit(9);        // STKALIGN
 constexpr uint32_t kFpccrReset = 0xC0000000;  // ASPEN | LSPEN
 constexpr int kUnmasked = 0x100;              // below every priority value
 constexpr unsigned kWidestPreemptGroup = 3;   // PRIGROUP 0..3 keeps all four bits as pre-emption
-constexpr uint32_t kDwtBase = 0xE0001000, kDwtSize = 0x100, kDwtCtrl = 0x0, kDwtCyccnt = 0x4;
-constexpr uint32_t kCycCntEna = bit(0);
-constexpr uint64_t kCoreHz = 168000000;
-constexpr uint64_t kNsPerSecond = 1000000000ull;
 
 bool in_bank(uint32_t off, uint32_t bank) { return off >= bank && off < bank + kIrqWordBytes; }
 
@@ -61,37 +55,6 @@ void set_bytes(uint8_t* table, uint32_t first, uint32_t count, uint32_t v) {
     for (uint32_t i = 0; i < 4 && first + i < count; ++i) table[first + i] = uint8_t(uint8_t(v >> (8 * i)) & kPriorityBits);
 }
 
-// DWT: only the cycle counter, derived from virtual time.
-class Dwt : public WordPeripheral {
-public:
-    explicit Dwt(ModelContext& ctx) : WordPeripheral(ctx, "dwt", kDwtBase, kDwtSize) {}
-    uint32_t read_word(uint32_t off) override {
-        if (off == kDwtCtrl) return ctrl;
-        if (off == kDwtCyccnt) return cycles();
-        return 0;
-    }
-    void write_word(uint32_t off, uint32_t v) override {
-        if (off == kDwtCtrl) {
-            if ((v & kCycCntEna) && !(ctrl & kCycCntEna)) origin = ctx().now();
-            ctrl = v;
-        } else if (off == kDwtCyccnt) {
-            origin = ctx().now();
-            base = v;
-        }
-    }
-    void reset(ResetKind) override { ctrl = base = 0; }
-
-private:
-    uint32_t cycles() const {
-        if (!(ctrl & kCycCntEna)) return base;
-        return base + uint32_t((ctx().now() - origin) * kCoreHz / kNsPerSecond);
-    }
-    uint32_t ctrl = 0, base = 0;
-    Time origin = 0;
-};
-
-Dwt g_dwt(machine());
-Registration reg_dwt(&g_dwt);
 
 }  // namespace
 
@@ -233,17 +196,6 @@ void Nvic::complete(int exception) {
     if (it != nesting_.rend()) nesting_.erase(std::next(it).base());
     active[irq] = false;
     if (level[irq]) pending[irq] = true;  // level-sensitive: still asserted
-}
-
-// ---------------------------------------------------------------- views
-
-uint32_t scb_vtor() { return machine().nvic.vtor; }
-uint32_t scb_cpacr() { return machine().nvic.cpacr; }
-uint32_t scb_fpccr() { return machine().nvic.fpccr; }
-uint32_t scb_demcr() { return machine().nvic.demcr; }
-void scb_set_fault_address(uint32_t mmfar, uint32_t bfar) {
-    machine().nvic.mmfar = mmfar;
-    machine().nvic.bfar = bfar;
 }
 
 }  // namespace sim

@@ -31,12 +31,7 @@ constexpr uint64_t kNoTick = UINT64_MAX;
 
 using u128 = unsigned __int128;
 
-Tim2 g_tim2(machine());
-Registration reg_tim2(&g_tim2);
-
 }  // namespace
-
-Tim2& tim2() { return g_tim2; }
 
 Tim2::Tim2(ModelContext& ctx) : WordPeripheral(ctx, "tim2", kBase, kBlockSize) { reset(ResetKind::PowerOn); }
 

@@ -12,12 +12,9 @@
 
 #include <functional>
 
-#include "machine.h"
+#include "peripheral.h"
 
 namespace sim {
-
-class Tim2;
-Tim2& tim2();
 
 class Tim2 : public WordPeripheral {
 public:
@@ -38,7 +35,7 @@ public:
     void set_counter(uint32_t value);
     // The counter as the CPU would read it now.
     uint32_t counter();
-    // The timer kernel clock; the RCC model sets it when the clock tree
+    // The timer kernel clock; its board sets it from RCC when the clock tree
     // changes. Counting continues from the current value at the new rate.
     void set_clock_hz(uint64_t hz);
     uint64_t clock_hz() const { return clock_hz_; }
@@ -79,5 +76,8 @@ private:
     std::function<bool()> gate_;
     bool clocked_ = true;
 };
+
+// The host board's TIM2 (sim::machine()).
+Tim2& tim2();
 
 }  // namespace sim

@@ -139,37 +139,24 @@ bool UartSampler::busy(const UartWire& wire, Time t) const {
 
 // ------------------------------------------------------------------ peer
 
-UartPeer& uart_peer() {
-    static UartPeer* peer = [] {
-        static UartPeer p;
-        p.start();
-        return &p;
-    }();
-    return *peer;
-}
-
-void UartPeer::start() {
-    machine().add_source(this);
-    machine().fresh_hooks.push_back([this] { clear(); });
-    clear();
-}
+UartPeer::UartPeer(ModelContext& ctx, UartLine& line) : ctx_(ctx), line_(line) { clear(); }
 
 void UartPeer::clear() {
     baud_ = kDefaultPeerBaud;
-    to_board_.clear();
-    from_board_.clear();
+    line_.to_board.clear();
+    line_.from_board.clear();
     rx_.clear();
     history_.clear();
     drop_ = corrupt_ = 0;
     corrupt_mask_ = 0;
     rx_sampler_.set_format(bit_time_ps(baud_), kPeerDataBits);
-    rx_sampler_.restart(machine().now());
+    rx_sampler_.restart(ctx_.now());
 }
 
 void UartPeer::set_baud(uint32_t baud) {
     baud_ = baud;
     rx_sampler_.set_format(bit_time_ps(baud_), kPeerDataBits);
-    rx_sampler_.restart(machine().now());
+    rx_sampler_.restart(ctx_.now());
 }
 
 void UartPeer::send(const uint8_t* data, size_t n) {
@@ -185,12 +172,12 @@ void UartPeer::send(const uint8_t* data, size_t n) {
             b ^= corrupt_mask_;
         }
         UartFrame f{};
-        f.start = std::max(machine().now(), to_board_.busy_until());
+        f.start = std::max(ctx_.now(), line_.to_board.busy_until());
         f.bit_ps = bit_time_ps(baud_);
         f.value = b;
         f.data_bits = kPeerDataBits;
         f.stop_bits = kPeerStopBits;
-        to_board_.put(f);
+        line_.to_board.put(f);
     }
 }
 
@@ -198,7 +185,7 @@ void UartPeer::send(std::initializer_list<uint8_t> bytes) { send(bytes.begin(), 
 
 void UartPeer::send(const std::vector<uint8_t>& bytes) { send(bytes.data(), bytes.size()); }
 
-Time UartPeer::tx_done_time() const { return std::max(machine().now(), to_board_.busy_until()); }
+Time UartPeer::tx_done_time() const { return std::max(ctx_.now(), line_.to_board.busy_until()); }
 
 std::vector<uint8_t> UartPeer::take(size_t max) {
     std::vector<uint8_t> out;
@@ -216,16 +203,16 @@ bool UartPeer::take_byte(RxByte* out) {
     return true;
 }
 
-Time UartPeer::next_event() const { return rx_sampler_.next_event(from_board_); }
+Time UartPeer::next_event() const { return rx_sampler_.next_event(line_.from_board); }
 
 void UartPeer::on_time(Time now) {
     UartSampler::Byte b;
-    while (rx_sampler_.take(from_board_, now, &b)) {
+    while (rx_sampler_.take(line_.from_board, now, &b)) {
         const RxByte r{b.t, uint8_t(b.value), b.framing_error};
         rx_.push_back(r);
         history_.push_back(r);
     }
-    from_board_.prune(rx_sampler_.hunt_from());
+    line_.from_board.prune(rx_sampler_.hunt_from());
 }
 
 }  // namespace sim

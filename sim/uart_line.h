@@ -16,7 +16,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "machine.h"
+#include "model_context.h"
+#include "peripheral.h"
 
 namespace sim {
 
@@ -58,6 +59,12 @@ public:
 private:
     std::deque<UartFrame> frames_;
     uint64_t version_ = 0;
+};
+
+// Both directions of a serial line, named from the board's side.
+struct UartLine {
+    UartWire to_board;    // driven by the far end, sampled by the board's USART
+    UartWire from_board;  // driven by the board's USART, sampled by the far end
 };
 
 // A receiver's sampling of a wire. Feed it the receiver's format; ask
@@ -104,9 +111,12 @@ private:
 // Bytes given to send() are queued and leave back to back at the peer's rate
 // from the current virtual time. Received bytes are kept with their times
 // until taken. The state lasts across board resets (the host stays
-// connected) and is cleared by Machine::power_on_fresh().
+// connected); the host runner clears it at Machine::power_on_fresh().
 class UartPeer : public EventSource {
 public:
+    // A peer on `line`, reading the time from `ctx` (the board's).
+    UartPeer(ModelContext& ctx, UartLine& line);
+
     struct RxByte {
         Time t;  // completion of its stop bit
         uint8_t value;
@@ -147,27 +157,25 @@ public:
     void clear();
 
     // The wire the peer drives, which USART1 samples.
-    UartWire& to_board() { return to_board_; }
+    UartWire& to_board() { return line_.to_board; }
     // The wire USART1 drives, which the peer samples.
-    UartWire& from_board() { return from_board_; }
+    UartWire& from_board() { return line_.from_board; }
 
     Time next_event() const override;
     void on_time(Time now) override;
 
 private:
+    ModelContext& ctx_;
+    UartLine& line_;
     uint32_t baud_ = 57600;
-    UartWire to_board_, from_board_;
     UartSampler rx_sampler_;
     std::deque<RxByte> rx_;
     std::vector<RxByte> history_;
     size_t drop_ = 0, corrupt_ = 0;
     uint8_t corrupt_mask_ = 0;
-    bool started_ = false;
-    void start();
-    friend UartPeer& uart_peer();
 };
 
-// The peer on USART1's line (one board, one line).
+// The peer on the host board's USART1 line (sim::machine()).
 UartPeer& uart_peer();
 
 }  // namespace sim

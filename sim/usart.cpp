@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "uart_line.h"
 
 namespace sim {
 
@@ -36,78 +35,29 @@ constexpr uint32_t kRXFRQ = bit(3), kTXFRQ = bit(4);
 constexpr uint32_t kBrrMask = 0xFFFF, kBrrMin = 16;
 constexpr uint32_t kPrescMask = 0xF;
 constexpr uint16_t kPrescDivisors[] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
-constexpr uint64_t kDefaultKernelClock = 168000000;
 constexpr uint64_t kPsPerSecond = 1000000000000ull;
+constexpr uint32_t kBlockSize = 0x400;
 
 }  // namespace
 
-class Usart : public WordPeripheral {
-public:
-    explicit Usart(ModelContext& ctx) : WordPeripheral(ctx, "USART1", usart::kBase, 0x400) {}
+Usart::Usart(ModelContext& ctx)
+    : WordPeripheral(ctx, "USART1", usart::kBase, kBlockSize), isr_(kIsrReset), line_(&own_line_) {}
 
-    uint32_t read_word(uint32_t offset) override;
-    void write_word(uint32_t offset, uint32_t value) override;
-    // RDR reads take the byte; merging a sub-word write must not.
-    uint32_t stored(uint32_t offset) override { return offset == usart::RDR ? rdr_ : read_word(offset); }
-    void reset(ResetKind kind) override;
-    Time next_event() const override;
-    void on_time(Time now) override;
+bool Usart::enabled() const { return cr1_ & kUE; }
 
-    uint64_t bit_ps() const;
-    // RCC_APB2ENR.USART1EN as the board wires it (clocked when none is).
-    void set_clock_gate(std::function<bool()> gate) {
-        gate_ = std::move(gate);
-        clocked_ = !gate_ || gate_();
-    }
-    void clock_gate_changed() { clocked_ = !gate_ || gate_(); }
-    bool clocked() const { return clocked_; }
-    uint64_t kernel_clock = kDefaultKernelClock;
-    bool record_timeline = true;
-    UsartStats stats;
+void Usart::connect(UartLine& line) { line_ = &line; }
 
-private:
-    bool enabled() const { return cr1_ & kUE; }
-    uint8_t data_bits() const;
-    uint8_t stop_bits() const;
-    Time frame_time() const;
-    UartWire& tx_wire() { return uart_peer().from_board(); }
-    UartWire& rx_wire() { return uart_peer().to_board(); }
-    void write_cr1(uint32_t value);
-    void write_locked(uint32_t* reg, uint32_t value, uint32_t locked_mask);
-    void disable();
-    void retime_receiver();
-    void start_frame(Time t);
-    void finish_frame(Time t);
-    void deliver(const UartSampler::Byte& b);
-    void check_idle(Time t);
-    void update_irq();
-    void note(const char* name, uint32_t value, const char* flag);
+void Usart::set_clock_gate(std::function<bool()> gate) {
+    gate_ = std::move(gate);
+    clocked_ = !gate_ || gate_();
+}
 
-    uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0, presc_ = 0;
-    uint32_t isr_ = kIsrReset;
-    uint16_t rdr_ = 0, tdr_ = 0;
-    bool tdr_full_ = false;
-    Time shifter_done_ = kNever;  // end of the frame (or idle preamble) being sent
-    Time idle_at_ = kNever;       // when a quiet line after a reception sets IDLE
-    UartSampler rx_;
-    std::function<bool()> gate_;
-    bool clocked_ = true;
-};
+void Usart::clock_gate_changed() { clocked_ = !gate_ || gate_(); }
 
-static Usart model(machine());
-static Registration reg_usart(&model);
-
-Usart& usart1() { return model; }
-const UsartStats& usart1_stats() { return model.stats; }
-void usart1_set_kernel_clock(uint64_t hz) { model.kernel_clock = hz; }
-uint64_t usart1_baud() {
-    const uint64_t ps = model.bit_ps();
+uint64_t Usart::baud() const {
+    const uint64_t ps = bit_ps();
     return ps ? kPsPerSecond / ps : 0;
 }
-void usart1_record_timeline(bool on) { model.record_timeline = on; }
-void usart1_set_clock_gate(std::function<bool()> gate) { model.set_clock_gate(std::move(gate)); }
-void usart1_clock_gate_changed() { model.clock_gate_changed(); }
-bool usart1_clocked() { return model.clocked(); }
 
 // ------------------------------------------------------------------ format
 
@@ -313,7 +263,7 @@ void Usart::check_idle(Time t) {
 Time Usart::next_event() const {
     if (!clocked_) return kNever;  // no baud clock: nothing shifts, nothing is sampled
     Time next = std::min(shifter_done_, idle_at_);
-    if (rx_.enabled()) next = std::min(next, rx_.next_event(uart_peer().to_board()));
+    if (rx_.enabled()) next = std::min(next, rx_.next_event(line_->to_board));
     return next;
 }
 

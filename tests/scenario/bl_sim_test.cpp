@@ -196,7 +196,7 @@ TEST_F(BlSim, BadArgumentsAreNamed) {
     }
 }
 
-// The per-byte serial events are left out unless asked for; a list keeps
+// The per-byte serial and per-frame CAN events are left out unless asked for; a list keeps
 // exactly the kinds it names.
 TEST(BlSimEventFilter, ChoosesEventKinds) {
     struct Row {
@@ -207,7 +207,8 @@ TEST(BlSimEventFilter, ChoosesEventKinds) {
         {nullptr, "boot", true},          {nullptr, "flash_program", true}, {nullptr, "uart_rx", false},
         {nullptr, "uart_tx", false},      {nullptr, "can_frame", true},     {"all", "uart_rx", true},
         {"boot,uart_tx", "uart_tx", true}, {"boot,uart_tx", "boot", true},   {"boot,uart_tx", "uart_rx", false},
-        {"boot,uart_tx", "led", false},
+        {"boot,uart_tx", "led", false},   {nullptr, "can_rx", false},       {nullptr, "can_tx", false},
+        {"all", "can_tx", true},           {"can_rx", "can_rx", true},       {"can_rx", "can_tx", false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.list ? r.list : "(default)") + " " + r.event);
@@ -218,6 +219,7 @@ TEST(BlSimEventFilter, ChoosesEventKinds) {
         }
         EXPECT_EQ(f.wants(r.event), r.written);
         EXPECT_EQ(f.wants_uart_bytes(), f.wants("uart_rx") || f.wants("uart_tx"));
+        EXPECT_EQ(f.wants_can_frames(), f.wants("can_rx") || f.wants("can_tx"));
     }
     blsim::EventFilter f;
     std::string error;

@@ -4,10 +4,13 @@
 // interrupt controller's answers, changed memory ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "arch.h"
+#include "board.h"
 #include "board_fixture.h"
 #include "flash_ctrl.h"
 #include "gpio.h"
@@ -184,6 +187,49 @@ TEST(SimModels, FlashReportsChangedRanges) {
     std::memcpy(&word, flash.ptr(kPageAddr + 12, 4), 4);
     EXPECT_EQ(word, 0x22222222u);
     EXPECT_GT(ctx.t, 0u) << "the operations stalled their runner";
+}
+
+// Two whole boards side by side: what one board's firmware does (a pin, an
+// interrupt line, a clock enable, a backup register behind DBP, a reset
+// request) reaches that board's models, its links and its context only.
+TEST(SimBoard, TwoBoardsAreIndependent) {
+    constexpr uint32_t kModerPa1Mask = 3u << 2, kModerPa1Output = 1u << 2, kBsrrPa1 = 1u << 1;
+    constexpr uint32_t kApb1enr1 = sim::rcc::APB1ENR1, kApb2enr = sim::rcc::APB2ENR;
+    constexpr uint32_t kPwrEn = 1u << 28, kUsart1En = 1u << 14, kPwrCr1Dbp = 1u << 8;
+    constexpr uint32_t kTampBkp0 = sim::kTampBackupOffset, kExtiImr1 = 0x00, kExtiSwier1 = 0x10;
+    constexpr int kExti0Irq = 6;
+    TestContext ctx_a, ctx_b;
+    sim::Board a(ctx_a), b(ctx_b);
+    for (sim::Board* board : {&a, &b}) board->reset(sim::ResetKind::PowerOn, sim::ResetCause::Power);
+    ctx_a.irq_levels.clear();
+    ctx_b.irq_levels.clear();
+
+    sim::GpioPort& pa = a.gpio[sim::gpio::A];
+    pa.write(sim::gpio::MODER, (pa.read(sim::gpio::MODER, Width::Word) & ~kModerPa1Mask) | kModerPa1Output, Width::Word);
+    pa.write(sim::gpio::BSRR, kBsrrPa1, Width::Word);
+    a.exti.write(kExtiImr1, 1, Width::Word);
+    a.exti.write(kExtiSwier1, 1, Width::Word);
+    a.rcc.write(kApb2enr, kUsart1En, Width::Word);
+    a.rcc.write(kApb1enr1, a.rcc.read(kApb1enr1, Width::Word) | kPwrEn, Width::Word);
+    a.pwr.write(0x00, a.pwr.read(0x00, Width::Word) | kPwrCr1Dbp, Width::Word);
+    a.tamp.write(kTampBkp0, 0xB007, Width::Word);
+    b.tamp.write(kTampBkp0, 0xB007, Width::Word);
+    a.nvic.write(0xD0C, kAircrSysResetReq, Width::Word);
+
+    EXPECT_TRUE(a.led_on());
+    EXPECT_FALSE(b.led_on());
+    EXPECT_EQ(ctx_a.events, std::vector<std::string>{"led"});
+    EXPECT_TRUE(ctx_b.events.empty());
+    EXPECT_EQ(b.gpio[sim::gpio::A].read(sim::gpio::ODR, Width::Word), 0u);
+    EXPECT_NE(std::find(ctx_a.irq_levels.begin(), ctx_a.irq_levels.end(), std::pair<int, bool>{kExti0Irq, true}),
+              ctx_a.irq_levels.end());
+    EXPECT_TRUE(ctx_b.irq_levels.empty());
+    EXPECT_TRUE(a.usart1.clocked());
+    EXPECT_FALSE(b.usart1.clocked()) << "RCC of one board gates the other's USART1";
+    EXPECT_EQ(a.tamp.backup(0), 0xB007u);
+    EXPECT_EQ(b.tamp.backup(0), 0u) << "DBP of one board opens the other's backup domain";
+    EXPECT_EQ(ctx_a.stops, std::vector<sim::StopKind>{sim::StopKind::ResetRequest});
+    EXPECT_TRUE(ctx_b.stops.empty());
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "can_port.h"
 #include "cli.h"
+#include "dbgmcu.h"
 #include "event_filter.h"
 #include "event_json.h"
 #include "flash_ctrl.h"
+#include "fdcan_attach.h"
 #include "flash_file.h"
 #include "machine.h"
 #include "pacer.h"
@@ -39,6 +42,7 @@ const char kUsage[] =
     "usage: bl_sim --flash FILE [--loader FILE] [--serial PATH] [--events FILE|-]\n"
     "              [--events-filter KINDS] [--boot-magic HEX] [--exit-on app]\n"
     "              [--run-for MS] [--unpaced] [--quiet]\n"
+    "              [--can PATH] [--can-bus SOCKET] [--can-log FILE] [--uid N]\n"
     "       bl_sim --help | --version\n"
     "\n"
     "Runs the modelled board (STM32G4) with the loader firmware, paced to real\n"
@@ -68,8 +72,9 @@ const char kUsage[] =
     "                    other kinds below\n"
     "  --events-filter KINDS\n"
     "                    which events --events writes: a comma-separated list\n"
-    "                    of kinds, or 'all'. Default: all but uart_rx and\n"
-    "                    uart_tx, which come once per byte on the line. Kinds:\n"
+    "                    of kinds, or 'all'. Default: all but uart_rx,\n"
+    "                    uart_tx, can_rx and can_tx, which come once per byte\n"
+    "                    on the line or frame on the bus. Kinds:\n"
     "                    boot reset halt app_start led flash_erase flash_program\n"
     "                    flash_lockout flash_power_loss clock_fault\n"
     "                    uart_rx{byte[,lost|fe]} uart_tx{byte}\n"
@@ -77,6 +82,32 @@ const char kUsage[] =
     "                    real time and the pacing restarted from now\n"
     "                    uart_host_drop{bytes,total}: bytes the board sent\n"
     "                    that the host program did not read in time\n"
+    "                    can_rx{id,data[,ext,rtr],fifo|lost} can_tx{id,data[,ext,rtr]}\n"
+    "  --can PATH        the board's CAN bus (1 Mbit/s) on a USB-CAN adapter\n"
+    "                    speaking SLCAN (Lawicel) on a pseudo-terminal; PATH\n"
+    "                    becomes a symlink to its slave end (for slcan\n"
+    "                    drivers, python-can's slcan interface).\n"
+    "                    The host's baud setting is ignored; open with S8 (1\n"
+    "                    Mbit/s) and O; no frames reach the host while the\n"
+    "                    channel is closed, timestamps only after Z1. While\n"
+    "                    open, the adapter acknowledges frames as a CAN node\n"
+    "                    does. One bl_sim a PATH (PATH.lock holds the claim)\n"
+    "  --can-bus SOCKET  joins this board's bus with those of the other bl_sim\n"
+    "                    processes given the same SOCKET (a Unix socket: the\n"
+    "                    first one creates it), so several boards share one\n"
+    "                    bus; give each its own --flash, --serial, --can and\n"
+    "                    --uid. Frames cross with the time they ended on their\n"
+    "                    sender's bus and contend here from then on, the\n"
+    "                    other processes' nodes acting as one node. Paced only\n"
+    "  --can-log FILE    every frame completed on the bus, in candump's log\n"
+    "                    format ((seconds.micros) can0 ID#DATA), virtual time\n"
+    "                    counted from the wall clock at start. A frame is on\n"
+    "                    the bus once acknowledged: with no open adapter and\n"
+    "                    no other process, nobody acknowledges the board's\n"
+    "                    frames and the log stays empty\n"
+    "  --uid N           the board's unique device ID (0x1FFF7590): word 0,\n"
+    "                    the wafer X/Y coordinates, becomes N (decimal or 0x);\n"
+    "                    lot and wafer number stay. Default 0x00450021\n"
     "  --boot-magic HEX  RTC backup register 0 before the first boot; that boot\n"
     "                    is then a software reset (as after an application that\n"
     "                    set the magic and reset), not a power-on\n"
@@ -99,6 +130,9 @@ const char kUsage[] =
 
 struct Options {
     std::string flash, loader, serial, events;
+    blsim::CanOptions can;
+    bool has_uid = false;
+    uint32_t uid = 0;
     blsim::EventFilter filter;
     bool has_filter = false;
     bool has_magic = false;
@@ -128,6 +162,9 @@ std::string parse_args(int argc, char** argv, Options& o) {
                             : a == "--loader" ? &o.loader
                             : a == "--serial" ? &o.serial
                             : a == "--events" ? &o.events
+                            : a == "--can" ? &o.can.slcan_path
+                            : a == "--can-bus" ? &o.can.bus_path
+                            : a == "--can-log" ? &o.can.log_path
                                               : nullptr;
         if (text) {
             const char* v = args.value();
@@ -146,6 +183,10 @@ std::string parse_args(int argc, char** argv, Options& o) {
             if (!cli::parse_unsigned(args.value(), kHexBase, UINT32_MAX, &n)) return "--boot-magic needs a 32-bit hex number";
             o.has_magic = true;
             o.magic = uint32_t(n);
+        } else if (a == "--uid") {
+            if (!cli::parse_number(args.value(), UINT32_MAX, &n)) return "--uid needs a 32-bit number";
+            o.has_uid = true;
+            o.uid = uint32_t(n);
         } else if (a == "--exit-on") {
             const char* v = args.value();
             if (!v || std::strcmp(v, "app") != 0) return "--exit-on takes only 'app'";
@@ -166,6 +207,8 @@ std::string parse_args(int argc, char** argv, Options& o) {
     }
     if (o.flash.empty()) return "--flash FILE is required";
     if (o.has_filter && o.events.empty()) return "--events-filter needs --events FILE|-";
+    if (!o.can.bus_path.empty() && !o.paced) return "--can-bus needs paced time: the processes share the wall clock";
+    if (!o.can.slcan_path.empty() && o.can.slcan_path == o.serial) return "--can and --serial need two paths";
     return {};
 }
 
@@ -215,6 +258,16 @@ void idle(sim::Time limit, bool app_running, blsim::Pacer& pacer) {
 
 enum class Outcome { Stopped, LimitReached, AppStarted };
 
+void report_can(const blsim::CanPortStats& s) {
+    if (s.log_failed) std::fprintf(stderr, "bl_sim: warning: the CAN log could not be written in full\n");
+    if (!s.frames_to_host_dropped && !s.packets_dropped) return;
+    std::fprintf(stderr,
+                 "bl_sim: warning: %llu CAN frame(s) the SLCAN host did not read and %llu the bus socket could not "
+                 "pass on were dropped\n",
+                 static_cast<unsigned long long>(s.frames_to_host_dropped),
+                 static_cast<unsigned long long>(s.packets_dropped));
+}
+
 // One boot after another, as the board does after each reset.
 Outcome run_board(sim::ResetCause cause, sim::Time limit, bool exit_on_app, bool quiet, blsim::Pacer& pacer) {
     auto& m = sim::machine();
@@ -244,6 +297,7 @@ Outcome run_board(sim::ResetCause cause, sim::Time limit, bool exit_on_app, bool
 
 int simulate(const Options& o) {
     auto& m = sim::machine();
+    if (o.has_uid) sim::set_unique_id(o.uid, sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
     m.power_on_fresh();
 
     std::string error;
@@ -265,6 +319,7 @@ int simulate(const Options& o) {
         if (!events) return fail("cannot write " + o.events + ": " + std::strerror(errno));
     }
     sim::usart1_record_timeline(events && o.filter.wants_uart_bytes());
+    sim::fdcan1().record_frames(events && o.filter.wants_can_frames());
     const auto write_event = [events, &o](const sim::Event& e) {
         if (events && o.filter.wants(e.name)) blsim::write_event_line(events, e);
     };
@@ -282,8 +337,19 @@ int simulate(const Options& o) {
         if (!o.quiet) std::fprintf(stderr, "bl_sim: USART1 on %s (%s)\n", o.serial.c_str(), port->slave_name().c_str());
     }
 
+    std::unique_ptr<blsim::CanPort> can;
+    if (o.can.any()) {
+        can = blsim::CanPort::open(o.can, error);
+        if (!can) return fail(error);
+        if (!o.quiet && !o.can.slcan_path.empty()) {
+            std::fprintf(stderr, "bl_sim: CAN adapter (SLCAN) on %s (%s)\n", o.can.slcan_path.c_str(),
+                         can->slave_name().c_str());
+        }
+    }
+
     blsim::Pacer pacer(port.get(), flash.get(), o.paced, &g_stop, &g_request);
     pacer.note = write_event;
+    if (can) pacer.on_slice = [&can] { can->service(); };
     pacer.on_request = [&o](blsim::Pacer::Request r) {
         if (r == blsim::Pacer::EnterLoader) sim::tamp_set_backup(kBootMagicRegister, kStayResidentMagic);
         if (!o.quiet) {
@@ -305,6 +371,8 @@ int simulate(const Options& o) {
     if (events && events != stdout) std::fclose(events);
     const uint64_t dropped = port ? port->dropped() : 0;
     port.reset();
+    if (can) report_can(can->stats());
+    can.reset();
     if (!flash->save_all(error)) return fail(error);
     if (pacer.times_behind() || dropped) {
         std::fprintf(stderr, "bl_sim: warning: fell behind real time %llu time(s); %llu byte(s) to the host dropped\n",

@@ -9,8 +9,13 @@ namespace {
 constexpr char kAll[] = "all";
 constexpr char kUartRx[] = "uart_rx";
 constexpr char kUartTx[] = "uart_tx";
+constexpr char kCanRx[] = "can_rx";
+constexpr char kCanTx[] = "can_tx";
 
-bool is_uart_byte(const std::string& name) { return name == kUartRx || name == kUartTx; }
+// One event per byte on the serial line or per frame on the CAN bus.
+bool is_per_unit(const std::string& name) {
+    return name == kUartRx || name == kUartTx || name == kCanRx || name == kCanTx;
+}
 
 bool known(const std::string& name) {
     const auto& names = known_event_names();
@@ -24,6 +29,7 @@ const std::vector<std::string>& known_event_names() {
         "boot",          "reset",       "halt",          "app_start",      "led",         "flash_erase",
         "flash_program", "flash_lockout", "flash_power_loss", "clock_fault", kUartRx,       kUartTx,
         "pacing_behind", "uart_host_drop",
+        kCanRx,          kCanTx,
     };
     return names;
 }
@@ -59,12 +65,14 @@ bool EventFilter::parse(const std::string& list, std::string& error) {
 bool EventFilter::wants(const std::string& name) const {
     switch (mode_) {
         case Mode::All: return true;
-        case Mode::AllButUartBytes: return !is_uart_byte(name);
+        case Mode::AllButUartBytes: return !is_per_unit(name);
         case Mode::Listed: return std::find(listed_.begin(), listed_.end(), name) != listed_.end();
     }
     return false;
 }
 
 bool EventFilter::wants_uart_bytes() const { return wants(kUartRx) || wants(kUartTx); }
+
+bool EventFilter::wants_can_frames() const { return wants(kCanRx) || wants(kCanTx); }
 
 }  // namespace blsim

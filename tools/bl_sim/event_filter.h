@@ -1,6 +1,7 @@
 // Which timeline events bl_sim writes. The per-byte serial events
-// (uart_rx, uart_tx: one per byte on the line) drown everything else
-// during an upload, so by default every event except those is written.
+// (uart_rx, uart_tx: one per byte on the line) and the per-frame CAN
+// events (can_rx, can_tx) drown everything else during an update, so by
+// default every event except those is written.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@ namespace blsim {
 
 class EventFilter {
 public:
-    // The default: every event but uart_rx and uart_tx.
+    // The default: every event but uart_rx, uart_tx, can_rx and can_tx.
     EventFilter() = default;
 
     // Takes "all" (every event, the per-byte ones too) or a comma-separated
@@ -25,6 +26,9 @@ public:
     // Whether any per-byte serial event is written (when not, the serial
     // model need not record them at all).
     bool wants_uart_bytes() const;
+    // Whether any per-frame CAN event is written (when not, the FDCAN model
+    // need not record them).
+    bool wants_can_frames() const;
 
 private:
     enum class Mode { AllButUartBytes, All, Listed };
@@ -34,7 +38,7 @@ private:
 
 // The event names the board's models record, for --help and for checking
 // a filter list: boot, reset, halt, app_start, led, flash_*, clock_fault,
-// uart_rx, uart_tx.
+// uart_rx, uart_tx, can_rx, can_tx.
 const std::vector<std::string>& known_event_names();
 
 }  // namespace blsim

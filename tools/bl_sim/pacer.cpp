@@ -48,6 +48,10 @@ void Pacer::on_time(sim::Time now) {
         traffic = exchange_bytes();
         report_drops(now);
     }
+    if (on_slice) {
+        on_slice();
+        traffic = true;
+    }
     if (traffic) last_traffic_ = now;
     next_ = now + (now - last_traffic_ < kQuietAfter ? kSlice : kQuietSlice);
     if (flash_ && !flash_->flush(flash_error_) && may_warn()) {

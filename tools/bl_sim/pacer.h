@@ -43,6 +43,10 @@ public:
 
     std::function<void(Request)> on_request;
     std::function<void(const sim::Event&)> note;
+    // Runs at every slice, before the wait for the wall clock (the CAN
+    // side's service). While it is set the slices stay short, so a host on
+    // the CAN side is answered within about a slice.
+    std::function<void()> on_slice;
 
     sim::Time next_event() const override { return next_; }
     void on_time(sim::Time now) override;

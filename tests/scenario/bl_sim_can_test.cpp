@@ -1,0 +1,312 @@
+// bl_sim's CAN side as host programs see it: the SLCAN adapter on its
+// pseudo-terminal answering the open sequences stock drivers send, frames
+// crossing between two bl_sim processes joined by a bus socket (host to
+// bus, bus to host, none while a channel is closed), the candump log of
+// each process's bus, and the bus socket outliving the process that
+// created it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_socket.h"
+#include "candump_log.h"
+#include "slcan.h"
+
+namespace {
+
+// Every wait is bounded by this, so a fault fails the test instead of
+// hanging it; nothing is asserted about how long anything takes.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+std::string build_dir() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[n > 0 ? n : 0] = 0;
+    const std::string s = path;
+    return s.substr(0, s.rfind('/'));
+}
+
+std::string bl_sim() { return build_dir() + "/tools/bl_sim/bl_sim"; }
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& err) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(e, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+int stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+template <typename Done>
+bool wait_until(Done done) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A host program on the adapter's pty, as a driver opens it: no terminal
+// settings of its own, so the pty must be raw from the start.
+class Host {
+public:
+    explicit Host(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    ~Host() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void write(const std::string& s) const { EXPECT_EQ(::write(fd_, s.data(), s.size()), ssize_t(s.size())); }
+    // What arrives until `n` bytes came (or the patience ran out).
+    std::string read(size_t n) const {
+        std::string got;
+        wait_until([&] {
+            char buf[256];
+            const ssize_t k = ::read(fd_, buf, sizeof buf);
+            if (k > 0) got.append(buf, size_t(k));
+            return got.size() >= n;
+        });
+        return got;
+    }
+    // What is there now, without waiting.
+    std::string pending() const {
+        char buf[256];
+        const ssize_t k = ::read(fd_, buf, sizeof buf);
+        return k > 0 ? std::string(buf, size_t(k)) : std::string();
+    }
+    std::string ask(const std::string& command, size_t answer_bytes) const {
+        write(command);
+        return read(answer_bytes);
+    }
+
+private:
+    int fd_;
+};
+
+class BlSimCan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bl_sim_can_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        for (pid_t pid : sims) stop(pid);
+        std::system(("rm -rf " + dir).c_str());
+    }
+    // A resident board (boot magic) with `args`, paced; returns once its
+    // SLCAN pty is there (when it has one).
+    pid_t start(const std::string& name, std::vector<std::string> args) {
+        args.insert(args.begin(), {bl_sim(), "--flash", dir + "/" + name + ".bin", "--boot-magic", "0xb0070001"});
+        const std::string err = dir + "/" + name + ".err";
+        sims.push_back(spawn(args, err));
+        const bool has_pty = std::find(args.begin(), args.end(), "--can") != args.end();
+        EXPECT_TRUE(wait_until([&] { return !has_pty || text_of(err).find("CAN adapter (SLCAN) on") != std::string::npos; }))
+            << text_of(err);
+        return sims.back();
+    }
+    std::string dir;
+    std::vector<pid_t> sims;
+};
+
+// Each driver's sequence, command by command with the answer it gets; the
+// channel is open at 1 Mbit/s after it. Then Z1 adds timestamps to what
+// reaches the host, and the host's own frames are taken (z/Z).
+TEST_F(BlSimCan, AdapterAnswersTheOpenSequencesOfStockDrivers) {
+    struct Step {
+        const char* command;
+        const char* answer;
+    };
+    struct Row {
+        const char* driver;
+        std::vector<Step> steps;
+    } rows[] = {
+        {"slcand", {{"\r\r", "\r\r"}, {"C\r", "\r"}, {"S8\r", "\r"}, {"O\r", "\r"}}},
+        // python-can closes, sets the rate, opens, and opens again: the
+        // second is refused as by a real adapter, and the channel stays open.
+        {"python-can slcan", {{"C\r", "\r"}, {"S8\r", "\r"}, {"O\r", "\r"}, {"O\r", "\a"}}},
+        {"CRLF line ends", {{"C\r\n", "\r"}, {"S8\r\n", "\r"}, {"V\r\n", "V1010\r"}, {"O\r\n", "\r"}}},
+    };
+    const std::string tty = dir + "/tty";
+    start("board", {"--can", tty});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.driver);
+        Host host(tty);
+        ASSERT_TRUE(host.ok());
+        for (const Step& s : row.steps) EXPECT_EQ(host.ask(s.command, std::string(s.answer).size()), s.answer) << s.command;
+        EXPECT_EQ(host.ask("S6\r", 1), "\a") << "the rate is fixed while open";
+        EXPECT_EQ(host.ask("t1232abcd\r", 2), "z\r");
+        EXPECT_EQ(host.ask("T1ABCDEF00\r", 2), "Z\r");
+        EXPECT_EQ(host.ask("C\r", 1), "\r");
+        EXPECT_EQ(host.ask("t1232abcd\r", 1), "\a") << "closed";
+    }
+}
+
+// Two boards on one bus socket, each with its own adapter and log. Host A's
+// frames reach the bus of both (acknowledged by the other process's node),
+// not B's closed channel, then B's open one; B's frames reach A. Each log
+// holds the frames of its bus in order, as candump writes them.
+TEST_F(BlSimCan, TwoProcessesOnOneBusSocketExchangeFrames) {
+    const std::string sock = dir + "/bus.sock", tty_a = dir + "/ttyA", tty_b = dir + "/ttyB";
+    const std::string log_a = dir + "/a.log", log_b = dir + "/b.log";
+    start("a", {"--can", tty_a, "--can-bus", sock, "--can-log", log_a, "--uid", "1"});
+    start("b", {"--can", tty_b, "--can-bus", sock, "--can-log", log_b, "--uid", "2"});
+    Host a(tty_a), b(tty_b);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.ask("S8\rO\r", 2), "\r\r");
+
+    // B joined after A: A's first frame waits until B's node acknowledges it.
+    EXPECT_EQ(a.ask("t1232ABCD\r", 2), "z\r");
+    ASSERT_TRUE(wait_until([&] { return lines_of(log_b).size() == 1; })) << text_of(log_b);
+    EXPECT_EQ(b.pending(), "") << "nothing reaches a closed channel";
+
+    EXPECT_EQ(b.ask("S8\rZ1\rO\r", 3), "\r\r\r");
+    EXPECT_EQ(b.ask("T1ABCDEF020102\r", 2), "Z\r");
+    EXPECT_EQ(a.read(15), "T1ABCDEF020102\r");
+    a.write("r7FF0\r");
+    const std::string stamped = b.read(std::string("r7FF0tttt\r").size());
+    canlink::Frame got;
+    std::optional<uint16_t> ms;
+    ASSERT_TRUE(canlink::slcan::decode_frame(stamped.substr(0, stamped.size() - 1), got, ms)) << stamped;
+    EXPECT_TRUE(got.rtr && got.id == 0x7FF && ms) << "B asked for timestamps: " << stamped;
+
+    canlink::Frame first, second, third;
+    first.id = 0x123, first.dlc = 2, first.data = {0xAB, 0xCD};
+    second.id = 0x1ABCDEF0, second.extended = true, second.dlc = 2, second.data = {0x01, 0x02};
+    third.id = 0x7FF, third.rtr = true;
+    for (const std::string& log : {log_a, log_b}) {
+        SCOPED_TRACE(log);
+        ASSERT_TRUE(wait_until([&] { return lines_of(log).size() >= 3; })) << text_of(log);
+        std::vector<canlink::Frame> frames;
+        uint64_t last_us = 0;
+        for (const std::string& line : lines_of(log)) {
+            const auto e = canlink::parse_candump_line(line);
+            ASSERT_TRUE(e) << line;
+            EXPECT_EQ(e->iface, "can0");
+            EXPECT_GE(e->time_us, last_us) << "in time order";
+            last_us = e->time_us;
+            frames.push_back(e->frame);
+        }
+        EXPECT_EQ(frames, (std::vector<canlink::Frame>{first, second, third}));
+    }
+}
+
+// The first process binds the socket; when it leaves, the others join again
+// and one binds it anew. A packet reaches every other member, never its
+// sender. A file there that is no socket is left alone.
+TEST_F(BlSimCan, BusSocketReachesEveryOtherMemberAndOutlivesItsHub) {
+    const std::string path = dir + "/bus.sock";
+    std::string error;
+    auto hub = blsim::BusSocket::join(path, error);
+    auto b = blsim::BusSocket::join(path, error);
+    auto c = blsim::BusSocket::join(path, error);
+    ASSERT_TRUE(hub && b && c) << error;
+    EXPECT_TRUE(hub->is_hub());
+    EXPECT_FALSE(b->is_hub() || c->is_hub());
+
+    std::vector<blsim::BusPacket> in_hub, in_b, in_c;
+    const auto service_all = [&] {
+        for (auto* s : {hub.get(), b.get(), c.get()}) {
+            if (s) s->service(s == hub.get() ? in_hub : s == b.get() ? in_b : in_c);
+        }
+    };
+    blsim::BusPacket p;
+    p.mono_ns = 12345;
+    p.frame.id = 0x1F00AA55;
+    p.frame.extended = true;
+    p.frame.dlc = 3;
+    p.frame.data[0] = 7;
+    p.frame.data[2] = 9;
+    ASSERT_TRUE(wait_until([&] {
+        service_all();
+        return hub->has_peers();
+    }));
+    b->send(p);
+    ASSERT_TRUE(wait_until([&] {
+        service_all();
+        return !in_hub.empty() && !in_c.empty();
+    }));
+    EXPECT_TRUE(in_b.empty()) << "not back to its sender";
+    EXPECT_EQ(in_c[0].frame, p.frame);
+    EXPECT_EQ(in_c[0].mono_ns, p.mono_ns);
+
+    hub.reset();
+    in_c.clear();
+    ASSERT_TRUE(wait_until([&] {
+        service_all();
+        return (b->is_hub() || c->is_hub()) && b->has_peers() && c->has_peers();
+    }));
+    c->send(p);
+    ASSERT_TRUE(wait_until([&] {
+        service_all();
+        return !in_b.empty();
+    }));
+    EXPECT_TRUE(in_c.empty());
+
+    const std::string plain = dir + "/plain";
+    std::ofstream(plain) << "x";
+    EXPECT_FALSE(blsim::BusSocket::join(plain, error));
+    EXPECT_NE(error.find("is not a socket"), std::string::npos) << error;
+    EXPECT_EQ(text_of(plain), "x");
+}
+
+TEST_F(BlSimCan, BadArgumentsAreNamed) {
+    const std::string tty = dir + "/tty";
+    start("holder", {"--can", tty});
+    struct Case {
+        std::string args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"--uid zz", 2, "--uid needs a 32-bit number"},
+        {"--can-bus " + dir + "/s --unpaced", 2, "--can-bus needs paced time"},
+        {"--can " + dir + "/p --serial " + dir + "/p", 2, "--can and --serial need two paths"},
+        {"--can " + tty, 1, "in use by another bl_sim"},
+        {"--can-log " + dir, 1, "cannot write"},
+    };
+    for (const Case& c : cases) {
+        const std::string err = dir + "/err.txt";
+        const int status = std::system((bl_sim() + " --flash " + dir + "/f.bin --run-for 10 " + c.args + " 2>" + err).c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.args;
+        EXPECT_NE(text_of(err).find(c.message), std::string::npos) << c.args << ": " << text_of(err);
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat(tty.c_str(), &st), 0) << "the refused simulator left the first one's link alone";
+}
+
+}  // namespace

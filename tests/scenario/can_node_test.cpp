@@ -1,0 +1,402 @@
+// The loader's UAVCAN node on the modelled bus, observed by scripted nodes:
+// dynamic node-ID allocation, the node ID the boot decision presets, the
+// acceptance rule, node info, restart, NodeStatus and the transmit pump
+// while nobody acknowledges.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "app_image.h"
+#include "board/board_config.h"
+#include "board_fixture.h"
+#include "bootloader/CheckFirmware.h"
+#include "bootloader/can_internal.h"
+#include "tamp.h"
+#include "tools/imagelib/imagelib.h"
+#include "uavcan_test_peer.h"
+
+namespace {
+
+using sim::ms;
+using sim::us;
+using sim::Time;
+using testsupport::PeerTransfer;
+using testsupport::UavcanTestPeer;
+
+constexpr uint16_t kNodeStatus = 341;
+constexpr uint16_t kAllocation = 1;
+constexpr uint8_t kGetNodeInfo = 1;
+constexpr uint8_t kRestartNode = 5;
+constexpr uint8_t kUnknownService = 2;
+
+constexpr uint32_t kStayResident = 0xb0070001;
+constexpr uint32_t kCanNodeBase = 0xb0080000;
+constexpr uint8_t kAllocatorId = 10;
+constexpr uint8_t kMonitorId = 11;
+constexpr uint8_t kBoardId = 42;
+
+// From reset to can_start, and from a due time to the frame on the bus.
+constexpr Time kStartupSlack = ms(3);
+constexpr Time kPassSlack = ms(2);
+
+struct NodeStatus {
+    uint32_t uptime;
+    uint8_t mode;
+    uint16_t code;
+};
+NodeStatus decode_status(const std::vector<uint8_t>& p) {
+    NodeStatus s{};
+    std::memcpy(&s.uptime, p.data(), 4);
+    s.mode = uint8_t((p[4] >> 3) & 7);
+    s.code = uint16_t(p[5] | p[6] << 8);
+    return s;
+}
+
+std::vector<uint8_t> board_uid() { return testsupport::node_unique_id(sim::dbgmcu::kDefaultUid); }
+
+void write_handoff_record(uint8_t server, uint8_t own_node_id) {
+    uint8_t record[224] = {};
+    const uint32_t magic = 0xc544ad9a;
+    std::memcpy(record, &magic, 4);
+    record[20] = server;
+    record[21] = own_node_id;
+    std::strcpy(reinterpret_cast<char*>(record + 22), "fw/app.bin");
+    std::memcpy(sim::machine().host_ptr(0x20000000, sizeof record), record, sizeof record);
+}
+
+// The server side of dynamic allocation, as simple as the exchange allows:
+// it collects the parts of one unique ID, echoes what it has, and names the
+// node ID from its table once all 16 bytes are in.
+struct ScriptedAllocator {
+    UavcanTestPeer peer{"allocator", kAllocatorId};
+    std::map<std::vector<uint8_t>, uint8_t> table;
+    std::vector<uint8_t> collected;
+    uint8_t transfer_id = 0;
+    std::vector<Time> reply_times;
+
+    ScriptedAllocator() {
+        peer.on_transfer = [this](UavcanTestPeer& p, const PeerTransfer& t) {
+            if (t.data_type_id != kAllocation || t.source != 0 || t.payload.empty()) return;
+            const bool first = t.payload[0] & 1;
+            if (first) collected.clear();
+            if (!first && collected.empty()) return;
+            collected.insert(collected.end(), t.payload.begin() + 1, t.payload.end());
+            uint8_t node_id = 0;
+            if (collected.size() >= 16) node_id = table.count(collected) ? table[collected] : 0;
+            std::vector<uint8_t> reply{uint8_t(node_id << 1)};
+            reply.insert(reply.end(), collected.begin(), collected.end());
+            const Time at = t.t + ms(1);
+            p.broadcast(at, kAllocation, transfer_id++, 24, reply);
+            reply_times.push_back(at);
+            if (collected.size() >= 16) collected.clear();
+        };
+    }
+};
+
+class CanNode : public BoardTest {
+protected:
+    // A resident boot: `magic` in the backup register, the image named.
+    sim::BootEnd boot(Time limit, uint32_t magic = kStayResident, const char* image = "blank",
+                      sim::ResetCause cause = sim::ResetCause::Software) {
+        testsupport::write_app_image(imagelib::fixture(image, board_config::kBoardType).image);
+        sim::tamp_set_backup(0, magic);
+        return m().boot(cause, m().now() + limit);
+    }
+};
+
+TEST_F(CanNode, RandomSequenceIsTheSameOnEveryBoard) {
+    m().fresh_firmware_statics();
+    for (uint16_t expected : {58209, 40990, 31699, 36842}) EXPECT_EQ(get_randomu16(), expected);
+}
+
+TEST_F(CanNode, AllocationFromAnAnonymousStart) {
+    ScriptedAllocator allocator;
+    allocator.table[board_uid()] = kBoardId;
+    UavcanTestPeer monitor("monitor", kMonitorId);
+    // Asked before and after the allocation: only the second is answered.
+    monitor.request(ms(500), kBoardId, kGetNodeInfo, 3, 30, {});
+    monitor.request(ms(2500), kBoardId, kGetNodeInfo, 4, 30, {});
+
+    const Time start = m().now();
+    EXPECT_EQ(boot(ms(4500)).kind, sim::BootEnd::TimeLimit);
+
+    const std::vector<PeerTransfer> requests = allocator.peer.of(kAllocation, CanardTransferTypeBroadcast);
+    ASSERT_EQ(requests.size(), 3u);
+    const std::vector<uint8_t> uid = board_uid();
+    const struct {
+        uint8_t first;
+        size_t offset, bytes;
+    } parts[] = {{1, 0, 6}, {0, 6, 6}, {0, 12, 4}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(requests[i].source, 0);
+        ASSERT_EQ(requests[i].payload.size(), 1 + parts[i].bytes);
+        EXPECT_EQ(requests[i].payload[0], parts[i].first);
+        EXPECT_TRUE(std::equal(requests[i].payload.begin() + 1, requests[i].payload.end(),
+                               uid.begin() + long(parts[i].offset)));
+        if (i == 0) {
+            EXPECT_GE(requests[0].t - start, ms(809));
+            EXPECT_LT(requests[0].t - start, ms(809) + kStartupSlack);
+        } else {
+            const Time after_reply = requests[i].t - allocator.reply_times[i - 1];
+            EXPECT_LT(after_reply, ms(400) + kPassSlack);
+        }
+    }
+
+    const Time adopted = allocator.reply_times.at(2);
+    const std::vector<PeerTransfer> status = monitor.of(kNodeStatus, CanardTransferTypeBroadcast);
+    ASSERT_GE(status.size(), 2u);
+    EXPECT_GT(status[0].t, adopted);
+    EXPECT_LT(status[0].t, adopted + ms(1000) + kPassSlack);
+    for (size_t i = 0; i < status.size(); ++i) {
+        EXPECT_EQ(status[i].source, kBoardId);
+        const NodeStatus s = decode_status(status[i].payload);
+        EXPECT_EQ(s.mode, 2);
+        EXPECT_EQ(s.code, NoDescriptor);
+        if (i > 0) {
+            EXPECT_GE(status[i].t - status[i - 1].t, ms(1000) - kPassSlack);
+            EXPECT_LT(status[i].t - status[i - 1].t, ms(1000) + kPassSlack);
+        }
+    }
+    const std::vector<PeerTransfer> info = monitor.of(kGetNodeInfo, CanardTransferTypeResponse);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].transfer_id, 4);
+    // Nothing more once the ID is set.
+    EXPECT_EQ(allocator.peer.of(kAllocation, CanardTransferTypeBroadcast).size(), 3u);
+}
+
+TEST_F(CanNode, SecondAnonymousNodeIsAllocatedWithoutConfusion) {
+    ScriptedAllocator allocator;
+    const std::vector<uint8_t> other_uid = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                            0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+    allocator.table[board_uid()] = kBoardId;
+    allocator.table[other_uid] = 43;
+
+    // The other node runs the same exchange a little earlier, part by part.
+    UavcanTestPeer other("other", 0);
+    uint8_t other_id = 0, other_tid = 0;
+    auto send_part = [&](Time at, size_t offset) {
+        std::vector<uint8_t> p{uint8_t(offset == 0 ? 1 : 0)};
+        p.insert(p.end(), other_uid.begin() + long(offset), other_uid.begin() + long(std::min<size_t>(offset + 6, 16)));
+        other.broadcast(at, kAllocation, other_tid++, 24, p);
+    };
+    other.on_transfer = [&](UavcanTestPeer&, const PeerTransfer& t) {
+        if (other_id != 0 || t.data_type_id != kAllocation || t.source == 0) return;
+        const size_t len = t.payload.size() - 1;
+        if (!std::equal(t.payload.begin() + 1, t.payload.end(), other_uid.begin())) return;
+        if (len >= 16) {
+            other_id = uint8_t(t.payload[0] >> 1);
+            return;
+        }
+        send_part(t.t + ms(50), len);
+    };
+    send_part(ms(300), 0);
+    UavcanTestPeer monitor("monitor", kMonitorId);
+
+    EXPECT_EQ(boot(ms(4000)).kind, sim::BootEnd::TimeLimit);
+    EXPECT_EQ(other_id, 43);
+    const std::vector<PeerTransfer> status = monitor.of(kNodeStatus, CanardTransferTypeBroadcast);
+    ASSERT_FALSE(status.empty());
+    for (const PeerTransfer& t : status) EXPECT_EQ(t.source, kBoardId);
+}
+
+// What the boot decision hands the node: a preset node ID (no allocation,
+// NodeStatus from the first second on) or none (allocation runs).
+TEST_F(CanNode, NodeIdFromTheBootDecision) {
+    const struct Row {
+        const char* name;
+        bool watchdog;
+        uint32_t magic;
+        int handoff_node_id;  // -1: no hand-off record
+        uint8_t node_id;      // 0: anonymous
+        uint8_t mode;
+        uint16_t code;
+    } rows[] = {
+        {"boot magic CAN node 42", false, kCanNodeBase + 42, -1, 42, 2, NoDescriptor},
+        {"boot magic CAN node 127", false, kCanNodeBase + 127, -1, 127, 2, NoDescriptor},
+        {"boot magic CAN node 0", false, kCanNodeBase, -1, 0, 2, NoDescriptor},
+        {"boot magic CAN node 128", false, kCanNodeBase + 128, -1, 0, 2, NoDescriptor},
+        {"boot magic CAN node 255", false, kCanNodeBase + 255, -1, 0, 2, NoDescriptor},
+        // A watchdog reset decides before the magic is looked at.
+        {"watchdog, boot magic CAN node 5", true, kCanNodeBase + 5, -1, 0, 2, 15},
+        {"hand-off record replaces the preset", false, kCanNodeBase + 7, 42, 42, 3, NoDescriptor},
+        {"hand-off record after a watchdog reset", true, 0, 42, 42, 3, 15},
+        {"hand-off record without a node ID", false, kCanNodeBase + 7, 0, 0, 3, NoDescriptor},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        UavcanTestPeer monitor("monitor", kMonitorId);
+        if (row.handoff_node_id >= 0) write_handoff_record(kAllocatorId, uint8_t(row.handoff_node_id));
+        const Time start = m().now();
+        boot(ms(2600), row.magic, "blank", row.watchdog ? sim::ResetCause::Watchdog : sim::ResetCause::Software);
+
+        const std::vector<PeerTransfer> requests = monitor.of(kAllocation, CanardTransferTypeBroadcast);
+        const std::vector<PeerTransfer> status = monitor.of(kNodeStatus, CanardTransferTypeBroadcast);
+        if (row.node_id == 0) {
+            EXPECT_TRUE(status.empty());
+            ASSERT_FALSE(requests.empty());
+            EXPECT_LT(requests[0].t - start, ms(809) + kStartupSlack);
+            continue;
+        }
+        EXPECT_TRUE(requests.empty());
+        ASSERT_EQ(status.size(), 2u);
+        EXPECT_LT(status[0].t - start, ms(1000) + kStartupSlack);
+        for (const PeerTransfer& t : status) {
+            EXPECT_EQ(t.source, row.node_id);
+            const NodeStatus s = decode_status(t.payload);
+            EXPECT_EQ(s.mode, row.mode);
+            EXPECT_EQ(s.code, row.code);
+        }
+        EXPECT_EQ(decode_status(status[1].payload).uptime, 2u);
+    }
+}
+
+// With a node ID, only requests of the served services addressed to it
+// (and file.Read responses) get through; nothing else draws an answer.
+TEST_F(CanNode, AcceptanceRule) {
+    UavcanTestPeer monitor("monitor", kMonitorId);
+    std::vector<uint8_t> echo{uint8_t(50 << 1)};
+    const std::vector<uint8_t> uid = board_uid();
+    echo.insert(echo.end(), uid.begin(), uid.begin() + 6);
+    const Time t0 = ms(100);
+    monitor.request(t0, kBoardId + 1, kGetNodeInfo, 1, 30, {});        // another node's
+    monitor.request(t0 + ms(10), kBoardId, kUnknownService, 2, 30, {});  // a service not served
+    monitor.respond(t0 + ms(20), kBoardId, kGetNodeInfo, 3, 30, {});   // a response nobody asked for
+    monitor.broadcast(t0 + ms(30), kAllocation, 4, 24, echo);          // an allocation once the ID is set
+    monitor.request(t0 + ms(40), kBoardId, kGetNodeInfo, 5, 30, {});   // the one that is answered
+
+    boot(ms(1500), kCanNodeBase + kBoardId);
+    const std::vector<PeerTransfer> all = monitor.transfers;
+    std::vector<PeerTransfer> answers;
+    for (const PeerTransfer& t : all) {
+        if (t.data_type_id != kNodeStatus) answers.push_back(t);
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].transfer_id, 5);
+    for (const PeerTransfer& t : monitor.of(kNodeStatus, CanardTransferTypeBroadcast)) EXPECT_EQ(t.source, kBoardId);
+}
+
+TEST_F(CanNode, GetNodeInfoAnswersWithItsIdentity) {
+    UavcanTestPeer monitor("monitor", kMonitorId);
+    monitor.request(ms(1500), kBoardId, kGetNodeInfo, 7, 30, {});
+    boot(ms(1600), kCanNodeBase + kBoardId);
+
+    const std::vector<PeerTransfer> info = monitor.of(kGetNodeInfo, CanardTransferTypeResponse);
+    ASSERT_EQ(info.size(), 1u);
+    const PeerTransfer& r = info[0];
+    EXPECT_EQ(r.source, kBoardId);
+    EXPECT_EQ(r.transfer_id, 7);
+    EXPECT_EQ(r.priority, 30);
+    ASSERT_EQ(r.payload.size(), 60u);
+    const NodeStatus s = decode_status(r.payload);
+    EXPECT_EQ(s.uptime, 1u);
+    EXPECT_EQ(s.mode, 2);
+    EXPECT_EQ(s.code, NoDescriptor);
+    EXPECT_EQ(r.payload[7], 2);   // software version 2.0, no optional field
+    EXPECT_EQ(r.payload[8], 0);
+    EXPECT_EQ(r.payload[9], 0);
+    EXPECT_EQ(r.payload[22], board_config::kBoardType >> 8);
+    EXPECT_EQ(r.payload[23], board_config::kBoardType & 0xFF);
+    EXPECT_TRUE(std::equal(r.payload.begin() + 24, r.payload.begin() + 40, board_uid().begin()));
+    EXPECT_EQ(r.payload[40], 0);  // no certificate
+    EXPECT_EQ(std::string(r.payload.begin() + 41, r.payload.end()), board_config::kNodeName);
+
+    // 60 bytes and the transfer CRC: nine frames, each with the request's priority.
+    size_t frames = 0;
+    for (const sim::CanPeer::Received& f : monitor.frames()) {
+        const bool service_response = (f.frame.id >> 7 & 1) && !(f.frame.id >> 15 & 1);
+        if (!service_response || (f.frame.id >> 16 & 0xFF) != kGetNodeInfo) continue;
+        ++frames;
+        EXPECT_EQ(f.frame.id >> 24, 30u);
+        EXPECT_EQ(f.frame.id & 0x7F, kBoardId);
+    }
+    EXPECT_EQ(frames, 9u);
+}
+
+// Every frame the node receives, wanted or not, inverts the status LED on
+// top of its blinking.
+TEST_F(CanNode, EveryReceivedFrameTogglesTheLed) {
+    UavcanTestPeer monitor("monitor", kMonitorId);
+    const Time t0 = ms(1201);
+    for (uint8_t i = 0; i < 5; ++i) monitor.broadcast(t0 + ms(i), kNodeStatus, i, 24, {0, 0, 0, 0, 0, 0, 0});
+    boot(ms(1300), kStayResident, "valid-form-a");
+    size_t changes = 0;
+    for (const sim::Event& e : m().timeline) {
+        if (e.name == "led" && e.t >= t0 && e.t < t0 + ms(5)) ++changes;
+    }
+    // The blinking itself changes the LED at most once in those 5 ms.
+    EXPECT_GE(changes, 5u);
+    EXPECT_LE(changes, 6u);
+}
+
+TEST_F(CanNode, RestartNodeResetsWithoutAnswer) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> payload;
+    } rows[] = {
+        {"with the magic number", {0x1E, 0x1B, 0x55, 0xCE, 0xAC}},
+        {"empty", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        UavcanTestPeer monitor("monitor", kMonitorId);
+        monitor.request(ms(1200), kBoardId, kRestartNode, 9, 30, row.payload);
+        const sim::BootEnd end = boot(ms(3000), kCanNodeBase + kBoardId);
+        EXPECT_EQ(end.kind, sim::BootEnd::ResetRequested) << sim::end_name(end.kind);
+        EXPECT_LT(end.t, ms(1200) + kPassSlack);
+        EXPECT_TRUE(monitor.of(kRestartNode, CanardTransferTypeResponse).empty());
+    }
+}
+
+// Alone on the bus nobody acknowledges: the interface takes three frames and
+// then refuses. Eight refusals in a row only count; from the ninth pass on
+// each refusal drops a queued frame. What reaches a node that joins later
+// shows how many frames the pump still held.
+TEST_F(CanNode, TransmitPumpDropsFramesWhileNobodyAcknowledges) {
+    const struct {
+        const char* name;
+        Time rejoin_after;
+        bool all_arrive;  // all nine frames of a GetNodeInfo response
+    } rows[] = {
+        {"back within eight passes: nothing dropped", us(600), true},
+        {"back later: the queued frames were dropped", ms(30), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        UavcanTestPeer monitor("monitor", kMonitorId);
+        const Time asked = ms(1300);
+        monitor.request(asked, kBoardId, kGetNodeInfo, 7, 30, {});
+        size_t frames = 0;
+        bool left = false;
+        monitor.wire().on_frame = [&](sim::CanPeer&, const sim::CanPeer::Received& f) {
+            if ((f.frame.id >> 16 & 0xFF) == kGetNodeInfo && (f.frame.id >> 7 & 1)) ++frames;
+        };
+        testsupport::TimedAction leaver([&](Time now) {
+            if (!left) {
+                monitor.detach();
+                left = true;
+                leaver.at = now + row.rejoin_after;
+            } else {
+                monitor.attach();
+            }
+        });
+        // Leave as soon as the request is out, before the answer starts.
+        leaver.at = asked + us(100);
+        boot(ms(1500), kCanNodeBase + kBoardId);
+        EXPECT_TRUE(left);
+        if (row.all_arrive) {
+            EXPECT_EQ(frames, 9u);
+        } else {
+            // The controller's three Tx buffers (and any it freed meanwhile)
+            // still go out; the rest of the transfer is gone.
+            EXPECT_GE(frames, 3u);
+            EXPECT_LE(frames, 4u);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "can_port.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "candump_log.h"
+#include "fdcan_attach.h"
+#include "machine.h"
+#include "slcan_pty.h"
+
+namespace blsim {
+
+namespace {
+
+constexpr mode_t kLockMode = 0644;
+constexpr sim::Time kNsPerMs = sim::ms(1);
+constexpr sim::Time kNsPerUs = 1000;
+
+canlink::Frame to_host_frame(const sim::CanWireFrame& w) {
+    canlink::Frame f;
+    f.id = w.id;
+    f.extended = w.extended;
+    f.rtr = w.remote;
+    f.dlc = w.dlc > canlink::kMaxDlc ? canlink::kMaxDlc : w.dlc;
+    for (size_t i = 0; i < canlink::kMaxDlc; ++i) f.data[i] = w.data[i];
+    return f;
+}
+
+sim::CanWireFrame to_wire_frame(const canlink::Frame& f) {
+    sim::CanWireFrame w;
+    w.id = f.id;
+    w.extended = f.extended;
+    w.remote = f.rtr;
+    w.dlc = f.dlc;
+    for (size_t i = 0; i < canlink::kMaxDlc; ++i) w.data[i] = f.data[i];
+    return w;
+}
+
+int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t wall_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+CanPort::CanPort() : adapter_node_("slcan adapter", false), peers_node_("bus socket", true) {}
+
+std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) {
+    std::unique_ptr<CanPort> p(new CanPort);
+    CanPort* self = p.get();
+    if (!o.log_path.empty()) {
+        p->log_ = canlink::CandumpLog::open(o.log_path, sim::board_can_bus().name(), error);
+        if (!p->log_) return nullptr;
+    }
+    if (!o.slcan_path.empty()) {
+        const std::string lock = o.slcan_path + ".lock";
+        p->claim_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode);
+        if (p->claim_ < 0 || flock(p->claim_, LOCK_EX | LOCK_NB) != 0) {
+            error = errno == EWOULDBLOCK ? o.slcan_path + " is in use by another bl_sim"
+                                         : "cannot lock " + lock + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        p->claim_path_ = lock;
+        canlink::slcan::AdapterConfig config;
+        const auto to_bus = [self](const canlink::Frame& f) {
+            return self->host_on_bus() && self->adapter_node_.send_at(sim::machine().now(), to_wire_frame(f));
+        };
+        p->pty_ = canlink::SlcanPty::open(o.slcan_path, config, to_bus, error);
+        if (!p->pty_) return nullptr;
+    }
+    if (!o.bus_path.empty()) {
+        p->socket_ = BusSocket::join(o.bus_path, error);
+        if (!p->socket_) return nullptr;
+    }
+
+    p->adapter_node_.on_bus = [self] { return self->host_on_bus(); };
+    p->adapter_node_.on_received = [self](sim::Time t, const sim::CanWireFrame& f) {
+        self->to_host(t, f);
+        self->log(t, f);
+    };
+    p->adapter_node_.on_sent = [self](sim::Time t, const sim::CanWireFrame& f) { self->log(t, f); };
+    // Frames that came from the other processes stay on the bus until they
+    // are through, even if those processes have left meanwhile.
+    p->peers_node_.on_bus = [self] { return self->socket_ && (self->socket_->has_peers() || self->peers_node_.queued()); };
+    p->peers_node_.on_received = [self](sim::Time t, const sim::CanWireFrame& f) {
+        self->to_peers(t, f);
+        self->log(t, f);
+    };
+    p->peers_node_.on_sent = [self](sim::Time t, const sim::CanWireFrame& f) { self->log(t, f); };
+
+    p->wall_origin_us_ = wall_us() - int64_t(sim::machine().now() / kNsPerUs);
+    if (p->pty_) sim::board_can_bus().attach(&p->adapter_node_);
+    if (p->socket_) sim::board_can_bus().attach(&p->peers_node_);
+    return p;
+}
+
+CanPort::~CanPort() {
+    sim::board_can_bus().detach(&adapter_node_);
+    sim::board_can_bus().detach(&peers_node_);
+    pty_.reset();
+    if (!claim_path_.empty()) ::unlink(claim_path_.c_str());
+    if (claim_ >= 0) ::close(claim_);
+}
+
+const std::string& CanPort::slave_name() const {
+    static const std::string none;
+    return pty_ ? pty_->slave_name() : none;
+}
+
+bool CanPort::host_on_bus() const {
+    if (!pty_) return false;
+    const auto& a = pty_->adapter();
+    return a.is_open() && a.rate_matches_bus();
+}
+
+void CanPort::service() {
+    const sim::Time now = sim::machine().now();
+    if (pty_) {
+        pty_->service();
+        // A closed channel takes its unsent frames with it, as an
+        // adapter's controller does when it leaves the bus.
+        if (!host_on_bus()) adapter_node_.clear();
+    }
+    if (!socket_) return;
+    incoming_.clear();
+    socket_->service(incoming_);
+    const int64_t mono_now = monotonic_ns();
+    for (const BusPacket& p : incoming_) {
+        // The sender's completion time on this process's clock; a frame
+        // from the past contends at once.
+        const int64_t age = mono_now - p.mono_ns;
+        const sim::Time at = age <= 0 ? now + sim::Time(-age) : (sim::Time(age) > now ? 0 : now - sim::Time(age));
+        if (!peers_node_.send_at(at, p.frame)) ++stats_.packets_dropped;
+    }
+}
+
+void CanPort::to_host(sim::Time t, const sim::CanWireFrame& f) {
+    if (pty_) pty_->bus_frame(to_host_frame(f), t / kNsPerMs);
+}
+
+void CanPort::to_peers(sim::Time t, const sim::CanWireFrame& f) {
+    if (!socket_ || !socket_->has_peers()) return;
+    BusPacket p;
+    p.frame = f;
+    p.mono_ns = monotonic_ns() - int64_t(sim::machine().now() - t);
+    socket_->send(p);
+}
+
+void CanPort::log(sim::Time t, const sim::CanWireFrame& f) {
+    if (!log_ || t == last_logged_) return;
+    last_logged_ = t;
+    ++stats_.frames_logged;
+    if (!log_->write(to_host_frame(f), uint64_t(wall_origin_us_) + t / kNsPerUs)) stats_.log_failed = true;
+}
+
+CanPortStats CanPort::stats() const {
+    CanPortStats s = stats_;
+    if (pty_) s.frames_to_host_dropped = pty_->stats().frames_dropped;
+    if (socket_) s.packets_dropped += socket_->dropped();
+    return s;
+}
+
+}  // namespace blsim

@@ -1,0 +1,86 @@
+// The board's CAN bus as bl_sim offers it to the host: a USB-CAN adapter
+// speaking SLCAN on a pseudo-terminal (--can), a bus socket shared with
+// other bl_sim processes (--can-bus), and a candump log of every frame on
+// the bus (--can-log). Each outside party is a node on the modelled bus at
+// 1 Mbit/s (BusNode):
+//   - the adapter is on the bus while the host has its channel open at the
+//     bus's rate: it acknowledges frames, hands the bus's frames to the
+//     host and puts the host's frames on the bus at the virtual time the
+//     pacer read them;
+//   - the other processes are one node, on the bus while one is joined:
+//     what the other nodes here complete is sent to them, and their frames
+//     contend here from their completion time on the sender's bus.
+// The pacer calls service() at every slice, which keeps the slices short.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus_node.h"
+#include "bus_socket.h"
+
+namespace canlink {
+class CandumpLog;
+class SlcanPty;
+}  // namespace canlink
+
+namespace blsim {
+
+struct CanOptions {
+    std::string slcan_path;  // --can: the symlink to the SLCAN pty's slave
+    std::string bus_path;    // --can-bus: the bus socket
+    std::string log_path;    // --can-log: the candump log
+    bool any() const { return !slcan_path.empty() || !bus_path.empty() || !log_path.empty(); }
+};
+
+struct CanPortStats {
+    uint64_t frames_logged = 0;
+    uint64_t frames_to_host_dropped = 0;  // the host did not read the pty
+    uint64_t packets_dropped = 0;         // a bus socket member did not read
+    bool log_failed = false;
+};
+
+class CanPort {
+public:
+    // Opens what `options` names and attaches the nodes to the board's bus
+    // (call after the machine's power_on_fresh, which empties the bus). The
+    // SLCAN path is claimed as --serial claims its path (PATH.lock).
+    // nullptr with `error` when something cannot be opened.
+    static std::unique_ptr<CanPort> open(const CanOptions& options, std::string& error);
+    // Detaches the nodes; removes the symlink, leaves the bus socket.
+    ~CanPort();
+    CanPort(const CanPort&) = delete;
+    CanPort& operator=(const CanPort&) = delete;
+
+    // Answers the host, takes its frames and the other processes' frames
+    // onto the bus at the current virtual time. Never blocks.
+    void service();
+
+    const std::string& slave_name() const;
+    CanPortStats stats() const;
+
+private:
+    CanPort();
+    bool host_on_bus() const;
+    void log(sim::Time t, const sim::CanWireFrame& f);
+    void to_host(sim::Time t, const sim::CanWireFrame& f);
+    void to_peers(sim::Time t, const sim::CanWireFrame& f);
+
+    BusNode adapter_node_;
+    BusNode peers_node_;
+    std::unique_ptr<canlink::SlcanPty> pty_;
+    std::unique_ptr<BusSocket> socket_;
+    std::unique_ptr<canlink::CandumpLog> log_;
+    int claim_ = -1;
+    std::string claim_path_;
+    // The bus completes one frame at a time: several of our nodes hear the
+    // same completion, the log takes it once.
+    sim::Time last_logged_ = sim::kNever;
+    int64_t wall_origin_us_ = 0;
+    CanPortStats stats_;
+    std::vector<BusPacket> incoming_;
+};
+
+}  // namespace blsim

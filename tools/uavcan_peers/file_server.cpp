@@ -1,0 +1,161 @@
+#include "file_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "bootloader/dsdl/uavcan_protocol_file_Read.h"
+#include "bootloader/dsdl/uavcan_protocol_file_ReadRequest_decode.h"
+#include "bootloader/dsdl/uavcan_protocol_file_ReadResponse_encode.h"
+
+namespace uavcan_peers {
+
+namespace {
+
+int16_t file_error_of(int err) {
+    switch (err) {
+        case ENOENT:
+            return kFileErrorNotFound;
+        case EACCES:
+            return kFileErrorAccessDenied;
+        case EISDIR:
+            return kFileErrorIsDirectory;
+        default:
+            return kFileErrorIo;
+    }
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+void FileServer::add_image(const std::string& remote_path, std::vector<uint8_t> bytes) {
+    Source s;
+    s.bytes = std::move(bytes);
+    files_[remote_path] = std::move(s);
+}
+
+void FileServer::add_file(const std::string& remote_path, const std::string& host_path) {
+    Source s;
+    s.in_memory = false;
+    s.host_path = host_path;
+    files_[remote_path] = std::move(s);
+}
+
+void FileServer::remove(const std::string& remote_path) { files_.erase(remote_path); }
+
+void FileServer::set_faults(const FileServerFaults& faults) {
+    faults_ = faults;
+    random_state_ = faults.seed == 0 ? 1 : faults.seed;  // xorshift never leaves 0
+}
+
+bool FileServer::roll(uint32_t per_mille) {
+    if (per_mille == 0) return false;
+    random_state_ ^= random_state_ << 13;
+    random_state_ ^= random_state_ >> 17;
+    random_state_ ^= random_state_ << 5;
+    return random_state_ % kPerMille < per_mille;
+}
+
+bool FileServer::accepts(uint16_t data_type_id, CanardTransferType type, uint8_t source_node_id,
+                         uint64_t* signature) const {
+    if (type != CanardTransferTypeRequest || data_type_id != UAVCAN_PROTOCOL_FILE_READ_ID) return false;
+    (void)source_node_id;
+    *signature = UAVCAN_PROTOCOL_FILE_READ_SIGNATURE;
+    return true;
+}
+
+int16_t FileServer::read(const std::string& path, uint64_t offset, std::vector<uint8_t>& out) const {
+    out.clear();
+    const auto it = files_.find(path);
+    if (it == files_.end()) return kFileErrorNotFound;
+    const Source& s = it->second;
+    if (s.in_memory) {
+        if (offset >= s.bytes.size()) return kFileErrorOk;
+        const size_t n = std::min<size_t>(kBlockSize, s.bytes.size() - size_t(offset));
+        const auto first = s.bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+        out.assign(first, first + static_cast<std::ptrdiff_t>(n));
+        return kFileErrorOk;
+    }
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(s.host_path.c_str(), "rb"));
+    if (!f) return file_error_of(errno);
+    out.resize(kBlockSize);
+    if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+        out.clear();
+        return file_error_of(errno);
+    }
+    const size_t n = std::fread(out.data(), 1, kBlockSize, f.get());
+    if (std::ferror(f.get())) {
+        out.clear();
+        return file_error_of(errno);
+    }
+    out.resize(n);
+    return kFileErrorOk;
+}
+
+void FileServer::on_transfer(PeerNode& node, const CanardRxTransfer& transfer) {
+    ++stats_.requests;
+    uavcan_protocol_file_ReadRequest request{};
+    if (uavcan_protocol_file_ReadRequest_decode(&transfer, &request)) return;  // malformed: no answer
+    FileReadEvent event;
+    event.client_node_id = transfer.source_node_id;
+    event.path.assign(reinterpret_cast<const char*>(request.path.path.data), request.path.path.len);
+    event.offset = request.offset;
+    std::vector<uint8_t> data;
+    event.error = read(event.path, request.offset, data);
+    event.length = uint16_t(data.size());
+
+    uavcan_protocol_file_ReadResponse response{};
+    response.error.value = event.error;
+    response.data.len = event.length;
+    std::copy(data.begin(), data.end(), response.data.data);
+    std::vector<uint8_t> payload(UAVCAN_PROTOCOL_FILE_READ_RESPONSE_MAX_SIZE);
+    payload.resize(uavcan_protocol_file_ReadResponse_encode(&response, payload.data(), true));
+
+    event.lost = roll(faults_.loss_per_mille);
+    if (on_read_) on_read_(event);
+    if (event.lost) {
+        ++stats_.lost;
+        return;
+    }
+    uint64_t due = transfer.timestamp_usec + faults_.answer_delay_us;
+    if (roll(faults_.reorder_per_mille)) {
+        ++stats_.reordered;
+        due += faults_.reorder_delay_us;
+    }
+    queue(due, transfer.source_node_id, transfer.transfer_id, transfer.priority, payload);
+    if (roll(faults_.duplicate_per_mille)) {
+        ++stats_.duplicated;
+        queue(due, transfer.source_node_id, transfer.transfer_id, transfer.priority, payload);
+    }
+    poll(node, node.now_us());
+}
+
+void FileServer::queue(uint64_t due_us, uint8_t client, uint8_t transfer_id, uint8_t priority,
+                       const std::vector<uint8_t>& payload) {
+    pending_.push_back({due_us, sequence_++, client, transfer_id, priority, payload});
+}
+
+void FileServer::poll(PeerNode& node, uint64_t now_us) {
+    std::sort(pending_.begin(), pending_.end(), [](const Answer& a, const Answer& b) {
+        return a.due_us != b.due_us ? a.due_us < b.due_us : a.sequence < b.sequence;
+    });
+    size_t sent = 0;
+    for (; sent < pending_.size() && pending_[sent].due_us <= now_us; ++sent) {
+        const Answer& a = pending_[sent];
+        const int16_t r = node.respond(a.client, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE, UAVCAN_PROTOCOL_FILE_READ_ID,
+                                       a.transfer_id, a.priority, a.payload.data(), uint16_t(a.payload.size()));
+        if (r < 0) {
+            ++stats_.send_failures;
+        } else {
+            ++stats_.answers_sent;
+        }
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
+}
+
+}  // namespace uavcan_peers

@@ -1,0 +1,111 @@
+// FileServer: answers uavcan.protocol.file.Read requests, hosted on a
+// PeerNode with a node ID. Each answer carries up to 256 bytes from the
+// requested offset: exactly 256 unless the file ends sooner, so a short
+// (possibly empty) answer marks the end of the file. A path it does not
+// serve is answered with error NOT_FOUND and no data; a host file that
+// cannot be read with the matching file error.
+//
+// Answers go back to the requester with the request's transfer ID and
+// priority. For tests, the answers can be delayed, lost, sent twice or held
+// back so that later ones overtake them (FileServerFaults); the choices
+// come from a seeded generator, so a run repeats exactly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "peer_node.h"
+
+namespace uavcan_peers {
+
+// uavcan.protocol.file.Error values the server sends.
+constexpr int16_t kFileErrorOk = 0;
+constexpr int16_t kFileErrorNotFound = 2;
+constexpr int16_t kFileErrorIo = 5;
+constexpr int16_t kFileErrorAccessDenied = 13;
+constexpr int16_t kFileErrorIsDirectory = 21;
+
+constexpr uint32_t kPerMille = 1000;
+
+struct FileServerFaults {
+    uint64_t answer_delay_us = 0;   // every answer leaves this long after its request
+    uint32_t loss_per_mille = 0;    // answers never sent
+    uint32_t duplicate_per_mille = 0;  // answers sent twice in a row
+    uint32_t reorder_per_mille = 0;    // answers held back by reorder_delay_us more
+    uint64_t reorder_delay_us = 100000;
+    uint32_t seed = 1;
+};
+
+struct FileReadEvent {
+    uint8_t client_node_id = 0;
+    std::string path;
+    uint64_t offset = 0;
+    int16_t error = kFileErrorOk;
+    uint16_t length = 0;  // data bytes answered
+    bool lost = false;    // the fault settings dropped the answer
+};
+
+class FileServer : public PeerService {
+public:
+    static constexpr uint16_t kBlockSize = 256;
+
+    struct Stats {
+        uint64_t requests = 0;
+        uint64_t answers_sent = 0;  // duplicates included
+        uint64_t lost = 0;
+        uint64_t duplicated = 0;
+        uint64_t reordered = 0;
+        uint64_t send_failures = 0;  // canard could not queue an answer
+    };
+    using OnRead = std::function<void(const FileReadEvent&)>;
+
+    // Serves `bytes` under `remote_path` (replacing what was served there).
+    void add_image(const std::string& remote_path, std::vector<uint8_t> bytes);
+    // Serves the host file `host_path` under `remote_path`, read at each
+    // request (so a file that changes or vanishes is seen as it is).
+    void add_file(const std::string& remote_path, const std::string& host_path);
+    void remove(const std::string& remote_path);
+
+    void set_faults(const FileServerFaults& faults);
+    const Stats& stats() const { return stats_; }
+    // Called for each request, when its answer is decided.
+    void on_read(OnRead callback) { on_read_ = std::move(callback); }
+
+    bool accepts(uint16_t data_type_id, CanardTransferType type, uint8_t source_node_id,
+                 uint64_t* signature) const override;
+    void on_transfer(PeerNode& node, const CanardRxTransfer& transfer) override;
+    void poll(PeerNode& node, uint64_t now_us) override;
+
+private:
+    struct Source {
+        bool in_memory = true;
+        std::vector<uint8_t> bytes;
+        std::string host_path;
+    };
+    struct Answer {
+        uint64_t due_us;
+        uint64_t sequence;  // keeps answers due at the same time in order
+        uint8_t client;
+        uint8_t transfer_id;
+        uint8_t priority;
+        std::vector<uint8_t> payload;
+    };
+    // Reads up to kBlockSize bytes at `offset`; returns the file error.
+    int16_t read(const std::string& path, uint64_t offset, std::vector<uint8_t>& out) const;
+    bool roll(uint32_t per_mille);
+    void queue(uint64_t due_us, uint8_t client, uint8_t transfer_id, uint8_t priority,
+               const std::vector<uint8_t>& payload);
+
+    std::map<std::string, Source> files_;
+    FileServerFaults faults_;
+    uint32_t random_state_ = 1;
+    Stats stats_;
+    OnRead on_read_;
+    std::vector<Answer> pending_;
+    uint64_t sequence_ = 0;
+};
+
+}  // namespace uavcan_peers
