@@ -37,20 +37,20 @@ EmuBoard::EmuBoard(Workarounds w)
     : w_(w),
       cpu_(w_),
       scs_(*this),
-      flash_(mem::kFlashBase, mem::kFlashSize, mem::kErased),
-      sram_(mem::kSramBase, mem::kSramSize, 0),
-      ccm_(mem::kCcmBase, mem::kCcmSize, 0),
-      sys_(mem::kSysBase, mem::kSysSize, mem::kErased) {
+      own_flash_(mem::kFlashBase, mem::kFlashSize, mem::kErased),
+      own_sram_(mem::kSramBase, mem::kSramSize, 0),
+      own_ccm_(mem::kCcmBase, mem::kCcmSize, 0),
+      own_sys_(mem::kSysBase, mem::kSysSize, mem::kErased) {
     sources_.push_back(&scs_);
 }
 
 EmuBoard::~EmuBoard() = default;
 
 uint8_t* EmuBoard::host_ptr(uint32_t addr, uint32_t len) {
-    for (sim::Memory* m : {&flash_, &sram_, &ccm_, &sys_})
+    for (sim::Memory* m : {flash_, sram_, ccm_, sys_})
         if (uint8_t* p = m->ptr(addr, len)) return p;
     // The boot memory alias at 0 shows flash.
-    if (uint64_t{addr} + len <= mem::kFlashSize) return flash_.data() + addr;
+    if (uint64_t{addr} + len <= mem::kFlashSize) return flash_->data() + addr;
     return nullptr;
 }
 
@@ -75,13 +75,20 @@ bool EmuBoard::load(const ElfImage& image, std::string* why) {
 }
 
 void EmuBoard::power_on_fresh() {
-    flash_.fill(mem::kErased);
-    sram_.fill(0);
-    ccm_.fill(0);
+    flash_->fill(mem::kErased);
+    sram_->fill(0);
+    ccm_->fill(0);
     cycles_ = cycles_base_ = instructions_ = exceptions_ = 0;
     time_base_ = 0;
     timeline.clear();
     block_sizes_.clear();
+}
+
+void EmuBoard::use_memories(sim::Memory& flash, sim::Memory& sram, sim::Memory& ccm, sim::Memory& sys) {
+    flash_ = &flash;
+    sram_ = &sram;
+    ccm_ = &ccm;
+    sys_ = &sys;
 }
 
 void EmuBoard::attach(sim::Peripheral* p) {
@@ -201,11 +208,11 @@ uint32_t EmuBoard::ipsr() const { return cpu_.rd(UC_ARM_REG_IPSR); }
 bool EmuBoard::map_memories() {
     uc_engine* uc = cpu_.uc();
     constexpr uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
-    bool ok = uc_mem_map_ptr(uc, mem::kFlashBase, mem::kFlashSize, rx, flash_.data()) == UC_ERR_OK &&
-              uc_mem_map_ptr(uc, mem::kBootAlias, mem::kFlashSize, rx, flash_.data()) == UC_ERR_OK &&
-              uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_.data()) == UC_ERR_OK &&
-              uc_mem_map_ptr(uc, mem::kCcmBase, mem::kCcmSize, UC_PROT_ALL, ccm_.data()) == UC_ERR_OK &&
-              uc_mem_map_ptr(uc, mem::kSysBase, mem::kSysSize, UC_PROT_READ, sys_.data()) == UC_ERR_OK &&
+    bool ok = uc_mem_map_ptr(uc, mem::kFlashBase, mem::kFlashSize, rx, flash_->data()) == UC_ERR_OK &&
+              uc_mem_map_ptr(uc, mem::kBootAlias, mem::kFlashSize, rx, flash_->data()) == UC_ERR_OK &&
+              uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_->data()) == UC_ERR_OK &&
+              uc_mem_map_ptr(uc, mem::kCcmBase, mem::kCcmSize, UC_PROT_ALL, ccm_->data()) == UC_ERR_OK &&
+              uc_mem_map_ptr(uc, mem::kSysBase, mem::kSysSize, UC_PROT_READ, sys_->data()) == UC_ERR_OK &&
               uc_mmio_map(uc, mem::kPeriphBase, mem::kPeriphSize, mmio_read, this, mmio_write, this) == UC_ERR_OK &&
               uc_mmio_map(uc, mem::kPpbBase, mem::kPpbSize, ppb_read, this, ppb_write, this) == UC_ERR_OK;
     uc_hook h;
@@ -223,8 +230,8 @@ bool EmuBoard::reset_core() {
     block_sizes_.clear();
     // Reset: MSP and PC from the boot memory's first two words.
     uint32_t sp = 0, pc = 0;
-    std::memcpy(&sp, flash_.data(), sizeof sp);
-    std::memcpy(&pc, flash_.data() + 4, sizeof pc);
+    std::memcpy(&sp, flash_->data(), sizeof sp);
+    std::memcpy(&pc, flash_->data() + 4, sizeof pc);
     if ((pc & kThumbBit) == 0) {
         fail(std::string("reset vector ") + hex(pc, 0) + " lacks the Thumb bit (INVSTATE)");
         return true;
@@ -242,7 +249,11 @@ BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
     limit_ = limit;
     scs_.reset();
     const sim::ResetKind kind = cause == sim::ResetCause::Power ? sim::ResetKind::PowerOn : sim::ResetKind::System;
-    for (sim::Peripheral* p : peripherals_) p->reset(kind);
+    if (reset_models) {
+        reset_models(kind, cause);
+    } else {
+        for (sim::Peripheral* p : peripherals_) p->reset(kind);
+    }
     set_hclk(kResetHclkHz);
     if (before_boot) before_boot();
     refresh_next_event();

@@ -55,12 +55,13 @@ public:
     ~EmuBoard() override;
 
     // ---- memories ----
-    uint8_t* flash() { return flash_.data(); }
-    uint8_t* sram() { return sram_.data(); }
-    uint8_t* ccm() { return ccm_.data(); }
-    uint8_t* sysmem() { return sys_.data(); }
-    sim::Memory& flash_memory() { return flash_; }
-    sim::Memory& system_memory() { return sys_; }
+    uint8_t* flash() { return flash_->data(); }
+    uint8_t* sram() { return sram_->data(); }
+    uint8_t* ccm() { return ccm_->data(); }
+    uint8_t* sysmem() { return sys_->data(); }
+    // The board's memories instead of the runner's own (which serve small
+    // test programs); call before the first boot.
+    void use_memories(sim::Memory& flash, sim::Memory& sram, sim::Memory& ccm, sim::Memory& sys);
     // The word at addr in any memory (0 when none holds it).
     uint32_t peek32(uint32_t addr);
     // Host pointer for [addr, addr+len) inside one memory, or nullptr.
@@ -94,6 +95,9 @@ public:
     // Called in boot() after the models' reset, before the first
     // instruction: the board wiring restores what a reset keeps.
     std::function<void()> before_boot;
+    // Resets the models at a boot in place of each attached model's reset
+    // (a board that links its models resets them in its own order).
+    std::function<void(sim::ResetKind, sim::ResetCause)> reset_models;
 
     // ---- runs ----
     // One boot after a reset of the given cause, until it ends (time limit
@@ -164,7 +168,8 @@ private:
     Workarounds w_;
     Cpu cpu_;
     Scs scs_;
-    sim::Memory flash_, sram_, ccm_, sys_;
+    sim::Memory own_flash_, own_sram_, own_ccm_, own_sys_;
+    sim::Memory *flash_ = &own_flash_, *sram_ = &own_sram_, *ccm_ = &own_ccm_, *sys_ = &own_sys_;
     std::vector<sim::Peripheral*> peripherals_;
     std::vector<sim::EventSource*> sources_;
     const ElfImage* image_ = nullptr;

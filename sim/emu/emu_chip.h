@@ -1,29 +1,30 @@
-// The loader's chip image on the emulator runner, with the board around
-// it: the flash interface and TIM2 models, stand-ins for the other blocks
-// the loader touches (stand_ins.h), the status LED on PA1 as "led" events,
-// and the links the chip makes in silicon (the core clock from RCC, the
-// timer clock, the clock gates of TIM2 and USART1, the reset flags in
-// RCC_CSR, the backup domain kept over system resets).
+// The loader's chip image on the emulator runner, on the modelled board:
+// one sim::Board built on the runner's context, its memories mapped into
+// the emulator and its models behind the memory-mapped I/O (the interrupt
+// controller and the DWT cycle counter excepted, which the runner's own
+// system control space answers). The core clock follows RCC, CPU stores
+// into flash go to the flash interface, and a boot resets the board as the
+// host runner does.
+//
+// The runner adds one clock rule to those the models check: a write to
+// TIM2 or USART1 while its RCC clock enable is off is a "clock_fault"
+// event (the chip ignores such writes; a loader that makes one is wrong).
 //
 // Construct one, load() the image (an ELF of the chip build), put an
-// application into flash if wanted, then boot(). Everything else a test
-// needs is reached through board (memories, timeline, breakpoints).
+// application into flash if wanted, then boot().
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
+#include "board.h"
 #include "emu_board.h"
-#include "flash_ctrl.h"
-#include "stand_ins.h"
-#include "tim2.h"
 
 namespace emu {
 
 class EmuChip {
 public:
-    EmuChip();
+    explicit EmuChip(Workarounds w = {});
     EmuChip(const EmuChip&) = delete;
     EmuChip& operator=(const EmuChip&) = delete;
 
@@ -36,36 +37,20 @@ public:
 
     // One boot after a reset of the given cause (limit absolute).
     BootEnd boot(sim::ResetCause cause, sim::Time limit = sim::kNever);
-    // Boots until a boot ends other than by a reset request (a watchdog
-    // reset is a boot end too), or the limit passes.
+    // Boots until a boot ends other than by a reset request, or the limit
+    // passes; the boots after the first are system resets.
     BootEnd run_boots(sim::ResetCause first, sim::Time limit = sim::kNever);
 
-    // RTC backup register n (TAMP_BKPnR), as the application leaves it.
-    void set_backup_register(unsigned n, uint32_t value);
-    uint32_t backup_register(unsigned n) const;
     // The "clock_fault" events of the timeline so far, joined by "; ".
     std::string clock_faults() const;
-    bool led_on() const { return led_on_; }
 
-    EmuBoard board;
-    sim::FlashCtrl flash;
-    sim::Tim2 tim2;
-    RegisterBlock rcc, pwr, usart1, tamp, exti, dbgmcu, syscfg;
-    std::array<RegisterBlock, 7> gpio;
-    WatchdogStandIn iwdg;
+    EmuBoard runner;
+    sim::Board board;
 
 private:
-    void wire_rcc();
-    void wire_gpio();
-    void wire_usart();
-    void follow_clock_tree();
     void check_clock_enable(uint32_t addr);
-    void clock_fault(const std::string& rule);
-    void update_led();
-    void update_usart_irq();
 
     ElfImage image_;
-    bool led_on_ = false;
 };
 
 }  // namespace emu

@@ -43,12 +43,12 @@ protected:
     }
     bool all_words(uint32_t from, uint32_t to, uint32_t value) {
         for (uint32_t a = from; a < to; a += 4)
-            if (chip.board.peek32(a) != value) return false;
+            if (chip.runner.peek32(a) != value) return false;
         return true;
     }
     // Runs the first boot after power-on up to the entry of `function`.
     void run_to(const char* function) {
-        chip.board.set_breakpoint(sym(function));
+        chip.runner.set_breakpoint(sym(function));
         const BootEnd end = chip.boot(sim::ResetCause::Power, sim::ms(100));
         ASSERT_EQ(end.kind, BootEnd::PeerDone) << emu::end_name(end.kind) << ": " << end.reason;
     }
@@ -57,21 +57,21 @@ protected:
 
 TEST_F(ChipImage, DataSectionsAreSetUpBeforeTheLateInit) {
     // Garbage where the statics live, as SRAM holds after power-up.
-    std::memset(chip.board.sram() + (kProcessStackEnd - kHandoffBase), 0xA5, 0x4000);
+    std::memset(chip.runner.sram() + (kProcessStackEnd - kHandoffBase), 0xA5, 0x4000);
     run_to("__late_init");
     const uint32_t data = sym("__data_base__"), data_end = sym("__data_end__"), load = sym("__textdata_base__");
     for (uint32_t off = 0; data + off < data_end; off += 4)
-        EXPECT_EQ(chip.board.peek32(data + off), chip.board.peek32(load + off)) << "initialised data at +" << off;
+        EXPECT_EQ(chip.runner.peek32(data + off), chip.runner.peek32(load + off)) << "initialised data at +" << off;
     EXPECT_TRUE(all_words(sym("__bss_base__"), sym("__bss_end__"), 0)) << "zeroed data";
 }
 
 TEST_F(ChipImage, ResetEntryPreparesWhatMainFinds) {
     std::vector<uint8_t> handoff(kHandoffSize);
     for (uint32_t i = 0; i < kHandoffSize; ++i) handoff[i] = static_cast<uint8_t>(i * 7 + 1);
-    std::memcpy(chip.board.sram(), handoff.data(), kHandoffSize);
+    std::memcpy(chip.runner.sram(), handoff.data(), kHandoffSize);
     run_to("main");
 
-    emu::SpecialRegs core = chip.board.cpu().special();
+    emu::SpecialRegs core = chip.runner.cpu().special();
     EXPECT_EQ(core.ipsr(), 0u) << "main runs in thread mode";
     EXPECT_EQ(core.control, kControlPspFpca) << "thread mode on the process stack with FP context";
     EXPECT_EQ(core.primask, 0u);
@@ -79,30 +79,30 @@ TEST_F(ChipImage, ResetEntryPreparesWhatMainFinds) {
     EXPECT_EQ(core.msp, kMainStackEnd) << "no handler holds the main stack";
     EXPECT_LT(core.psp, kProcessStackEnd);
     EXPECT_GT(core.psp, kProcessStackEnd - kUntouchedBytes);
-    EXPECT_EQ(chip.board.scs().vtor(), kFlashBase);
-    EXPECT_EQ(chip.board.scs().cpacr() & kCpacrFull, kCpacrFull);
-    EXPECT_EQ(chip.board.scs().fpccr(), kFpccrAspenLspen);
-    EXPECT_EQ(chip.board.scs().fpdscr(), 0u);
+    EXPECT_EQ(chip.runner.scs().vtor(), kFlashBase);
+    EXPECT_EQ(chip.runner.scs().cpacr() & kCpacrFull, kCpacrFull);
+    EXPECT_EQ(chip.runner.scs().fpccr(), kFpccrAspenLspen);
+    EXPECT_EQ(chip.runner.scs().fpdscr(), 0u);
     // The fill reaches both stack bases; the deepest use stays far above.
     EXPECT_TRUE(all_words(kMainStackBase, kMainStackBase + kUntouchedBytes, kStackFill));
     EXPECT_TRUE(all_words(kProcessStackBase, kProcessStackBase + kUntouchedBytes, kStackFill));
-    EXPECT_EQ(std::memcmp(chip.board.sram(), handoff.data(), kHandoffSize), 0) << "the hand-off area is left alone";
+    EXPECT_EQ(std::memcmp(chip.runner.sram(), handoff.data(), kHandoffSize), 0) << "the hand-off area is left alone";
     // Constructors ran: every entry of the list was called before main.
     for (uint32_t a = sym("__init_array_base__"); a < chip.symbol("__init_array_end__"); a += 4) {
-        chip.board.set_breakpoint(chip.board.peek32(a) & ~1u);
+        chip.runner.set_breakpoint(chip.runner.peek32(a) & ~1u);
         ASSERT_EQ(chip.boot(sim::ResetCause::Power, sim::ms(100)).kind, BootEnd::PeerDone) << "constructor at " << a;
     }
     // The bring-up ends on the PLL with the LED lit.
-    EXPECT_EQ(chip.board.hclk(), kHclkAfterSetUp);
-    EXPECT_TRUE(chip.led_on());
+    EXPECT_EQ(chip.runner.hclk(), kHclkAfterSetUp);
+    EXPECT_TRUE(chip.board.led_on());
     EXPECT_EQ(chip.clock_faults(), "");
 }
 
 TEST_F(ChipImage, StartsAValidApplicationAtOnce) {
     const imagelib::Fixture app = imagelib::fixture("valid-form-a", board_config::kBoardType);
-    std::memcpy(chip.board.flash() + (kAppBase - kFlashBase), app.image.data(), app.image.size());
-    chip.board.memory_changed(kAppBase, static_cast<uint32_t>(app.image.size()));
-    chip.set_backup_register(0, kStartAtOnce);
+    std::memcpy(chip.runner.flash() + (kAppBase - kFlashBase), app.image.data(), app.image.size());
+    chip.runner.memory_changed(kAppBase, static_cast<uint32_t>(app.image.size()));
+    chip.board.tamp.set_backup(0, kStartAtOnce);
     const BootEnd end = chip.boot(sim::ResetCause::Software, sim::ms(100));
     ASSERT_EQ(end.kind, BootEnd::AppStarted) << emu::end_name(end.kind) << ": " << end.reason;
     uint32_t sp = 0, entry = 0;
@@ -111,8 +111,8 @@ TEST_F(ChipImage, StartsAValidApplicationAtOnce) {
     EXPECT_EQ(end.entry, entry & ~1u);
     EXPECT_EQ(end.sp, sp);
     EXPECT_EQ(end.vtor, kAppBase);
-    EXPECT_EQ(chip.backup_register(0), 0u) << "the boot magic holds for one reset";
-    EXPECT_TRUE(chip.iwdg.running()) << "the watchdog is armed for the application";
+    EXPECT_EQ(chip.board.tamp.backup(0), 0u) << "the boot magic holds for one reset";
+    EXPECT_TRUE(chip.board.iwdg.running()) << "the watchdog is armed for the application";
     EXPECT_EQ(chip.clock_faults(), "");
 }
 
@@ -139,7 +139,7 @@ int remove_orr(EmuChip& chip, const char* function, uint32_t bits) {
     const emu::Symbol* f = chip.image().find(function);
     if (!f) return 0;
     int removed = 0;
-    uint8_t* code = chip.board.flash() + (f->addr - kFlashBase);
+    uint8_t* code = chip.runner.flash() + (f->addr - kFlashBase);
     for (uint32_t off = 0; off + 4 <= f->size; off += 2) {
         uint16_t h1 = 0, h2 = 0;
         std::memcpy(&h1, code + off, 2);
@@ -149,7 +149,7 @@ int remove_orr(EmuChip& chip, const char* function, uint32_t bits) {
         if (thumb_expand_imm(imm12) != bits) continue;
         std::memcpy(code + off, &kNopW1, 2);
         std::memcpy(code + off + 2, &kNopW2, 2);
-        chip.board.memory_changed(f->addr + off, 4);
+        chip.runner.memory_changed(f->addr + off, 4);
         ++removed;
     }
     return removed;
@@ -165,7 +165,7 @@ TEST_F(ChipImage, APeripheralUsedBeforeItsClockBreaksTheRule) {
 
     // The run and the sleep-mode enable alike.
     ASSERT_GT(remove_orr(chip, "sdStart", kApb2enrUsart1en), 0) << "no USART1EN set in sdStart";
-    chip.boot(sim::ResetCause::Power, chip.board.now() + sim::ms(50));
+    chip.boot(sim::ResetCause::Power, chip.runner.now() + sim::ms(50));
     EXPECT_NE(chip.clock_faults().find("USART1 written while RCC_APB2ENR.USART1EN is off"), std::string::npos)
         << chip.clock_faults();
 }
