@@ -26,8 +26,9 @@ class Lockstep final : public PeerApi, public EventSource {
 public:
     enum class Turn { Board, Peer };
 
-    Time now() const override { return machine().now(); }
-    UartPeer& uart() override { return uart_peer(); }
+    explicit Lockstep(LockstepHost& host) : host_(host) {}
+    Time now() const override { return host_.now(); }
+    UartPeer& uart() override { return host_.uart(); }
     bool board_ended() const override { return board_done_; }
 
     bool wait_until(Time deadline) override {
@@ -45,7 +46,7 @@ public:
     // The board's next stop: the deadline of the peer's wait, or at once
     // when the peer has returned and the run must end.
     Time next_event() const override {
-        if (!machine().running()) return kNever;
+        if (!host_.running()) return kNever;
         if (peer_done_) return 0;
         return waiting_ ? deadline_ : kNever;
     }
@@ -80,7 +81,7 @@ private:
         if (peer_done_) return true;
         if (!waiting_) return false;
         met_ = done_ && (*done_)();
-        if (!met_ && machine().now() < deadline_) return false;
+        if (!met_ && host_.now() < deadline_) return false;
         pass(Turn::Peer);
         return peer_done_;
     }
@@ -101,6 +102,7 @@ private:
         cv_.notify_all();
     }
 
+    LockstepHost& host_;
     std::mutex mu_;
     std::condition_variable cv_;
     Turn turn_ = Turn::Peer;
@@ -113,16 +115,27 @@ private:
     std::exception_ptr error_;
 };
 
+// machine() as a lockstep host.
+class MachineHost final : public LockstepHost {
+public:
+    Time now() const override { return machine().now(); }
+    bool running() const override { return machine().running(); }
+    void add_source(EventSource* s) override { machine().add_source(s); }
+    void remove_source(EventSource* s) override { machine().remove_source(s); }
+    void set_after_events(std::function<void()> fn) override { machine().after_events = std::move(fn); }
+    void end_peer_run() override { machine().end_run(BootEnd::PeerDone, "peer returned"); }
+    UartPeer& uart() override { return uart_peer(); }
+};
+
 }  // namespace
 
 BootEnd Lockstep::run(const std::function<BootEnd()>& board, const std::function<void(PeerApi&)>& peer) {
-    Machine& m = machine();
-    m.add_source(this);
+    host_.add_source(this);
     // The hook may end the run by longjmp: it captures a bare pointer and
     // check() has released its lock before returning.
-    m.after_events = [this] {
-        if (machine().running() && check()) machine().end_run(BootEnd::PeerDone, "peer returned");
-    };
+    host_.set_after_events([this] {
+        if (host_.running() && check()) host_.end_peer_run();
+    });
     std::thread peer_thread([this, &peer] { peer_main(peer); });
     {
         std::unique_lock<std::mutex> lock(mu_);
@@ -132,15 +145,21 @@ BootEnd Lockstep::run(const std::function<BootEnd()>& board, const std::function
     board_done_ = true;
     if (!peer_done_) pass(Turn::Peer);
     peer_thread.join();
-    m.after_events = nullptr;
-    m.remove_source(this);
+    host_.set_after_events(nullptr);
+    host_.remove_source(this);
     if (error_) std::rethrow_exception(error_);
     return end;
 }
 
-BootEnd run_with_peer(const std::function<BootEnd()>& board, const std::function<void(PeerApi&)>& peer) {
-    Lockstep runner;
+BootEnd run_with_peer(LockstepHost& host, const std::function<BootEnd()>& board,
+                      const std::function<void(PeerApi&)>& peer) {
+    Lockstep runner(host);
     return runner.run(board, peer);
+}
+
+BootEnd run_with_peer(const std::function<BootEnd()>& board, const std::function<void(PeerApi&)>& peer) {
+    MachineHost host;
+    return run_with_peer(host, board, peer);
 }
 
 }  // namespace sim

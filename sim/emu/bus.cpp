@@ -38,6 +38,7 @@ void EmuBoard::bus_write(uint32_t addr, uint32_t value, Width w) {
     if (!flash_stores_.empty()) apply_flash_stores();
     sim::Peripheral* p = find(addr);
     if (!p) return fail(access_text("write", addr, w) + ": no model covers the address");
+    if (on_reg_write) on_reg_write(addr, value);
     p->write(addr - p->base(), value, w);
     if (after_write) after_write(addr);
     refresh_next_event();

@@ -27,12 +27,6 @@ const char* hex(uint32_t v, int slot) {
 }
 }  // namespace
 
-const char* end_name(BootEnd::Kind kind) {
-    static const char* const names[] = {"returned",  "app_started", "reset_requested", "watchdog_reset", "halted",
-                                        "stuck",     "time_limit",  "power_loss",      "peer_done"};
-    return names[kind];
-}
-
 EmuBoard::EmuBoard(Workarounds w)
     : w_(w),
       cpu_(w_),
@@ -96,7 +90,15 @@ void EmuBoard::attach(sim::Peripheral* p) {
     sources_.push_back(p);
 }
 
-void EmuBoard::add_source(sim::EventSource* s) { sources_.push_back(s); }
+void EmuBoard::add_source(sim::EventSource* s) {
+    sources_.push_back(s);
+    refresh_next_event();
+}
+
+void EmuBoard::remove_source(sim::EventSource* s) {
+    sources_.erase(std::remove(sources_.begin(), sources_.end(), s), sources_.end());
+    refresh_next_event();
+}
 
 std::string EmuBoard::where(uint32_t addr) const {
     std::string s = hex(addr, 3);
@@ -138,6 +140,9 @@ void EmuBoard::run_due_events() {
     const Time t = service_time_;
     for (sim::EventSource* s : sources_)
         if (s->next_event() <= t) s->on_time(t);
+    refresh_next_event();
+    if (!after_events || ended_) return;
+    after_events();
     refresh_next_event();
 }
 

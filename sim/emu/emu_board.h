@@ -19,6 +19,7 @@
 
 #include "cpu.h"
 #include "elf_image.h"
+#include "machine.h"
 #include "memory.h"
 #include "model_context.h"
 #include "peripheral.h"
@@ -26,15 +27,9 @@
 
 namespace emu {
 
-// How a boot ended; the kinds are those of the host runner.
-struct BootEnd {
-    enum Kind { Returned, AppStarted, ResetRequested, WatchdogReset, Halted, Stuck, TimeLimit, PowerLoss, PeerDone };
-    Kind kind = Returned;
-    sim::Time t = 0;
-    std::string reason;
-    uint32_t entry = 0, sp = 0, vtor = 0, primask = 0, basepri = 0, control = 0;  // AppStarted only
-};
-const char* end_name(BootEnd::Kind kind);
+// How a boot ended: the host runner's kinds, so that one test reads both.
+using sim::BootEnd;
+using sim::end_name;
 
 namespace mem {
 constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 256 * 1024;
@@ -76,6 +71,11 @@ public:
     // Peripherals answer their address window; the board does not own them.
     void attach(sim::Peripheral* p);
     void add_source(sim::EventSource* s);
+    void remove_source(sim::EventSource* s);
+    // Called after every batch of model events (lockstep peers test their
+    // wait conditions here; they may end the run).
+    std::function<void()> after_events;
+    bool running() const { return running_; }
     // The core clock the instructions run at (the clock model reports it).
     void set_hclk(uint32_t hz);
     uint32_t hclk() const { return hclk_hz_; }
@@ -92,6 +92,9 @@ public:
     // Called after every register write the CPU makes to a model, with the
     // absolute address (the board wiring follows the clock tree here).
     std::function<void(uint32_t addr)> after_write;
+    // Called before every register write the CPU makes to a model (tests
+    // trace the order of the firmware's writes here).
+    std::function<void(uint32_t addr, uint32_t value)> on_reg_write;
     // Called in boot() after the models' reset, before the first
     // instruction: the board wiring restores what a reset keeps.
     std::function<void()> before_boot;

@@ -12,8 +12,9 @@ bool in_block(uint32_t addr, uint32_t base) { return addr >= base && addr - base
 
 }  // namespace
 
-EmuChip::EmuChip(Workarounds w) : runner(w), board(runner) {
+EmuChip::EmuChip(Workarounds w) : runner(w), board(runner), peer(runner, board.usart1_line) {
     runner.use_memories(board.flash, board.sram, board.ccm, board.sysmem);
+    runner.add_source(&peer);
     for (sim::Peripheral* p : board.peripherals())
         if (p != &board.nvic && p != &board.dwt) runner.attach(p);
     runner.reset_models = [this](sim::ResetKind kind, sim::ResetCause cause) { board.reset(kind, cause); };

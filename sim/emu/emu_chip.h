@@ -19,10 +19,12 @@
 
 #include "board.h"
 #include "emu_board.h"
+#include "lockstep.h"
+#include "uart_line.h"
 
 namespace emu {
 
-class EmuChip {
+class EmuChip : public sim::LockstepHost {
 public:
     explicit EmuChip(Workarounds w = {});
     EmuChip(const EmuChip&) = delete;
@@ -46,6 +48,16 @@ public:
 
     EmuBoard runner;
     sim::Board board;
+    sim::UartPeer peer;  // the host end of USART1's line
+
+    // ---- LockstepHost: sim::run_with_peer(chip, ...) ----
+    sim::Time now() const override { return runner.now(); }
+    bool running() const override { return runner.running(); }
+    void add_source(sim::EventSource* s) override { runner.add_source(s); }
+    void remove_source(sim::EventSource* s) override { runner.remove_source(s); }
+    void set_after_events(std::function<void()> fn) override { runner.after_events = std::move(fn); }
+    void end_peer_run() override { runner.end_run(BootEnd::PeerDone, "peer returned"); }
+    sim::UartPeer& uart() override { return peer; }
 
 private:
     void check_clock_enable(uint32_t addr);

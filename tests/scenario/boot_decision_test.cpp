@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app_image.h"
 #include "board/board_config.h"
-#include "board_fixture.h"
-#include "row_name.h"
 #include "rcc.h"
-#include "tamp.h"
+#include "runner_fixture.h"
 #include "tools/imagelib/imagelib.h"
 
 namespace {
@@ -69,13 +66,13 @@ sim::Time shortest_led_period(const std::vector<sim::Event>& timeline, sim::Time
     return shortest;
 }
 
-void write_handoff_record(sim::Machine& m) {
+void write_handoff_record(testsupport::Runner& r) {
     uint8_t record[kHandoffBytes] = {};
     std::memcpy(record, &kHandoffMagic, 4);
     record[20] = 10;  // file server
     record[21] = 42;  // own node ID
     std::strcpy(reinterpret_cast<char*>(record + 22), "fw/app.bin");
-    std::memcpy(m.host_ptr(kHandoffAddress, kHandoffBytes), record, sizeof record);
+    std::memcpy(r.board().sram.ptr(kHandoffAddress, kHandoffBytes), record, sizeof record);
 }
 
 // Each row is a test of its own, so that ctest runs them side by side.
@@ -123,28 +120,37 @@ const Row kRows[] = {
      Blink::Fast, false},
 };
 
-class BootDecision : public BoardTest, public ::testing::WithParamInterface<Row> {};
+constexpr uint32_t kAppBase = 0x08009000, kAppAreaBytes = 0x37000;
+
+// The image in the application area, the rest of the area erased.
+void write_app_image(testsupport::Runner& r, const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> area(kAppAreaBytes, 0xFF);
+    std::copy(image.begin(), image.begin() + long(std::min<size_t>(image.size(), kAppAreaBytes)), area.begin());
+    r.write_flash(kAppBase, area.data(), area.size());
+}
+
+class BootDecision : public testsupport::RunnerRowTest<Row> {};
 
 TEST_P(BootDecision, EveryRowOfTheDecision) {
-    const Row& row = GetParam();
-    testsupport::write_app_image(imagelib::fixture(row.image, board_config::kBoardType).image);
-    sim::tamp_set_backup(0, row.magic);
-    if (row.handoff) write_handoff_record(m());
+    const Row& row = this->row();
+    write_app_image(runner(), imagelib::fixture(row.image, board_config::kBoardType).image);
+    runner().board().tamp.set_backup(0, row.magic);
+    if (row.handoff) write_handoff_record(runner());
 
     // The application left its magic and reset the board: a system
     // reset, which keeps the backup domain.
     // Writes that start the serial port or the CAN controller: their
     // registers, or their clock enables.
     std::vector<uint32_t> starts;
-    m().on_reg_write = [&starts](uint32_t addr, uint32_t value) {
+    runner().on_reg_write([&starts](uint32_t addr, uint32_t value) {
         const bool port_or_can = (addr & kBlockMask) == kUsart1Base || (addr & kBlockMask) == kFdcan1Base;
         const bool clock = (addr == sim::rcc::kBase + sim::rcc::APB2ENR && (value & kApb2Usart1En) != 0) ||
                            (addr == sim::rcc::kBase + sim::rcc::APB1ENR1 && (value & kApb1FdcanEn) != 0);
         if (port_or_can || clock) starts.push_back(addr);
-    };
-    const sim::BootEnd end = m().boot(row.watchdog ? sim::ResetCause::Watchdog : sim::ResetCause::Software,
-                                      kResidentLimit);
-    m().on_reg_write = nullptr;
+    });
+    const sim::BootEnd end = runner().boot(row.watchdog ? sim::ResetCause::Watchdog : sim::ResetCause::Software,
+                                           kResidentLimit);
+    runner().on_reg_write(nullptr);
     // An immediate start leaves the port and the CAN controller as reset
     // left them; a loader that stays starts its port.
     EXPECT_EQ(starts.empty(), row.outcome == Outcome::AtOnce);
@@ -165,7 +171,7 @@ TEST_P(BootDecision, EveryRowOfTheDecision) {
     }
     // Each 1 ms step is re-armed from its own interrupt, so a period
     // is a little over its count of milliseconds.
-    const sim::Time period = shortest_led_period(m().timeline, end.t);
+    const sim::Time period = shortest_led_period(runner().timeline(), end.t);
     if (row.blink == Blink::Fast) {
         EXPECT_GE(period, ms(50));
         EXPECT_LT(period, ms(51));
@@ -175,15 +181,16 @@ TEST_P(BootDecision, EveryRowOfTheDecision) {
         EXPECT_LT(period, ms(1010));
     }
     if (row.watchdog) {
-        EXPECT_EQ((sim::rcc_peek(sim::rcc::CSR) & kCsrIwdgrstf) == 0, row.flags_cleared);
+        EXPECT_EQ((runner().board().rcc.peek(sim::rcc::CSR) & kCsrIwdgrstf) == 0, row.flags_cleared);
     }
-    EXPECT_EQ(sim::tamp_backup(0), 0u) << "the boot magic holds for one reset";
-    const uint8_t* record = m().host_ptr(kHandoffAddress, kHandoffBytes);
+    EXPECT_EQ(runner().board().tamp.backup(0), 0u) << "the boot magic holds for one reset";
+    const uint8_t* record = runner().board().sram.ptr(kHandoffAddress, kHandoffBytes);
     if (row.handoff) {
         EXPECT_EQ(std::count(record, record + kHandoffBytes, 0), long(kHandoffBytes)) << "the record is used once";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BootDecision, ::testing::ValuesIn(kRows), testsupport::row_test_name<Row>);
+INSTANTIATE_TEST_SUITE_P(Rows, BootDecision, ::testing::Combine(::testing::ValuesIn(kRows), testsupport::kRunners),
+                         testsupport::runner_row_test_name<Row>);
 
 }  // namespace

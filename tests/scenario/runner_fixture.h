@@ -1,0 +1,160 @@
+// One scenario, two runners: the firmware compiled for the host on the
+// host runner (sim::machine()), and the chip image build/target/
+// bootloader.elf on the emulator runner (emu::EmuChip). Both drive the same
+// sim::Board models, so a test reads the board the same way on either.
+//
+// A test derives from RunnerTest (or from RunnerTest and its own
+// WithParamInterface through RunnerRowTest) and is instantiated over
+// kRunners; runner() is a fresh board for each test. Where the two runners
+// differ by design (the CPU time the code takes: the host runner charges
+// only register accesses, the emulator every instruction), a test says so
+// where it compares times.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+#include "emu_chip.h"
+#include "lockstep.h"
+#include "machine.h"
+#include "row_name.h"
+
+namespace testsupport {
+
+enum class RunnerKind { Host, Emulator };
+
+class Runner {
+public:
+    virtual ~Runner() = default;
+    virtual sim::Board& board() = 0;
+    virtual sim::Time now() const = 0;
+    virtual const std::vector<sim::Event>& timeline() const = 0;
+    // One boot (limit absolute), optionally with a lockstep peer on USART1.
+    virtual sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) = 0;
+    virtual sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
+                                        const std::function<void(sim::PeerApi&)>& peer) = 0;
+    // Each register write of the CPU, before it reaches its model.
+    virtual void on_reg_write(std::function<void(uint32_t addr, uint32_t value)> fn) = 0;
+    // After a test changed flash behind the CPU.
+    virtual void flash_changed(uint32_t addr, uint32_t len) = 0;
+    // Writes `bytes` into flash at `addr`.
+    void write_flash(uint32_t addr, const uint8_t* bytes, size_t n) {
+        std::memcpy(board().flash.ptr(addr, static_cast<uint32_t>(n)), bytes, n);
+        flash_changed(addr, static_cast<uint32_t>(n));
+    }
+};
+
+class HostRunner final : public Runner {
+public:
+    HostRunner() {
+        sim::machine().board().flash_ctrl.clear_faults();
+        sim::machine().board().flash_ctrl.reset_counters();
+        sim::machine().power_on_fresh();
+        sim::machine().set_vector_table(vector_table.entry, kVectorCount);
+    }
+    ~HostRunner() override { sim::machine().on_reg_write = nullptr; }
+    sim::Board& board() override { return sim::machine().board(); }
+    sim::Time now() const override { return sim::machine().now(); }
+    const std::vector<sim::Event>& timeline() const override { return sim::machine().timeline; }
+    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override { return sim::machine().boot(cause, limit); }
+    sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
+                                const std::function<void(sim::PeerApi&)>& peer) override {
+        return sim::run_with_peer([&] { return sim::machine().boot(cause, limit); }, peer);
+    }
+    void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { sim::machine().on_reg_write = std::move(fn); }
+    void flash_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
+};
+
+class EmulatorRunner final : public Runner {
+public:
+    EmulatorRunner() {
+        std::string why;
+        loaded_ = chip_.load(CHIP_IMAGE, &why);
+        EXPECT_TRUE(loaded_) << why << " (build the chip image first: make target)";
+    }
+    sim::Board& board() override { return chip_.board; }
+    sim::Time now() const override { return chip_.runner.now(); }
+    const std::vector<sim::Event>& timeline() const override { return chip_.runner.timeline; }
+    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override {
+        return checked(loaded_ ? chip_.boot(cause, limit) : sim::BootEnd{});
+    }
+    sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
+                                const std::function<void(sim::PeerApi&)>& peer) override {
+        return checked(sim::run_with_peer(chip_, [&] { return chip_.boot(cause, limit); }, peer));
+    }
+    void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { chip_.runner.on_reg_write = std::move(fn); }
+    void flash_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
+    emu::EmuChip& chip() { return chip_; }
+
+private:
+    // The emulator adds its own rules (no access outside the models, the
+    // clock enables before use): any breach fails the test that made it.
+    sim::BootEnd checked(const sim::BootEnd& end) {
+        EXPECT_EQ(chip_.clock_faults(), "");
+        if (end.kind == sim::BootEnd::Halted) ADD_FAILURE() << "the chip image halted: " << end.reason;
+        return end;
+    }
+    emu::EmuChip chip_;
+    bool loaded_ = false;
+};
+
+inline std::unique_ptr<Runner> make_runner(RunnerKind kind) {
+    if (kind == RunnerKind::Host) return std::make_unique<HostRunner>();
+    return std::make_unique<EmulatorRunner>();
+}
+
+inline std::string runner_name(RunnerKind kind) { return kind == RunnerKind::Host ? "host" : "emu"; }
+
+// A test over both runners: TEST_P(Fixture, Name) with
+// INSTANTIATE_TEST_SUITE_P(Runners, Fixture, kRunners, runner_test_name).
+class RunnerTest : public ::testing::TestWithParam<RunnerKind> {
+protected:
+    void SetUp() override { runner_ = make_runner(GetParam()); }
+    void TearDown() override { runner_.reset(); }
+    Runner& runner() { return *runner_; }
+    bool emulated() const { return GetParam() == RunnerKind::Emulator; }
+    // A fresh board in the middle of a test (several cases in one test).
+    void fresh_board() {
+        runner_.reset();
+        runner_ = make_runner(GetParam());
+    }
+
+private:
+    std::unique_ptr<Runner> runner_;
+};
+
+inline const auto kRunners = ::testing::Values(RunnerKind::Host, RunnerKind::Emulator);
+
+// A table of rows over both runners: TEST_P with
+// INSTANTIATE_TEST_SUITE_P(Rows, Fixture, ::testing::Combine(::testing::ValuesIn(kRows), kRunners),
+//                          runner_row_test_name<Row>).
+template <typename Row>
+class RunnerRowTest : public ::testing::TestWithParam<std::tuple<Row, RunnerKind>> {
+protected:
+    void SetUp() override { runner_ = make_runner(std::get<1>(this->GetParam())); }
+    void TearDown() override { runner_.reset(); }
+    Runner& runner() { return *runner_; }
+    const Row& row() const { return std::get<0>(this->GetParam()); }
+    bool emulated() const { return std::get<1>(this->GetParam()) == RunnerKind::Emulator; }
+
+private:
+    std::unique_ptr<Runner> runner_;
+};
+
+template <typename Row>
+std::string runner_row_test_name(const ::testing::TestParamInfo<std::tuple<Row, RunnerKind>>& info) {
+    const ::testing::TestParamInfo<Row> row(std::get<0>(info.param), info.index);
+    return row_test_name(row) + "_" + runner_name(std::get<1>(info.param));
+}
+
+inline std::string runner_test_name(const ::testing::TestParamInfo<RunnerKind>& info) {
+    return runner_name(info.param);
+}
+
+}  // namespace testsupport
