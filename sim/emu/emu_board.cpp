@@ -356,7 +356,7 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
     if (b->app_hi_ != 0 && addr >= b->app_lo_ && addr < b->app_hi_) {
         const SpecialRegs s = b->cpu_.special();
         b->finish(BootEnd::AppStarted, "");
-        b->end_.entry = addr;
+        b->end_.entry = addr | kThumbBit;  // as the reset vector holds it, like the host runner reports
         b->end_.sp = b->cpu_.rd(UC_ARM_REG_SP);
         b->end_.vtor = b->scs_.vtor();
         b->end_.primask = s.primask;

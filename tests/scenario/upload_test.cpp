@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "board/board_config.h"
-#include "board_fixture.h"
 #include "client.h"
 #include "flash_ctrl.h"
 #include "lockstep.h"
+#include "runner_fixture.h"
 #include "sim_link.h"
 #include "tools/imagelib/imagelib.h"
 #include "usart.h"
@@ -55,9 +55,10 @@ uint32_t word(const Bytes& image, size_t index) {
     return w;
 }
 
-class Upload : public BoardTest {};
 
-TEST_F(Upload, UploaderLoadsAndStartsTheExampleApplication) {
+class Upload : public testsupport::RunnerTest {};
+
+TEST_P(Upload, UploaderLoadsAndStartsTheExampleApplication) {
     std::string origin;
     const Bytes image = example_application(origin);
     SCOPED_TRACE(origin);
@@ -71,19 +72,23 @@ TEST_F(Upload, UploaderLoadsAndStartsTheExampleApplication) {
     } rows[] = {
         {"at 57600 bit/s, streaming", 0, uploader::Streaming::Auto, 2},
         {"at 57600 bit/s, stop-and-wait", 0, uploader::Streaming::StopAndWait, 1},
+        {"switched to 115200 bit/s", 115200, uploader::Streaming::Auto, 1},
         {"switched to 921600 bit/s", 921600, uploader::Streaming::Auto, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SetUp();
+        fresh_board();
+        uint8_t* flash = runner().board().flash.data();
+        // On the host runner a pattern stands for the loader's own image;
+        // the emulator runs the real one from there.
+        if (!emulated()) std::memset(flash, kLoaderPattern, kLoaderBytes);
+        const Bytes loader(flash, flash + kLoaderBytes);
         uint32_t window = 0;
-        std::memset(m().flash(), kLoaderPattern, kLoaderBytes);  // stands for the loader's own image
         std::vector<std::string> steps;
         uploader::DeviceInfo info;
 
-        const sim::BootEnd end = sim::run_with_peer(
-            [&] { return m().boot(sim::ResetCause::Power, m().now() + ms(60000)); },
-            [&](sim::PeerApi& p) {
+        const sim::BootEnd end = runner().boot_with_peer(
+            sim::ResetCause::Power, runner().now() + ms(60000), [&](sim::PeerApi& p) {
                 uploader::SimLink link(p);
                 uploader::Client client(link);
                 client.set_streaming(row.streaming);
@@ -101,26 +106,25 @@ TEST_F(Upload, UploaderLoadsAndStartsTheExampleApplication) {
 
         for (const std::string& s : steps) EXPECT_EQ(s, "ok");
         EXPECT_EQ(window, row.window);
-        EXPECT_EQ(sim::usart1_stats().overruns, 0u);
-        EXPECT_EQ(sim::usart1_stats().framing_errors, 0u);
+        EXPECT_EQ(runner().board().usart1.stats.overruns, 0u);
+        EXPECT_EQ(runner().board().usart1.stats.framing_errors, 0u);
         EXPECT_EQ(info.board_type, kBoardType);
         EXPECT_EQ(info.area_size, kAppAreaBytes);
         ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
         EXPECT_EQ(end.entry, word(image, 1));
         EXPECT_EQ(end.sp, word(image, 0));
 
-        const uint8_t* app = m().flash() + kLoaderBytes;
+        const uint8_t* app = flash + kLoaderBytes;
         EXPECT_EQ(Bytes(app, app + image.size()), image);
         EXPECT_EQ(app[image.size()], 0xFF);
-        EXPECT_EQ(Bytes(m().flash(), m().flash() + kLoaderBytes), Bytes(kLoaderBytes, kLoaderPattern))
-            << "the upload touched the loader area";
+        EXPECT_EQ(Bytes(flash, flash + kLoaderBytes), loader) << "the upload touched the loader area";
     }
 }
 
 // With the flash at its datasheet maximum (90.8 us a double word), blocks
 // streamed at 57600 bit/s (173.6 us a byte) lose nothing; at 115200 (86.8 us
 // a byte) two bytes can complete inside one stall and the second is lost.
-TEST_F(Upload, StreamingLosesNoByteAt57600ButDoesAt115200WithTheSlowestFlash) {
+TEST_P(Upload, StreamingLosesNoByteAt57600ButDoesAt115200WithTheSlowestFlash) {
     imagelib::ImageRecipe recipe;
     recipe.length = 16 * uploader::kMaxProgramBlock;
     recipe.board_type = kBoardType;
@@ -136,12 +140,11 @@ TEST_F(Upload, StreamingLosesNoByteAt57600ButDoesAt115200WithTheSlowestFlash) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SetUp();
-        sim::flash_ctrl().set_timing(sim::FlashCtrl::Timing::Max);
+        fresh_board();
+        runner().board().flash_ctrl.set_timing(sim::FlashCtrl::Timing::Max);
         std::string program_step, last_step;
-        const sim::BootEnd end = sim::run_with_peer(
-            [&] { return m().boot(sim::ResetCause::Power, m().now() + ms(60000)); },
-            [&](sim::PeerApi& p) {
+        const sim::BootEnd end = runner().boot_with_peer(
+            sim::ResetCause::Power, runner().now() + ms(60000), [&](sim::PeerApi& p) {
                 uploader::SimLink link(p);
                 uploader::Client client(link);
                 client.set_streaming(row.streaming);
@@ -156,23 +159,25 @@ TEST_F(Upload, StreamingLosesNoByteAt57600ButDoesAt115200WithTheSlowestFlash) {
                 last_step = s.ok() ? "ok" : s.message();
                 p.wait_until(p.now() + ms(1000));
             });
-        sim::flash_ctrl().clear_faults();
+        runner().board().flash_ctrl.clear_faults();
 
         if (row.starts) {
             EXPECT_EQ(program_step, "ok");
             EXPECT_EQ(last_step, "ok");
-            EXPECT_EQ(sim::usart1_stats().overruns, 0u);
+            EXPECT_EQ(runner().board().usart1.stats.overruns, 0u);
             EXPECT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
             continue;
         }
-        EXPECT_GT(sim::usart1_stats().overruns, 0u);
+        EXPECT_GT(runner().board().usart1.stats.overruns, 0u);
         EXPECT_EQ(program_step.rfind("program: ", 0), 0u) << program_step;
         EXPECT_NE(program_step.find("later block(s) were already sent"), std::string::npos) << program_step;
         EXPECT_EQ(end.kind, sim::BootEnd::PeerDone) << sim::end_name(end.kind);
         uint32_t lead;
-        std::memcpy(&lead, m().flash() + kLoaderBytes, sizeof lead);
+        std::memcpy(&lead, runner().board().flash.data() + kLoaderBytes, sizeof lead);
         EXPECT_EQ(lead, 0xFFFFFFFFu) << "the lead words stay held back";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Runners, Upload, testsupport::kRunners, testsupport::runner_test_name);
 
 }  // namespace

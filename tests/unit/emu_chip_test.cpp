@@ -108,7 +108,7 @@ TEST_F(ChipImage, StartsAValidApplicationAtOnce) {
     uint32_t sp = 0, entry = 0;
     std::memcpy(&sp, app.image.data(), 4);
     std::memcpy(&entry, app.image.data() + 4, 4);
-    EXPECT_EQ(end.entry, entry & ~1u);
+    EXPECT_EQ(end.entry, entry);
     EXPECT_EQ(end.sp, sp);
     EXPECT_EQ(end.vtor, kAppBase);
     EXPECT_EQ(chip.board.tamp.backup(0), 0u) << "the boot magic holds for one reset";
