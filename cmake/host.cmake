@@ -118,7 +118,7 @@ if(UNICORN_FOUND)
     endforeach()
 
     # Scenarios written once for both runners (tests/scenario/runner_fixture.h).
-    foreach(name boot_decision_test upload_test)
+    foreach(name boot_decision_test upload_test power_loss_test)
         target_link_libraries(${name} PRIVATE emu)
         target_compile_definitions(${name} PRIVATE CHIP_IMAGE="${CHIP_IMAGE}")
     endforeach()

@@ -173,6 +173,12 @@ void EmuBoard::record(const std::string& name, std::vector<sim::Event::Field> fi
 }
 
 void EmuBoard::request_stop(sim::StopKind kind, const std::string& reason) {
+    // The timeline of the host runner: a reset request is recorded at once.
+    if ((kind == sim::StopKind::ResetRequest || kind == sim::StopKind::WatchdogReset) && !ended_) {
+        const sim::ResetCause cause =
+            kind == sim::StopKind::WatchdogReset ? sim::ResetCause::Watchdog : sim::ResetCause::Software;
+        record("reset", {{"cause", sim::cause_name(cause), true}});
+    }
     switch (kind) {
         case sim::StopKind::ResetRequest: return finish(BootEnd::ResetRequested, reason);
         case sim::StopKind::WatchdogReset: return finish(BootEnd::WatchdogReset, reason);
@@ -200,11 +206,14 @@ void EmuBoard::finish(BootEnd::Kind kind, const std::string& reason) {
     if (cpu_.uc()) uc_emu_stop(cpu_.uc());
 }
 
-void EmuBoard::fail(const std::string& what) { finish(BootEnd::Halted, what); }
+void EmuBoard::fail(const std::string& what) {
+    if (!ended_) record("halt", {{"reason", what, true}});
+    finish(BootEnd::Halted, what);
+}
 
 void EmuBoard::scs_failure(const std::string& what) { fail(what + ", in the code block at " + where(block_addr_)); }
 
-void EmuBoard::system_reset_request() { finish(BootEnd::ResetRequested, "SYSRESETREQ"); }
+void EmuBoard::system_reset_request() { request_stop(sim::StopKind::ResetRequest, "SYSRESETREQ"); }
 
 uint32_t EmuBoard::ipsr() const { return cpu_.rd(UC_ARM_REG_IPSR); }
 
@@ -261,6 +270,7 @@ BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
     }
     set_hclk(kResetHclkHz);
     if (before_boot) before_boot();
+    record("boot", {{"cause", sim::cause_name(cause), true}});
     refresh_next_event();
     if (!reset_core()) {
         fail("Unicorn refused to set up the core");
@@ -362,6 +372,10 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
         b->end_.primask = s.primask;
         b->end_.basepri = s.basepri;
         b->end_.control = s.control;
+        char entry[16], sp[16];
+        std::snprintf(entry, sizeof entry, "0x%08x", b->end_.entry);
+        std::snprintf(sp, sizeof sp, "0x%08x", b->end_.sp);
+        b->record("app_start", {{"entry", entry, true}, {"sp", sp, true}});
         b->cpu_.set_pc(addr);
         return;
     }

@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app_image.h"
 #include "board/board_config.h"
-#include "board_fixture.h"
-#include "row_name.h"
 #include "client.h"
 #include "flash_ctrl.h"
 #include "lockstep.h"
+#include "runner_fixture.h"
 #include "sim_link.h"
 #include "tools/imagelib/imagelib.h"
 
@@ -24,6 +22,7 @@ using Bytes = std::vector<uint8_t>;
 using sim::ms;
 
 constexpr uint32_t kAppAreaOffset = 0x9000;  // from the flash base
+constexpr uint32_t kAppAreaBytes = 0x37000;
 constexpr uint32_t kLeadBytes = 32;
 constexpr unsigned kSyncAttempts = 50;
 constexpr uint32_t kEraseOperations = 110;  // one per application page
@@ -59,15 +58,15 @@ Bytes old_image() {
     return imagelib::build_image(spec);
 }
 
-Bytes area_bytes(sim::Machine& m, uint32_t offset, uint32_t n) {
-    const uint8_t* at = m.flash() + kAppAreaOffset + offset;
+Bytes area_bytes(testsupport::Runner& r, uint32_t offset, uint32_t n) {
+    const uint8_t* at = r.board().flash.data() + kAppAreaOffset + offset;
     return Bytes(at, at + n);
 }
 
 // Runs the uploader's steps until the first failure. With `cut`, power is
 // set to fail at its operation counted from the start of its step.
 // Returns the failures seen.
-std::vector<std::string> upload(sim::PeerApi& p, const Bytes& image, const Row* cut) {
+std::vector<std::string> upload(sim::PeerApi& p, sim::FlashCtrl& flash, const Bytes& image, const Row* cut) {
     uploader::SimLink link(p);
     uploader::Client client(link);
     uploader::DeviceInfo info;
@@ -77,7 +76,7 @@ std::vector<std::string> upload(sim::PeerApi& p, const Bytes& image, const Row* 
         return s.ok();
     };
     auto arm = [&](CutAt at) {
-        if (cut && cut->at == at) sim::flash_ctrl().lose_power_at_operation(cut->operation);
+        if (cut && cut->at == at) flash.lose_power_at_operation(cut->operation);
     };
     if (!step(client.sync(kSyncAttempts)) || !step(client.identify(info))) return failures;
     arm(CutAt::Erase);
@@ -116,52 +115,53 @@ const Row kRows[] = {
     {"while the boot command writes the lead words", CutAt::BootCommand, 2},
 };
 
-class PowerLoss : public BoardTest, public ::testing::WithParamInterface<Row> {};
+class PowerLoss : public testsupport::RunnerRowTest<Row> {};
 
 TEST_P(PowerLoss, AnInterruptedUploadIsNeverStartedAndARepeatedOneSucceeds) {
-    const Row& row = GetParam();
+    const Row& row = this->row();
     const Bytes image = new_image();
     const Bytes old = old_image();
     ASSERT_EQ(image.size(), kNewImageLength);
-    testsupport::write_app_image(old);
+    Bytes area(kAppAreaBytes, 0xFF);
+    std::copy(old.begin(), old.end(), area.begin());
+    runner().write_flash(imagelib::kAppBase, area.data(), area.size());
+    sim::FlashCtrl& flash = runner().board().flash_ctrl;
 
     std::vector<std::string> first_failures;
-    const sim::BootEnd cut = sim::run_with_peer(
-        [&] { return m().boot(sim::ResetCause::Power, m().now() + kBootLimit); },
-        [&](sim::PeerApi& p) { first_failures = upload(p, image, &row); });
+    const sim::BootEnd cut = runner().boot_with_peer(sim::ResetCause::Power, runner().now() + kBootLimit,
+                                                     [&](sim::PeerApi& p) { first_failures = upload(p, flash, image, &row); });
     const bool at_flash_operation = row.at != CutAt::AfterVerify;
     ASSERT_EQ(cut.kind, at_flash_operation ? sim::BootEnd::PowerLoss : sim::BootEnd::PeerDone)
         << sim::end_name(cut.kind) << " " << cut.reason;
     EXPECT_EQ(first_failures.empty(), !at_flash_operation) << "the uploader notices the board going away";
-    EXPECT_EQ(count_events(m().timeline, "flash_power_loss", 0), at_flash_operation ? 1u : 0u);
-    EXPECT_NE(area_bytes(m(), 0, kLeadBytes), Bytes(image.begin(), image.begin() + kLeadBytes))
+    EXPECT_EQ(count_events(runner().timeline(), "flash_power_loss", 0), at_flash_operation ? 1u : 0u);
+    EXPECT_NE(area_bytes(runner(), 0, kLeadBytes), Bytes(image.begin(), image.begin() + kLeadBytes))
         << "the lead words are never all written";
     if (row.at == CutAt::AfterVerify) {
-        EXPECT_EQ(area_bytes(m(), 0, kLeadBytes), Bytes(kLeadBytes, 0xFF)) << "held back in RAM, now lost";
-        EXPECT_EQ(area_bytes(m(), kLeadBytes, uint32_t(image.size()) - kLeadBytes),
+        EXPECT_EQ(area_bytes(runner(), 0, kLeadBytes), Bytes(kLeadBytes, 0xFF)) << "held back in RAM, now lost";
+        EXPECT_EQ(area_bytes(runner(), kLeadBytes, uint32_t(image.size()) - kLeadBytes),
                   Bytes(image.begin() + kLeadBytes, image.end()))
             << "everything else is in flash";
     }
     if (row.at == CutAt::Erase || row.at == CutAt::Program) {
-        EXPECT_NE(area_bytes(m(), 0, kLeadBytes), Bytes(old.begin(), old.begin() + kLeadBytes))
+        EXPECT_NE(area_bytes(runner(), 0, kLeadBytes), Bytes(old.begin(), old.begin() + kLeadBytes))
             << "the old image's lead words went with its first page";
     }
 
     // Power comes back; nobody talks to the board for a long while, then
     // the host uploads again from the start.
-    const sim::Time power_on = m().now();
+    const sim::Time power_on = runner().now();
     bool resident_throughout = false;
     std::vector<std::string> second_failures;
-    const sim::BootEnd end = sim::run_with_peer(
-        [&] { return m().boot(sim::ResetCause::Power, m().now() + kBootLimit); },
-        [&](sim::PeerApi& p) {
+    const sim::BootEnd end =
+        runner().boot_with_peer(sim::ResetCause::Power, runner().now() + kBootLimit, [&](sim::PeerApi& p) {
             resident_throughout = p.wait_until(power_on + kResidentWatch);
-            if (resident_throughout) second_failures = upload(p, image, nullptr);
+            if (resident_throughout) second_failures = upload(p, flash, image, nullptr);
         });
 
     EXPECT_TRUE(resident_throughout) << "the loader ended its boot (" << sim::end_name(end.kind) << ")";
-    EXPECT_EQ(count_events(m().timeline, "app_start", 0), 1u) << "only the finished upload starts";
-    const sim::Time period = shortest_led_period(m().timeline, power_on + ms(100), power_on + kResidentWatch);
+    EXPECT_EQ(count_events(runner().timeline(), "app_start", 0), 1u) << "only the finished upload starts";
+    const sim::Time period = shortest_led_period(runner().timeline(), power_on + ms(100), power_on + kResidentWatch);
     EXPECT_GE(period, ms(1000)) << "slow blink: no valid image";
     EXPECT_LT(period, ms(1010));
 
@@ -170,9 +170,10 @@ TEST_P(PowerLoss, AnInterruptedUploadIsNeverStartedAndARepeatedOneSucceeds) {
     EXPECT_GT(end.t, power_on + kResidentWatch);
     EXPECT_EQ(end.entry, imagelib::get32(image, 4));
     EXPECT_EQ(end.sp, imagelib::get32(image, 0));
-    EXPECT_EQ(area_bytes(m(), 0, uint32_t(image.size())), image);
+    EXPECT_EQ(area_bytes(runner(), 0, uint32_t(image.size())), image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PowerLoss, ::testing::ValuesIn(kRows), testsupport::row_test_name<Row>);
+INSTANTIATE_TEST_SUITE_P(Rows, PowerLoss, ::testing::Combine(::testing::ValuesIn(kRows), testsupport::kRunners),
+                         testsupport::runner_row_test_name<Row>);
 
 }  // namespace
