@@ -26,8 +26,9 @@ test: host target
 demo: host target
 	@scripts/demo.sh
 
-bench: host
+bench: host target
 	@$(HOST)/bench
+	@$(HOST)/emu_bench
 
 clean:
 	rm -rf build

@@ -65,6 +65,7 @@ foreach(src ${TEST_SOURCES})
 endforeach()
 
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)
+list(FILTER BENCH_SOURCES EXCLUDE REGEX "/emu_[^/]*\\.cpp$")
 if(BENCH_SOURCES)
     add_executable(bench ${BENCH_SOURCES})
     target_link_libraries(bench PRIVATE testsupport ${ORVEL_TOOL_LIBRARIES})
@@ -116,6 +117,12 @@ if(UNICORN_FOUND)
         add_test(NAME ${name} COMMAND ${name})
         set_tests_properties(${name} PROPERTIES TIMEOUT 600)
     endforeach()
+
+    add_executable(emu_bench ${CMAKE_SOURCE_DIR}/tests/bench/emu_bench.cpp)
+    target_compile_options(emu_bench PRIVATE -Wconversion -Wsign-conversion -Wshadow)
+    target_compile_definitions(emu_bench PRIVATE CHIP_IMAGE="${CHIP_IMAGE}")
+    target_include_directories(emu_bench PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(emu_bench PRIVATE emu ${ORVEL_TOOL_LIBRARIES})
 
     # Scenarios written once for both runners (tests/scenario/runner_fixture.h).
     foreach(name boot_decision_test upload_test power_loss_test)

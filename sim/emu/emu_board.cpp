@@ -280,6 +280,14 @@ BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
     return run_loop();
 }
 
+BootEnd EmuBoard::resume(Time limit) {
+    ended_ = false;
+    end_ = BootEnd{};
+    limit_ = limit;
+    refresh_next_event();
+    return run_loop();
+}
+
 BootEnd EmuBoard::run_loop() {
     running_ = true;
     while (!ended_) {

@@ -106,6 +106,9 @@ public:
     // One boot after a reset of the given cause, until it ends (time limit
     // absolute). Models see reset(PowerOn) for a power cause, else System.
     BootEnd boot(sim::ResetCause cause, sim::Time limit = sim::kNever);
+    // Goes on with a boot that ended at a breakpoint (or a peer's end),
+    // from where the core stopped, until it ends again (limit absolute).
+    BootEnd resume(sim::Time limit = sim::kNever);
     // Ends the current boot from a host-side peer or test model.
     void end_run(BootEnd::Kind kind, const std::string& reason = {});
     uint64_t instructions() const { return instructions_; }
