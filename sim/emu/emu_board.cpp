@@ -136,6 +136,19 @@ void EmuBoard::advance_time_to(Time t) {
     }
 }
 
+void EmuBoard::idle_until(Time t) {
+    while (next_event_ <= t) {
+        in_service_ = true;
+        service_time_ = next_event_;
+        run_due_events();
+    }
+    in_service_ = false;
+    if (t > now()) {
+        time_base_ = t;
+        cycles_base_ = cycles_;
+    }
+}
+
 void EmuBoard::run_due_events() {
     const Time t = service_time_;
     for (sim::EventSource* s : sources_)
@@ -174,7 +187,7 @@ void EmuBoard::record(const std::string& name, std::vector<sim::Event::Field> fi
 
 void EmuBoard::request_stop(sim::StopKind kind, const std::string& reason) {
     // The timeline of the host runner: a reset request is recorded at once.
-    if ((kind == sim::StopKind::ResetRequest || kind == sim::StopKind::WatchdogReset) && !ended_) {
+    if (kind == sim::StopKind::ResetRequest || kind == sim::StopKind::WatchdogReset) {
         const sim::ResetCause cause =
             kind == sim::StopKind::WatchdogReset ? sim::ResetCause::Watchdog : sim::ResetCause::Software;
         record("reset", {{"cause", sim::cause_name(cause), true}});

@@ -109,6 +109,9 @@ public:
     // Goes on with a boot that ended at a breakpoint (or a peer's end),
     // from where the core stopped, until it ends again (limit absolute).
     BootEnd resume(sim::Time limit = sim::kNever);
+    // Between boots (after an application start): time runs to t with no
+    // code; the models act, and a reset they request is only recorded.
+    void idle_until(sim::Time t);
     // Ends the current boot from a host-side peer or test model.
     void end_run(BootEnd::Kind kind, const std::string& reason = {});
     uint64_t instructions() const { return instructions_; }

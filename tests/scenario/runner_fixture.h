@@ -39,6 +39,10 @@ public:
     virtual sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) = 0;
     virtual sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
                                         const std::function<void(sim::PeerApi&)>& peer) = 0;
+    // Between boots: virtual time runs to t with no firmware running (the
+    // application the loader started is not executed); a reset a model
+    // requests meanwhile is a "reset" event of the timeline.
+    virtual void idle_until(sim::Time t) = 0;
     // Each register write of the CPU, before it reaches its model.
     virtual void on_reg_write(std::function<void(uint32_t addr, uint32_t value)> fn) = 0;
     // After a test changed flash behind the CPU.
@@ -67,6 +71,7 @@ public:
                                 const std::function<void(sim::PeerApi&)>& peer) override {
         return sim::run_with_peer([&] { return sim::machine().boot(cause, limit); }, peer);
     }
+    void idle_until(sim::Time t) override { sim::machine().advance_to(t); }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { sim::machine().on_reg_write = std::move(fn); }
     void flash_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
 };
@@ -88,6 +93,7 @@ public:
                                 const std::function<void(sim::PeerApi&)>& peer) override {
         return checked(sim::run_with_peer(chip_, [&] { return chip_.boot(cause, limit); }, peer));
     }
+    void idle_until(sim::Time t) override { chip_.runner.idle_until(t); }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { chip_.runner.on_reg_write = std::move(fn); }
     void flash_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
     emu::EmuChip& chip() { return chip_; }
