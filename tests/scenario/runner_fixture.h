@@ -43,6 +43,11 @@ public:
     // application the loader started is not executed); a reset a model
     // requests meanwhile is a "reset" event of the timeline.
     virtual void idle_until(sim::Time t) = 0;
+    // The interrupt controller as the firmware left it: the host runner
+    // keeps it in the board's NVIC model, the emulator in its own system
+    // control space.
+    virtual bool irq_enabled(int irq) = 0;
+    virtual uint8_t irq_priority(int irq) = 0;
     // Each register write of the CPU, before it reaches its model.
     virtual void on_reg_write(std::function<void(uint32_t addr, uint32_t value)> fn) = 0;
     // After a test changed flash behind the CPU.
@@ -72,6 +77,8 @@ public:
         return sim::run_with_peer([&] { return sim::machine().boot(cause, limit); }, peer);
     }
     void idle_until(sim::Time t) override { sim::machine().advance_to(t); }
+    bool irq_enabled(int irq) override { return board().nvic.enabled[irq]; }
+    uint8_t irq_priority(int irq) override { return board().nvic.priority[irq]; }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { sim::machine().on_reg_write = std::move(fn); }
     void flash_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
 };
@@ -94,11 +101,22 @@ public:
         return checked(sim::run_with_peer(chip_, [&] { return chip_.boot(cause, limit); }, peer));
     }
     void idle_until(sim::Time t) override { chip_.runner.idle_until(t); }
+    bool irq_enabled(int irq) override {
+        uint32_t v = 0;
+        chip_.runner.scs().read(kNvicIser + 4 * uint32_t(irq / 32), sim::Width::Word, v);
+        return (v >> (irq % 32)) & 1u;
+    }
+    uint8_t irq_priority(int irq) override {
+        uint32_t v = 0;
+        chip_.runner.scs().read(kNvicIpr + uint32_t(irq), sim::Width::Byte, v);
+        return uint8_t(v);
+    }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { chip_.runner.on_reg_write = std::move(fn); }
     void flash_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
     emu::EmuChip& chip() { return chip_; }
 
 private:
+    static constexpr uint32_t kNvicIser = 0xE000E100, kNvicIpr = 0xE000E400;
     // The emulator adds its own rules (no access outside the models, the
     // clock enables before use): any breach fails the test that made it.
     sim::BootEnd checked(const sim::BootEnd& end) {
