@@ -124,6 +124,9 @@ if(UNICORN_FOUND)
     target_include_directories(emu_bench PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(emu_bench PRIVATE emu ${ORVEL_TOOL_LIBRARIES})
 
+    # bl_sim --emulate runs the chip image.
+    target_link_libraries(bl_sim PRIVATE emu)
+
     # Scenarios written once for both runners (tests/scenario/runner_fixture.h).
     foreach(name boot_decision_test upload_test power_loss_test watchdog_handoff_test bringup_scenario_test)
         target_link_libraries(${name} PRIVATE emu)

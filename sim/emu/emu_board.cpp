@@ -183,6 +183,7 @@ void EmuBoard::set_irq(int irq, bool level) {
 
 void EmuBoard::record(const std::string& name, std::vector<sim::Event::Field> fields) {
     timeline.push_back({now(), name, std::move(fields)});
+    if (on_event) on_event(timeline.back());
 }
 
 void EmuBoard::request_stop(sim::StopKind kind, const std::string& reason) {

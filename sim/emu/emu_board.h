@@ -122,6 +122,8 @@ public:
     std::string where(uint32_t addr) const;
 
     std::vector<sim::Event> timeline;
+    // Called with every event as it is recorded.
+    std::function<void(const sim::Event&)> on_event;
 
     // ---- ModelContext ----
     sim::Time now() const override;

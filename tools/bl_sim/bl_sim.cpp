@@ -13,6 +13,7 @@
 #include "can_port.h"
 #include "cli.h"
 #include "dbgmcu.h"
+#include "emu_chip.h"
 #include "event_filter.h"
 #include "event_json.h"
 #include "flash_ctrl.h"
@@ -39,7 +40,7 @@ constexpr uint32_t kIwdgKrOffset = 0x00;
 constexpr uint32_t kIwdgReloadKey = 0xAAAA;
 
 const char kUsage[] =
-    "usage: bl_sim --flash FILE [--loader FILE] [--serial PATH] [--events FILE|-]\n"
+    "usage: bl_sim --flash FILE [--loader FILE | --emulate ELF] [--serial PATH] [--events FILE|-]\n"
     "              [--events-filter KINDS] [--boot-magic HEX] [--exit-on app]\n"
     "              [--run-for MS] [--unpaced] [--quiet]\n"
     "              [--can PATH] [--can-bus SOCKET] [--can-log FILE] [--uid N]\n"
@@ -59,6 +60,11 @@ const char kUsage[] =
     "  --loader FILE     the chip image of the loader (build/target/bootloader.bin),\n"
     "                    copied into the loader area at start, so that a check of\n"
     "                    the flash file can show it was never touched\n"
+    "  --emulate ELF     run the chip image itself (build/target/bootloader.elf)\n"
+    "                    instruction by instruction on the emulator, on the same\n"
+    "                    models, pseudo-terminal, flash file and events; its\n"
+    "                    segments replace the loader area of the flash file\n"
+    "                    (no --loader, no CAN side)\n"
     "  --serial PATH     USART1 on a pseudo-terminal; PATH becomes a symlink to\n"
     "                    its slave end. The rate the host program sets on it is\n"
     "                    the rate of the host's end of the line: if it differs\n"
@@ -129,7 +135,7 @@ const char kUsage[] =
     "or --exit-on app saw no start; 2 for wrong arguments.\n";
 
 struct Options {
-    std::string flash, loader, serial, events;
+    std::string flash, loader, serial, events, emulate;
     blsim::CanOptions can;
     bool has_uid = false;
     uint32_t uid = 0;
@@ -162,6 +168,7 @@ std::string parse_args(int argc, char** argv, Options& o) {
                             : a == "--loader" ? &o.loader
                             : a == "--serial" ? &o.serial
                             : a == "--events" ? &o.events
+                            : a == "--emulate" ? &o.emulate
                             : a == "--can" ? &o.can.slcan_path
                             : a == "--can-bus" ? &o.can.bus_path
                             : a == "--can-log" ? &o.can.log_path
@@ -206,6 +213,8 @@ std::string parse_args(int argc, char** argv, Options& o) {
         }
     }
     if (o.flash.empty()) return "--flash FILE is required";
+    if (!o.emulate.empty() && (o.can.any() || !o.loader.empty()))
+        return "--emulate runs the loader from its ELF and has no CAN side: no --loader, --can, --can-bus, --can-log";
     if (o.has_filter && o.events.empty()) return "--events-filter needs --events FILE|-";
     if (!o.can.bus_path.empty() && !o.paced) return "--can-bus needs paced time: the processes share the wall clock";
     if (!o.can.slcan_path.empty() && o.can.slcan_path == o.serial) return "--can and --serial need two paths";
@@ -391,6 +400,136 @@ int simulate(const Options& o) {
     return 0;
 }
 
+// --emulate: the chip image itself on the emulator runner, on the same
+// models, behind the same pseudo-terminal, flash file and events.
+class EmulatedRunner final : public blsim::PacedRunner {
+public:
+    explicit EmulatedRunner(emu::EmuChip& chip) : chip_(chip) {}
+    sim::UartPeer& uart() override { return chip_.peer; }
+    std::vector<sim::Event>& timeline() override { return chip_.runner.timeline; }
+    bool running() const override { return chip_.runner.running(); }
+    void end_run(sim::BootEnd::Kind kind, const char* reason) override { chip_.runner.end_run(kind, reason); }
+
+private:
+    emu::EmuChip& chip_;
+};
+
+Outcome run_emulated(emu::EmuChip& chip, sim::ResetCause cause, sim::Time limit, const Options& o,
+                     blsim::Pacer& pacer) {
+    for (;;) {
+        const sim::BootEnd end = chip.boot(cause, limit);
+        switch (end.kind) {
+        case sim::BootEnd::ResetRequested: cause = sim::ResetCause::Software; continue;
+        case sim::BootEnd::WatchdogReset: cause = sim::ResetCause::Watchdog; continue;
+        case sim::BootEnd::PowerLoss: cause = sim::ResetCause::Power; continue;
+        case sim::BootEnd::AppStarted:
+            if (o.exit_on_app) return Outcome::AppStarted;
+            break;
+        case sim::BootEnd::TimeLimit: return g_stop ? Outcome::Stopped : Outcome::LimitReached;
+        default:
+            if (!o.quiet) {
+                std::fprintf(stderr, "bl_sim: boot ended: %s %s; the board idles\n", sim::end_name(end.kind),
+                             end.reason.c_str());
+            }
+            break;
+        }
+        // The application is not executed; taken to be healthy, it reloads
+        // the watchdog.
+        g_idle_reset = false;
+        const bool app_running = end.kind == sim::BootEnd::AppStarted;
+        while (!g_stop && !g_idle_reset && chip.runner.now() < limit) {
+            if (pacer.take_request()) {
+                g_idle_reset = true;
+                g_idle_reset_cause = sim::ResetCause::Software;
+                break;
+            }
+            if (app_running && chip.board.iwdg.running()) chip.board.iwdg.write(kIwdgKrOffset, kIwdgReloadKey, sim::Width::Word);
+            const sim::Time now = chip.runner.now();
+            chip.runner.idle_until(limit - now < kIdleStep ? limit : now + kIdleStep);
+        }
+        if (!g_idle_reset) return g_stop ? Outcome::Stopped : Outcome::LimitReached;
+        cause = g_idle_reset_cause;
+    }
+}
+
+int simulate_emulated(const Options& o) {
+    emu::EmuChip chip;
+    std::string error;
+    auto flash = blsim::FlashFile::open(o.flash, chip.board.flash.data(), sim::mem::kFlashSize, error);
+    if (!flash) return fail(error);
+    if (!chip.load(o.emulate, &error)) return fail(o.emulate + ": " + error);
+    flash->mark(0, kLoaderAreaSize);
+    if (!flash->flush(error)) return fail(error);
+    if (o.has_uid) {
+        const uint32_t uid[3] = {o.uid, sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]};
+        chip.board.dbgmcu.set_unique_id(uid[0], uid[1], uid[2]);
+    }
+
+    std::FILE* events = nullptr;
+    if (o.events == "-") {
+        events = stdout;
+    } else if (!o.events.empty()) {
+        events = std::fopen(o.events.c_str(), "w");
+        if (!events) return fail("cannot write " + o.events + ": " + std::strerror(errno));
+    }
+    chip.board.usart1.record_timeline = events && o.filter.wants_uart_bytes();
+    const auto write_event = [events, &o](const sim::Event& e) {
+        if (events && o.filter.wants(e.name)) blsim::write_event_line(events, e);
+    };
+    blsim::FlashFile* file = flash.get();
+    chip.runner.on_event = [write_event, file, &chip](const sim::Event& e) {
+        write_event(e);
+        note_flash_change(e, *file);
+        if (e.name == "reset" && !chip.runner.running()) {
+            g_idle_reset = true;
+            g_idle_reset_cause = e.get("cause") == "watchdog" ? sim::ResetCause::Watchdog : sim::ResetCause::Software;
+        }
+    };
+
+    std::unique_ptr<blsim::PtyPort> port;
+    if (!o.serial.empty()) {
+        port = blsim::PtyPort::open(o.serial, kDefaultBaud, error);
+        if (!port) return fail(error);
+        if (!o.quiet) std::fprintf(stderr, "bl_sim: USART1 on %s (%s)\n", o.serial.c_str(), port->slave_name().c_str());
+    }
+    EmulatedRunner runner(chip);
+    blsim::Pacer pacer(port.get(), flash.get(), o.paced, &g_stop, &g_request);
+    pacer.set_runner(&runner);
+    pacer.note = write_event;
+    pacer.on_request = [&o, &chip](blsim::Pacer::Request r) {
+        if (r == blsim::Pacer::EnterLoader) chip.board.tamp.set_backup(kBootMagicRegister, kStayResidentMagic);
+        if (!o.quiet) {
+            std::fprintf(stderr, "bl_sim: reset%s by signal\n", r == blsim::Pacer::EnterLoader ? " into the loader" : "");
+        }
+    };
+    chip.runner.add_source(&pacer);
+
+    sim::ResetCause first = sim::ResetCause::Power;
+    if (o.has_magic) {
+        chip.board.tamp.set_backup(kBootMagicRegister, o.magic);
+        first = sim::ResetCause::Software;
+    }
+    const sim::Time limit = o.has_run_for ? sim::ms(o.run_for_ms) : sim::kNever;
+    const Outcome outcome = run_emulated(chip, first, limit, o, pacer);
+
+    chip.runner.remove_source(&pacer);
+    chip.runner.on_event = nullptr;
+    if (events && events != stdout) std::fclose(events);
+    port.reset();
+    if (!flash->save_all(error)) return fail(error);
+    if (!o.quiet) {
+        std::fprintf(stderr, "bl_sim: %s at %llu ms of virtual time (emulated); flash saved to %s\n",
+                     outcome == Outcome::AppStarted ? "application started"
+                     : outcome == Outcome::Stopped  ? "stopped"
+                                                    : "run time over",
+                     static_cast<unsigned long long>(chip.runner.now() / kNsPerMs), o.flash.c_str());
+    }
+    if (o.exit_on_app && outcome != Outcome::AppStarted && outcome != Outcome::Stopped) {
+        return fail("no application start within " + std::to_string(o.run_for_ms) + " ms");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,5 +553,5 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &reset, nullptr);
     sigaction(SIGUSR2, &reset, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    return simulate(o);
+    return o.emulate.empty() ? simulate(o) : simulate_emulated(o);
 }

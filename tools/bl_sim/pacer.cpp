@@ -35,7 +35,20 @@ sim::Event event(sim::Time t, const char* name, std::vector<sim::Event::Field> f
     return e;
 }
 
+class MachineRunner final : public PacedRunner {
+public:
+    sim::UartPeer& uart() override { return sim::uart_peer(); }
+    std::vector<sim::Event>& timeline() override { return sim::machine().timeline; }
+    bool running() const override { return sim::machine().running(); }
+    void end_run(sim::BootEnd::Kind kind, const char* reason) override { sim::machine().end_run(kind, reason); }
+};
+
 }  // namespace
+
+PacedRunner& Pacer::runner() {
+    static MachineRunner machine_runner;
+    return runner_ ? *runner_ : machine_runner;
+}
 
 Pacer::Pacer(PtyPort* port, FlashFile* flash, bool paced, const volatile std::sig_atomic_t* stop,
              volatile std::sig_atomic_t* request)
@@ -57,12 +70,12 @@ void Pacer::on_time(sim::Time now) {
     if (flash_ && !flash_->flush(flash_error_) && may_warn()) {
         std::fprintf(stderr, "bl_sim: warning: %s\n", flash_error_.c_str());
     }
-    auto& m = sim::machine();
-    if (m.timeline.size() > kMaxTimeline) m.timeline.clear();
+    PacedRunner& r = runner();
+    if (r.timeline().size() > kMaxTimeline) r.timeline().clear();
     if (paced_) wait_for_wall_clock(now);
-    if (!m.running()) return;
-    if (*stop_) m.end_run(sim::BootEnd::TimeLimit, "stopped");
-    if (take_request()) m.end_run(sim::BootEnd::ResetRequested, "reset by signal");
+    if (!r.running()) return;
+    if (*stop_) return r.end_run(sim::BootEnd::TimeLimit, "stopped");
+    if (take_request()) r.end_run(sim::BootEnd::ResetRequested, "reset by signal");
 }
 
 bool Pacer::take_request() {
@@ -76,7 +89,7 @@ bool Pacer::take_request() {
 void Pacer::follow_host_baud() {
     uint32_t baud = port_->host_baud();
     if (baud == 0 || baud == applied_baud_) return;
-    sim::uart_peer().set_baud(baud);
+    runner().uart().set_baud(baud);
     applied_baud_ = baud;
 }
 
@@ -85,12 +98,12 @@ bool Pacer::exchange_bytes() {
     size_t n;
     bool moved = port_->pending() > 0;
     while ((n = port_->read_from_host(buf, sizeof buf)) > 0) {
-        sim::uart_peer().send(buf, n);
+        runner().uart().send(buf, n);
         moved = true;
     }
     sim::UartPeer::RxByte b;
     n = 0;
-    while (sim::uart_peer().take_byte(&b)) {
+    while (runner().uart().take_byte(&b)) {
         moved = true;
         buf[n++] = b.value;
         if (n == sizeof buf) {

@@ -27,6 +27,18 @@ namespace blsim {
 class FlashFile;
 class PtyPort;
 
+// The runner the pacer keeps in step: the host runner (sim::machine()) by
+// default, or the emulator runner of `bl_sim --emulate`.
+class PacedRunner {
+public:
+    virtual ~PacedRunner() = default;
+    virtual sim::UartPeer& uart() = 0;
+    virtual std::vector<sim::Event>& timeline() = 0;
+    virtual bool running() const = 0;
+    // Ends the running boot (the pacer calls it only while one runs).
+    virtual void end_run(sim::BootEnd::Kind kind, const char* reason) = 0;
+};
+
 class Pacer : public sim::EventSource {
 public:
     // What the signal handlers ask for; the pacer reads and clears it.
@@ -40,6 +52,9 @@ public:
     // may set the boot magic). `note` gets the pacer's own events.
     Pacer(PtyPort* port, FlashFile* flash, bool paced, const volatile std::sig_atomic_t* stop,
           volatile std::sig_atomic_t* request);
+
+    // The runner to pace instead of sim::machine() (not owned).
+    void set_runner(PacedRunner* runner) { runner_ = runner; }
 
     std::function<void(Request)> on_request;
     std::function<void(const sim::Event&)> note;
@@ -63,6 +78,8 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    PacedRunner& runner();
+    PacedRunner* runner_ = nullptr;
     bool exchange_bytes();
     void follow_host_baud();
     void wait_for_wall_clock(sim::Time now);
