@@ -162,6 +162,36 @@ TEST_F(BlSim, ValidImageStartsAsTheBootMagicSays) {
     }
 }
 
+// --emulate: the chip image itself decides, on the emulator; its segments
+// are the loader area of the saved flash.
+TEST_F(BlSim, EmulatedChipImageStartsTheApplicationTheBootMagicAsks) {
+    std::string root = __FILE__;
+    root.erase(root.rfind("/tests/"));
+    const std::string elf = root + "/build/target/bootloader.elf";
+    const Bytes bin = read_file(root + "/build/target/bootloader.bin");
+    ASSERT_FALSE(bin.empty()) << "build the chip image first: make target";
+    const Bytes image = imagelib::fixture("valid-form-a", kBoardType).image;
+    Bytes contents(kFlashBytes, 0xFF);
+    std::copy(image.begin(), image.end(), contents.begin() + kLoaderBytes);
+    const std::string flash = dir + "/flash.bin", events = dir + "/events.json";
+    write_file(flash, contents);
+    char entry[16];
+    std::snprintf(entry, sizeof entry, "\"0x%08x\"", imagelib::get32(image, 4));
+
+    ASSERT_EQ(run("--flash " + flash + " --emulate " + elf + " --events " + events +
+                  " --boot-magic 0xb0070002 --exit-on app --run-for 1000 --unpaced"),
+              0);
+    auto lines = lines_of(events);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(field(lines.front(), "cause"), "\"software\"");
+    EXPECT_EQ(field(lines.back(), "event"), "\"app_start\"");
+    EXPECT_EQ(field(lines.back(), "entry"), entry);
+    const Bytes saved = read_file(flash);
+    ASSERT_EQ(saved.size(), kFlashBytes);
+    EXPECT_EQ(Bytes(saved.begin(), saved.begin() + std::ptrdiff_t(bin.size())), bin);
+    EXPECT_EQ(Bytes(saved.begin() + kLoaderBytes, saved.end()), Bytes(contents.begin() + kLoaderBytes, contents.end()));
+}
+
 TEST_F(BlSim, ExitOnAppFailsWhenNoImageStarts) {
     std::string err;
     EXPECT_EQ(run("--flash " + dir + "/f.bin --exit-on app --run-for 100 --unpaced", &err), 1);
