@@ -233,12 +233,31 @@ uint32_t EmuBoard::ipsr() const { return cpu_.rd(UC_ARM_REG_IPSR); }
 
 // ---- boot ----
 
+uint64_t EmuBoard::sram_read(uc_engine*, uint64_t offset, unsigned size, void* self) {
+    uint64_t v = 0;
+    std::memcpy(&v, static_cast<EmuBoard*>(self)->sram_->data() + offset, size);
+    return v;
+}
+
+void EmuBoard::sram_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
+    std::memcpy(static_cast<EmuBoard*>(self)->sram_->data() + offset, &value, size);
+}
+
+bool EmuBoard::map_sram(uc_engine* uc) {
+    // Unicorn 2.0.1 sends every store to mapped RAM through its dirty-page
+    // bookkeeping (a tree lookup and an allocation per store); an MMIO window
+    // over the same buffer is several times faster, at the price of no code
+    // fetched from SRAM (the loader runs none there: a fetch is a failure).
+    if (ram_as_mmio) return uc_mmio_map(uc, mem::kSramBase, mem::kSramSize, sram_read, this, sram_write, this) == UC_ERR_OK;
+    return uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_->data()) == UC_ERR_OK;
+}
+
 bool EmuBoard::map_memories() {
     uc_engine* uc = cpu_.uc();
     constexpr uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
     bool ok = uc_mem_map_ptr(uc, mem::kFlashBase, mem::kFlashSize, rx, flash_->data()) == UC_ERR_OK &&
               uc_mem_map_ptr(uc, mem::kBootAlias, mem::kFlashSize, rx, flash_->data()) == UC_ERR_OK &&
-              uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_->data()) == UC_ERR_OK &&
+              map_sram(uc) &&
               uc_mem_map_ptr(uc, mem::kCcmBase, mem::kCcmSize, UC_PROT_ALL, ccm_->data()) == UC_ERR_OK &&
               uc_mem_map_ptr(uc, mem::kSysBase, mem::kSysSize, UC_PROT_READ, sys_->data()) == UC_ERR_OK &&
               uc_mmio_map(uc, mem::kPeriphBase, mem::kPeriphSize, mmio_read, this, mmio_write, this) == UC_ERR_OK &&

@@ -102,6 +102,10 @@ public:
     // (a board that links its models resets them in its own order).
     std::function<void(sim::ResetKind, sim::ResetCause)> reset_models;
 
+    // SRAM as an I/O window over its buffer rather than mapped memory:
+    // faster stores, no code execution from SRAM. Set before a boot.
+    bool ram_as_mmio = true;
+
     // ---- runs ----
     // One boot after a reset of the given cause, until it ends (time limit
     // absolute). Models see reset(PowerOn) for a power cause, else System.
@@ -143,6 +147,9 @@ private:
     void pending_changed() override { pending_hint_ = true; }
 
     bool map_memories();
+    bool map_sram(uc_engine* uc);
+    static uint64_t sram_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
+    static void sram_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
     BootEnd run_loop();
     bool reset_core();
     void fail(const std::string& what);
