@@ -18,6 +18,7 @@ constexpr uint32_t kIpsrMask = 0x1FFu;
 constexpr uint32_t kStackAlign = 8;
 constexpr int kFpRegs = 16;
 constexpr uint32_t kVectorSize = 4;
+constexpr uint32_t kCpacrCp10Cp11 = 0x00F00000;  // full access to both
 
 constexpr int kCoreRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
 }  // namespace
@@ -39,6 +40,14 @@ bool EmuBoard::exception_entry(int exc, uint32_t return_address) {
     const bool thread = s.ipsr() == 0;
     const bool on_psp = thread && (s.control & control::SPSEL);
     const bool fp = w_.fp_frame && (s.control & control::FPCA);
+    // Unicorn runs FP instructions whatever CPACR says; the chip takes a
+    // NOCP UsageFault at the first one. An active FP context met here came
+    // from such an instruction.
+    if ((s.control & control::FPCA) && (scs_.cpacr() & kCpacrCp10Cp11) != kCpacrCp10Cp11) {
+        fail("floating-point instruction with CPACR CP10/CP11 off (NOCP UsageFault on the chip), before " +
+             where(return_address));
+        return false;
+    }
     const uint32_t sp = on_psp ? s.psp : s.msp;
     const uint32_t size = fp ? kFpFrame : kBasicFrame;
     const bool realign = (sp & (kStackAlign / 2)) != 0;

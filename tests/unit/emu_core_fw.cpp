@@ -11,6 +11,7 @@ constexpr uint32_t DEV_TEST = DEV + 0x00, DEV_RESULT = DEV + 0x04, DEV_NOW_US = 
 constexpr uint32_t DEV_ACK = DEV + 0x10, DEV_PATCH = DEV + 0x14, DEV_STALL = DEV + 0x18;
 constexpr uint32_t NVIC_ISER0 = 0xE000E100, NVIC_IPR = 0xE000E400, STIR = 0xE000EF00, VTOR = 0xE000ED08;
 constexpr uint32_t AIRCR = 0xE000ED0C, SYST_CSR = 0xE000E010, SYST_RVR = 0xE000E014, SYST_CVR = 0xE000E018;
+constexpr uint32_t CPACR = 0xE000ED88, kCpacrFull = 0x00F00000;
 constexpr uint32_t DEMCR = 0xE000EDFC, DWT_CTRL = 0xE0001000, DWT_CYCCNT = 0xE0001004;
 constexpr uint32_t kTimerIrq = 28, kSoftA = 29, kSoftB = 30, kSoftC = 31;
 constexpr uint32_t kBootMagic = 0xB007B007;
@@ -230,6 +231,7 @@ bool run(uint32_t which) {
         case 12: return check_reset();
         case 13: fault_here(); return false;
         case 14: return touch_unmodelled() == 0x12345678;
+        case 15: reg(CPACR) = 0; return check_fp_frame();
         default: return false;
     }
 }
@@ -238,6 +240,7 @@ bool run(uint32_t which) {
 extern "C" __attribute__((noreturn)) void reset_entry() {
     for (uint32_t* p = __bss_base__; p < __bss_end__; ++p) *p = 0;
     reg(VTOR) = reinterpret_cast<uint32_t>(vectors);
+    reg(CPACR) = kCpacrFull;
     reg(DEV_RESULT) = run(reg(DEV_TEST)) ? 1 : 2;
     for (;;) asm volatile("wfi");
 }

@@ -64,7 +64,7 @@ private:
 
 enum Check : uint32_t {
     Svc = 1, FpFrame, Unprivileged, NestingTailChain, Masks, Wfi, Wfe, Systick, CpuModel, CodePatch, Stall, Reset,
-    Udf, Unmodelled
+    Udf, Unmodelled, FpWithoutCpacr
 };
 
 const emu::ElfImage& program() {
@@ -130,6 +130,10 @@ TEST(EmuCore, FaultsEndTheBootNamingTheCode) {
     const CheckRun udf = run_check(Udf);
     EXPECT_EQ(udf.end.kind, BootEnd::Halted);
     EXPECT_NE(udf.end.reason.find("fault_here"), std::string::npos) << udf.end.reason;
+
+    const CheckRun nocp = run_check(FpWithoutCpacr);
+    EXPECT_EQ(nocp.end.kind, BootEnd::Halted);
+    EXPECT_NE(nocp.end.reason.find("NOCP"), std::string::npos) << nocp.end.reason;
 
     const CheckRun unmodelled = run_check(Unmodelled);
     EXPECT_EQ(unmodelled.end.kind, BootEnd::Halted);
