@@ -37,6 +37,10 @@ constexpr uint32_t kApb1FdcanEn = 1u << 25;
 // Longer than the longest window, so a run that reaches it stayed for good.
 constexpr sim::Time kResidentLimit = ms(10500);
 // From reset to the protocol loading its countdown, with room to spare.
+// The runners differ here by design: the host runner charges only register
+// accesses, the emulator every instruction of the chip image too (the
+// bring-up and the check of these small images take well under 1 ms at
+// 168 MHz); the slack covers both.
 constexpr sim::Time kStartupSlack = ms(20);
 
 enum class Outcome { AtOnce, Window, Resident };
