@@ -51,6 +51,7 @@ constexpr Time kBoardBudget = ms(120000);
 struct Outcome {
     int rc = -1;
     std::string out, err;
+    std::string state;  // the last word for Ctrl-C
 };
 
 // Runs the command line with `env`, its output captured.
@@ -65,6 +66,8 @@ Outcome run_cli(const std::vector<std::string>& args, bl_can::Environment env) {
     env.out = open_memstream(&out_buf, &out_len);
     env.err = open_memstream(&err_buf, &err_len);
     Outcome o;
+    std::string state;
+    if (!env.set_state) env.set_state = [&state](const std::string& text) { state = text; };
     o.rc = bl_can::run(int(argv.size()), argv.data(), env);
     std::fclose(env.out);
     std::fclose(env.err);
@@ -72,6 +75,7 @@ Outcome run_cli(const std::vector<std::string>& args, bl_can::Environment env) {
     o.err.assign(err_buf, err_len);
     std::free(out_buf);
     std::free(err_buf);
+    o.state = state;
     return o;
 }
 
@@ -356,6 +360,9 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
 
         const Outcome o = run_on_bus([&] { return idle_board(); }, args);
         EXPECT_EQ(o.rc, row.rc) << o.out << o.err;
+        if (row.rc == 0) {
+            EXPECT_EQ(o.state, "node " + row.args[1] + ": updated");
+        }
         for (const char* s : row.says) EXPECT_NE((o.out + o.err).find(s), std::string::npos) << s << "\n" << o.out << o.err;
         for (size_t i = 0; i < loaders.size(); ++i) {
             SCOPED_TRACE("node " + std::to_string(row.loaders[i].id));

@@ -286,7 +286,10 @@ int list(const Options& o, Environment& env) {
     Console out(env, o.quiet);
     const uint64_t start = env.now_us();
     auto bus = open_bus(o, env, out);
-    if (!bus) return cli::kExitFailure;
+    if (!bus) {
+        out.summary("command=list result=failed nodes=0 ids=- seconds=0.00");
+        return cli::kExitFailure;
+    }
     Session s(env, *bus, o.host_id);
     out.line("listening on %s for %u s (host node ID %u)", bus->name().c_str(), o.time_s, o.host_id);
     s.run_until(start + o.time_s * kUsPerSecond);
