@@ -349,7 +349,7 @@ private:
         std::vector<uint8_t> targets;
         const int found = find_targets(s, bus->name(), targets);
         if (found != cli::kExitOk) return found;
-        if (targets.empty()) return out_.fail("no node to update: every node found was refused");
+        if (targets.empty()) return out_.fail("no node to update");
 
         updates_ = std::make_unique<NodeUpdates>(image_.size());
         for (uint8_t id : targets) updates_->add(id, s.now_us());
