@@ -64,6 +64,12 @@ foreach(src ${TEST_SOURCES})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
 endforeach()
 
+# The chip's memmem, under another name beside the C library's, against
+# which its test checks it.
+set(CHIP_MEMMEM ${CMAKE_SOURCE_DIR}/arch/target/memmem.cpp)
+set_source_files_properties(${CHIP_MEMMEM} PROPERTIES COMPILE_OPTIONS "-U_GNU_SOURCE;-Dmemmem=chip_memmem")
+target_sources(memmem_test PRIVATE ${CHIP_MEMMEM})
+
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)
 if(BENCH_SOURCES)
     add_executable(bench ${BENCH_SOURCES})

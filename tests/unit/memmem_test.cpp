@@ -1,0 +1,52 @@
+// The chip's own memmem (arch/target/memmem.cpp, built here under the name
+// chip_memmem) against the host C library's, which it replaces on the chip.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+extern "C" void* chip_memmem(const void* haystack, size_t haystack_len, const void* needle, size_t needle_len);
+
+namespace {
+
+// Offset of the match, or -1 for none, so that a failure prints readably.
+long found_at(void* hit, const std::string& haystack) {
+    return hit ? static_cast<const char*>(hit) - haystack.data() : -1;
+}
+
+void expect_same(const std::string& haystack, const std::string& needle) {
+    const long want = found_at(memmem(haystack.data(), haystack.size(), needle.data(), needle.size()), haystack);
+    const long got = found_at(chip_memmem(haystack.data(), haystack.size(), needle.data(), needle.size()), haystack);
+    EXPECT_EQ(got, want) << "haystack \"" << haystack << "\" needle \"" << needle << "\"";
+}
+
+TEST(ChipMemmem, MatchesTheCLibraryOnTheEdges) {
+    const struct {
+        const char* haystack;
+        const char* needle;
+    } cases[] = {
+        {"", ""},          {"abc", ""},          {"", "a"},           {"ab", "abc"},       {"abc", "abc"},
+        {"abcdef", "ab"},  {"abcdef", "ef"},     {"abcdef", "efg"},   {"aaab", "aab"},     {"abab", "bab"},
+        {"xxxx", "y"},     {"\x40\x40\xa2\x40", "\x40\xa2"},
+    };
+    for (const auto& c : cases) expect_same(c.haystack, c.needle);
+    // Bytes past the given length are never part of a match.
+    const char cut[] = "abcd";
+    EXPECT_EQ(chip_memmem(cut, 3, "cd", 2), nullptr);
+}
+
+// Every haystack of up to 9 bytes and every needle of up to 4 over a
+// two-letter alphabet: overlaps, repeats and near-misses at every position.
+TEST(ChipMemmem, MatchesTheCLibraryOnEverySmallInput) {
+    auto word = [](unsigned bits, unsigned len) {
+        std::string s;
+        for (unsigned i = 0; i < len; ++i) s += (bits >> i & 1u) ? 'b' : 'a';
+        return s;
+    };
+    for (unsigned hl = 0; hl <= 9; ++hl)
+        for (unsigned h = 0; h < 1u << hl; ++h)
+            for (unsigned nl = 0; nl <= 4; ++nl)
+                for (unsigned n = 0; n < 1u << nl; ++n) expect_same(word(h, hl), word(n, nl));
+}
+
+}  // namespace
