@@ -11,6 +11,10 @@ target_include_directories(bootloader.elf PRIVATE ${FIRMWARE_INCLUDES})
 target_compile_options(bootloader.elf PRIVATE ${FIRMWARE_CXX_FLAGS} -flto)
 target_link_options(bootloader.elf PRIVATE -flto)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/target/startup.cpp PROPERTIES COMPILE_OPTIONS -fno-lto)
+# memcpy and memset of our own: the compiler emits calls to them after link-
+# time optimisation, and must not recognise their loops as calls to them.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/target/memory_functions.cpp
+    PROPERTIES COMPILE_OPTIONS "-fno-lto;-fno-tree-loop-distribute-patterns")
 # State that only a debugger reads (the thread list, the flash failure
 # record): without a reader in the code the optimiser would drop it and
 # every store to it. Named to the linker, it stays as it is without LTO.

@@ -1,11 +1,16 @@
-// The chip's own memmem (arch/target/memmem.cpp, built here under the name
-// chip_memmem) against the host C library's, which it replaces on the chip.
+// The chip's own memmem, memcpy and memset (arch/target/, built here under
+// the names chip_memmem, chip_memcpy and chip_memset) against the host C
+// library's, which they replace on the chip.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 extern "C" void* chip_memmem(const void* haystack, size_t haystack_len, const void* needle, size_t needle_len);
+extern "C" void* chip_memcpy(void* dst, const void* src, size_t n);
+extern "C" void* chip_memset(void* dst, int value, size_t n);
 
 namespace {
 
@@ -47,6 +52,28 @@ TEST(ChipMemmem, MatchesTheCLibraryOnEverySmallInput) {
         for (unsigned h = 0; h < 1u << hl; ++h)
             for (unsigned nl = 0; nl <= 4; ++nl)
                 for (unsigned n = 0; n < 1u << nl; ++n) expect_same(word(h, hl), word(n, nl));
+}
+
+// Every length up to a few words at every alignment of both ends, inside
+// guard bytes: the same bytes land where the C library puts them, nothing
+// outside the area changes, and the destination comes back.
+TEST(ChipMemoryFunctions, CopyAndFillMatchTheCLibraryAtEveryAlignment) {
+    constexpr size_t kArea = 48, kGuard = 0xA5;
+    std::array<uint8_t, kArea> src{};
+    for (size_t i = 0; i < kArea; ++i) src[i] = uint8_t(i * 37 + 11);
+    for (size_t to = 0; to < 4; ++to)
+        for (size_t from = 0; from < 4; ++from)
+            for (size_t n = 0; n <= 19; ++n) {
+                alignas(4) std::array<uint8_t, kArea> got, want;
+                got.fill(kGuard), want.fill(kGuard);
+                EXPECT_EQ(chip_memcpy(got.data() + to, src.data() + from, n), got.data() + to);
+                memcpy(want.data() + to, src.data() + from, n);
+                EXPECT_EQ(got, want) << "memcpy to +" << to << " from +" << from << " n " << n;
+                // Only the low byte of the value counts.
+                EXPECT_EQ(chip_memset(got.data() + to, 0x1C3, n), got.data() + to);
+                memset(want.data() + to, 0x1C3, n);
+                EXPECT_EQ(got, want) << "memset at +" << to << " n " << n;
+            }
 }
 
 }  // namespace
