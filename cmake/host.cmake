@@ -64,6 +64,15 @@ foreach(src ${TEST_SOURCES})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
 endforeach()
 
+# The chip's memmem, memcpy and memset, under other names beside the C
+# library's, against which their test checks them.
+set(CHIP_MEMMEM ${CMAKE_SOURCE_DIR}/arch/target/memmem.cpp)
+set_source_files_properties(${CHIP_MEMMEM} PROPERTIES COMPILE_OPTIONS "-U_GNU_SOURCE;-Dmemmem=chip_memmem")
+set(CHIP_MEMORY_FUNCTIONS ${CMAKE_SOURCE_DIR}/arch/target/memory_functions.cpp)
+set_source_files_properties(${CHIP_MEMORY_FUNCTIONS} PROPERTIES COMPILE_OPTIONS
+    "-Dmemcpy=chip_memcpy;-Dmemset=chip_memset;-fno-tree-loop-distribute-patterns")
+target_sources(chip_string_test PRIVATE ${CHIP_MEMMEM} ${CHIP_MEMORY_FUNCTIONS})
+
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)
 if(BENCH_SOURCES)
     add_executable(bench ${BENCH_SOURCES})
