@@ -81,7 +81,7 @@ echo "ok"
 # saying why, while bl_sim has no CAN pty or the loader does not take
 # BeginFirmwareUpdate.
 can_update() {
-    if ! "$sim" --help 2>&1 | grep -q -- '--can '; then
+    if ! "$sim" --help 2>&1 | grep -- '--can ' >/dev/null; then
         echo "== CAN update skipped: this bl_sim has no --can (SLCAN pty)"
         return 0
     fi
