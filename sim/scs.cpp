@@ -1,6 +1,7 @@
 // Cortex-M4 system control space: the interrupt controller with the SCB and
 // FPU control registers (nvic.h).
 #include <algorithm>
+#include <cstring>
 
 #include "nvic.h"
 
@@ -162,13 +163,28 @@ int Nvic::group_priority(uint8_t prio) const {
     return (prio >> shift) << shift;
 }
 
+// The runner asks after every register access, and almost always nothing
+// is pending: the flags are scanned a word of lines at a time, and only a
+// word with a candidate is looked at line by line (lowest number first, so
+// that of equal priorities the lowest IRQ wins).
 int Nvic::best_pending() const {
     int best = -1;
-    for (int i = 0; i < kIrqLines; ++i) {
-        if (!pending[i] || !enabled[i] || active[i]) continue;
-        if (best < 0 || priority[i] < priority[best]) best = i;
+    for (int first = 0; first < kIrqLines; first += kLinesPerScanWord) {
+        if (!candidates_in(first)) continue;
+        for (int i = first; i < first + kLinesPerScanWord; ++i) {
+            if (!pending[i] || !enabled[i] || active[i]) continue;
+            if (best < 0 || priority[i] < priority[best]) best = i;
+        }
     }
     return best;
+}
+
+bool Nvic::candidates_in(int first) const {
+    uint64_t p, e, a;
+    std::memcpy(&p, &pending[first], sizeof p);
+    std::memcpy(&e, &enabled[first], sizeof e);
+    std::memcpy(&a, &active[first], sizeof a);
+    return (p & e & ~a & kLowBitOfEachByte) != 0;
 }
 
 bool Nvic::wakes(const CoreMasks& masks) const {
