@@ -70,13 +70,8 @@ private:
     int execution_priority(const CoreMasks& masks) const;
     int group_priority(uint8_t prio) const;
     int best_pending() const;
-    // Whether any of the kLinesPerScanWord lines from `first` is pending,
-    // enabled and not active.
-    bool candidates_in(int first) const;
-    static constexpr int kLinesPerScanWord = 8;  // one bool a line, eight in a uint64_t
-    static constexpr uint64_t kLowBitOfEachByte = 0x0101010101010101ull;
-    static_assert(kIrqLines % kLinesPerScanWord == 0, "the scan reads whole words of lines");
-    static_assert(sizeof(bool) == 1, "the scan reads one byte a line");
+    // Whether pending `irq` (-1: none) pre-empts under `masks`, PRIMASK aside.
+    bool wakes_with(int irq, const CoreMasks& masks) const;
 
     std::vector<Nesting> nesting_;  // handlers running now, innermost last
 };

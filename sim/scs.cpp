@@ -31,6 +31,23 @@ constexpr uint32_t kFpccrReset = 0xC0000000;  // ASPEN | LSPEN
 constexpr int kUnmasked = 0x100;              // below every priority value
 constexpr unsigned kWidestPreemptGroup = 3;   // PRIGROUP 0..3 keeps all four bits as pre-emption
 
+constexpr int kLinesPerScanWord = 8;  // one bool a line, eight in a uint64_t
+constexpr uint64_t kLowBitOfEachByte = 0x0101010101010101ull;
+static_assert(Nvic::kIrqLines % kLinesPerScanWord == 0, "the scan reads whole words of lines");
+static_assert(sizeof(bool) == 1, "the scan reads one byte a line");
+
+uint64_t scan_word(const bool* flags, int first) {
+    uint64_t w;
+    std::memcpy(&w, &flags[first], sizeof w);
+    return w;
+}
+
+// Whether any of the kLinesPerScanWord lines from `first` is pending,
+// enabled and not active.
+inline bool any_candidate(const bool* pending, const bool* enabled, const bool* active, int first) {
+    return (scan_word(pending, first) & scan_word(enabled, first) & ~scan_word(active, first) & kLowBitOfEachByte) != 0;
+}
+
 bool in_bank(uint32_t off, uint32_t bank) { return off >= bank && off < bank + kIrqWordBytes; }
 
 uint32_t bits_of(const bool* flags, uint32_t byte_off) {
@@ -170,7 +187,7 @@ int Nvic::group_priority(uint8_t prio) const {
 int Nvic::best_pending() const {
     int best = -1;
     for (int first = 0; first < kIrqLines; first += kLinesPerScanWord) {
-        if (!candidates_in(first)) continue;
+        if (!any_candidate(pending, enabled, active, first)) continue;
         for (int i = first; i < first + kLinesPerScanWord; ++i) {
             if (!pending[i] || !enabled[i] || active[i]) continue;
             if (best < 0 || priority[i] < priority[best]) best = i;
@@ -179,22 +196,16 @@ int Nvic::best_pending() const {
     return best;
 }
 
-bool Nvic::candidates_in(int first) const {
-    uint64_t p, e, a;
-    std::memcpy(&p, &pending[first], sizeof p);
-    std::memcpy(&e, &enabled[first], sizeof e);
-    std::memcpy(&a, &active[first], sizeof a);
-    return (p & e & ~a & kLowBitOfEachByte) != 0;
-}
+bool Nvic::wakes(const CoreMasks& masks) const { return wakes_with(best_pending(), masks); }
 
-bool Nvic::wakes(const CoreMasks& masks) const {
-    const int irq = best_pending();
+bool Nvic::wakes_with(int irq, const CoreMasks& masks) const {
     return irq >= 0 && group_priority(priority[irq]) < execution_priority(masks);
 }
 
 int Nvic::next_exception(const CoreMasks& masks) const {
     if (masks.primask) return 0;
-    return wakes(masks) ? kFirstIrqException + best_pending() : 0;
+    const int irq = best_pending();
+    return wakes_with(irq, masks) ? kFirstIrqException + irq : 0;
 }
 
 void Nvic::acknowledge(int exception) {
