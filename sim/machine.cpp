@@ -55,7 +55,10 @@ Machine::Machine() : board_(*this), peer_(*this, board_.usart1_line), nvic(board
 
 // ---------------------------------------------------------------- time
 
-Time Machine::next_event_time() const {
+// Asked after every register access, of every source: the sources are the
+// ones attach() and add_source() were given, so the dynamic type check of
+// each virtual call (a large part of the cost of a run) is left out here.
+__attribute__((no_sanitize("vptr"))) Time Machine::next_event_time() const {
     Time next = kNever;
     for (const EventSource* s : sources_) next = std::min(next, s->next_event());
     return next;
