@@ -11,6 +11,10 @@ file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(sim SHARED ${SIM_SOURCES})
 target_include_directories(sim PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/sim)
 target_link_libraries(sim PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
+# The runner and the models are on the path of every register access the
+# firmware makes: optimised (sanitizers stay on), they keep a long run of
+# virtual time cheap, while the firmware keeps its debug build.
+target_compile_options(sim PRIVATE -O2)
 
 # The firmware is its own shared library so that a simulated reset can give
 # it fresh static state (sim/statics.cpp). -Bsymbolic keeps its calls to its
