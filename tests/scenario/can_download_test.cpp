@@ -115,7 +115,8 @@ struct Host {
     uavcan_peers::NodeMonitor monitor{{false, 30, 3, uavcan_peers::NodeMonitor::kResponseTimeoutUs}};
     uavcan_peers::NodeIdAllocator allocator;
     uint8_t target = kBoardId;  // whom `ask` asks
-    TimedAction ask{[this](Time) { begin.call(peer.node(), target, 0, kPath); }};
+    uint8_t named_server = 0;   // the server `ask` names (0: this node)
+    TimedAction ask{[this](Time) { begin.call(peer.node(), target, named_server, kPath); }};
 
     Host() {
         peer.node().attach(&files);
@@ -213,8 +214,18 @@ TEST_P(WholeDownload, StartsTheImageWrittenInFileOrder) {
     }
     // The old image's sectors were erased ahead; none beyond.
     EXPECT_EQ(count_events(m().timeline, "flash_erase"), size_t((old.size() + kSectorBytes - 1) / kSectorBytes));
+    // The faults of the row did happen.
     if (row.bus.loss_per_mille != 0) {
-        EXPECT_GT(host->peer.frames_lost(), 0u);
+        EXPECT_GT(host->peer.frames_lost(), 0u) << "no frame lost";
+    }
+    if (row.bus.duplicate_per_mille != 0) {
+        EXPECT_GT(host->peer.frames_duplicated(), 0u) << "no frame duplicated";
+    }
+    if (row.server.reorder_per_mille != 0) {
+        EXPECT_GT(host->files.stats().reordered, 0u) << "nothing reordered";
+    }
+    if (row.server.duplicate_per_mille != 0) {
+        EXPECT_GT(host->files.stats().duplicated, 0u) << "nothing duplicated";
     }
 }
 
@@ -270,6 +281,25 @@ TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndedDownload, ::testing::ValuesIn(kEndRows), testsupport::row_test_name<EndRow>);
 
+// A BeginFirmwareUpdate may name another node as the file server: the
+// requester gets the answer, the named node the reads.
+TEST_F(CanDownload, BeginFirmwareUpdateNamingAnotherServer) {
+    BusPeerNode other("other", kOtherId);
+    other.set_latency(ms(1), ms(3));
+    uavcan_peers::FileServer other_files;
+    other.node().attach(&other_files);
+    const Bytes image = make_image(4 * 1024);
+    other_files.add_image(kPath, image);
+    host->named_server = kOtherId;
+    ask_at(kAskAt);
+
+    expect_started(boot_resident(), image);
+    EXPECT_EQ(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+    EXPECT_EQ(host->begin.result().error, 0);
+    EXPECT_EQ(host->files.stats().requests, 0u);
+    EXPECT_GT(other_files.stats().requests, 0u);
+}
+
 // Another node's BeginFirmwareUpdate during the download is answered and
 // changes nothing: the first server's image is the one that starts.
 TEST_F(CanDownload, SecondBeginFirmwareUpdateIsAnsweredAndIgnored) {
@@ -283,6 +313,11 @@ TEST_F(CanDownload, SecondBeginFirmwareUpdateIsAnsweredAndIgnored) {
     other.node().attach(&other_files);
     other.node().attach(&other_begin);
     TimedAction interrupt([&](Time) { other_begin.call(other.node(), kBoardId, 0, "other.bin"); });
+    // Progress while downloading: KiB written + 1, never going back.
+    std::vector<uint16_t> progress;
+    host->monitor.on_status([&](const uavcan_peers::NodeRecord& r) {
+        if (r.node_id == kBoardId && r.status.mode == kModeUpdate) progress.push_back(r.status.vendor_specific_status_code);
+    });
     interrupt.at = kAskAt + ms(100);
     ask_at(kAskAt);
 
@@ -291,6 +326,11 @@ TEST_F(CanDownload, SecondBeginFirmwareUpdateIsAnsweredAndIgnored) {
     EXPECT_EQ(other_begin.result().error, 0);
     EXPECT_EQ(other_files.stats().requests, 0u);
     EXPECT_GT(host->files.stats().requests, 16 * 4u - 1);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GE(progress.front(), 1);
+    EXPECT_LE(progress.back(), 16 + 1);
+    EXPECT_GT(progress.back(), progress.front());
 }
 
 // The server goes away in the middle: the board keeps asking, in mode 3,
