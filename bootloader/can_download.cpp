@@ -135,8 +135,11 @@ bool send_fw_read(uint8_t k) {
 
     uavcan_protocol_file_ReadRequest request;
     request.offset = slot.file_offset;
-    const size_t path_len = strlen(fw_update.remote_path);  // the last byte is always a NUL
-    request.path.path.len = uint8_t(path_len);
+    // Counted here rather than with strlen: the library's word-wise version
+    // costs more flash than this whole loop. The last byte is always a NUL.
+    uint8_t path_len = 0;
+    while (fw_update.remote_path[path_len] != '\0') ++path_len;
+    request.path.path.len = path_len;
     memcpy(request.path.path.data, fw_update.remote_path, path_len);
     uint8_t buffer[UAVCAN_PROTOCOL_FILE_READ_REQUEST_MAX_SIZE];
     const uint32_t length = uavcan_protocol_file_ReadRequest_encode(&request, buffer, true);
