@@ -28,6 +28,7 @@ demo: host target
 
 bench: host
 	@$(HOST)/bench
+	@$(HOST)/can_download_bench
 
 clean:
 	rm -rf build

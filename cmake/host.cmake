@@ -36,7 +36,7 @@ include(GoogleTest)
 file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(testsupport STATIC ${TEST_SUPPORT_SOURCES})
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
-target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest)
+target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest uavcan_peers)
 # Tests must see the firmware's own globals: -Bsymbolic binds the firmware to
 # its definitions, so a test compiled as PIE would read a copy-relocated
 # duplicate instead. PIC code reaches them through the GOT.
@@ -77,11 +77,17 @@ set_source_files_properties(${CHIP_MEMORY_FUNCTIONS} PROPERTIES COMPILE_OPTIONS
     "-Dmemcpy=chip_memcpy;-Dmemset=chip_memset;-fno-tree-loop-distribute-patterns")
 target_sources(chip_string_test PRIVATE ${CHIP_MEMMEM} ${CHIP_MEMORY_FUNCTIONS})
 
-file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)
-if(BENCH_SOURCES)
-    add_executable(bench ${BENCH_SOURCES})
-    target_link_libraries(bench PRIVATE testsupport ${ORVEL_TOOL_LIBRARIES})
-endif()
+# One benchmark program per file: `bench` is the serial update's, each other
+# file gives a program of its own name; `make bench` runs them all.
+file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*_bench.cpp)
+foreach(src ${BENCH_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    if(name STREQUAL "serial_update_bench")
+        set(name bench)
+    endif()
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE testsupport ${ORVEL_TOOL_LIBRARIES})
+endforeach()
 
 # The emulator runner: the chip image on Unicorn (libunicorn-dev, installed
 # by scripts/bootstrap.sh). Its tests run small chip programs built here with
