@@ -29,6 +29,7 @@ demo: host target
 bench: host target
 	@$(HOST)/bench
 	@$(HOST)/emu_bench
+	@$(HOST)/can_download_bench
 
 clean:
 	rm -rf build

@@ -1,24 +1,231 @@
-// The firmware download of the CAN node: its state, the hand-off record
-// that can start one at reset, and the hooks the node core calls.
+// The firmware download of the CAN node: a file server's image read 256
+// bytes at a time with four file.Read requests in flight, written to the
+// application area strictly in file order, sectors erased just ahead of the
+// write position, and at the end of the file checked and started.
 //
-// STUB: the download engine itself (BeginFirmwareUpdate handling, the four
-// file.Read slots, writing to flash and the final image check) is not built
-// yet. What works: a hand-off record is taken, its node ID preset and its
-// file server recorded, which makes the download active, so the node reports
-// mode 3 and keeps passing; the hooks below do nothing.
+// A download starts from a BeginFirmwareUpdate request or from the
+// application's hand-off record. Its request step runs in every service
+// pass; responses are handled inside the reception callback, which is also
+// where the flash is erased and programmed.
+#include <cmath>
 #include <cstring>
 
 #include "board/stm32_util.h"
+#include "bootloader/CheckFirmware.h"
+#include "bootloader/bl_protocol.h"
 #include "bootloader/can.h"
 #include "bootloader/can_internal.h"
+#include "bootloader/dsdl/uavcan_protocol_file_BeginFirmwareUpdateRequest.h"
+#include "bootloader/dsdl/uavcan_protocol_file_BeginFirmwareUpdate.h"
+#include "bootloader/dsdl/uavcan_protocol_file_ReadRequest.h"
+#include "bootloader/dsdl/uavcan_protocol_file_ReadResponse.h"
+#include "bootloader/support.h"
+#include "hal_chibios/system.h"
 
 namespace {
 
+constexpr uint8_t kReadSlots = 4;
+constexpr uint32_t kBlockSize = UAVCAN_PROTOCOL_FILE_READ_DATA_MAX;
+constexpr uint32_t kSlotStride = kBlockSize * kReadSlots;  // a slot's next block after its write
+constexpr uint32_t kPathMax = UAVCAN_PROTOCOL_FILE_PATH_MAX;
+constexpr uint8_t kReadPriority = 8;
+
+// Read time-out: 2 x (max(estimate, floor) + margin), so never under 510 ms.
+constexpr uint32_t kRttFloorMs = 250;
+constexpr uint32_t kRttMarginMs = 5;
+constexpr uint32_t kTimeoutFactor = 2;
+constexpr uint32_t kRttSampleMinMs = 25;
+constexpr uint32_t kRttSampleMaxMs = 3000;
+constexpr float kRttKeep = 0.9f;
+constexpr float kRttTake = 0.1f;
+
+// A block whose flash write fails is written again at once, this many times
+// in all; a flash that keeps refusing ends the download.
+constexpr uint8_t kWriteAttempts = 3;
+
+// Status codes of a download that ended before its image could be checked.
+// They lie above every image check result and the watchdog code (15).
+constexpr uint16_t kStatusFlashWriteFailed = 17;
+constexpr uint16_t kStatusFileReadError = 18;
+
+constexpr uint32_t kBytesPerKiB = 1024;
+constexpr uint32_t kBytesPerWord = 4;
+
+struct FwReadSlot {
+    uint8_t request_transfer_id;
+    uint32_t sent_at_ms;  // 0: not sent, due at the next opportunity
+    uint32_t file_offset;
+    bool reply_ready;
+    uavcan_protocol_file_ReadResponse reply;
+};
+
 struct FwUpdateState {
-    uint8_t server_node_id;  // non-zero exactly while a download is active
+    uint32_t rtt_estimate_ms;
+    uint32_t committed_bytes;  // also the file offset and area offset of the next block
+    uint8_t server_node_id;    // non-zero exactly while a download is active
     char remote_path[kHandoffPathSize];
+    uint8_t write_sector;
+    uint32_t write_sector_offset;
+    uint8_t read_transfer_id;
+    uint8_t commit_slot;  // the slot that holds, or will hold, the next block
+    FwReadSlot read_slots[kReadSlots];
+    uint16_t first_unerased_sector;
 };
 FwUpdateState fw_update = {};
+
+void arm_slots_from_start() {
+    for (uint8_t i = 0; i < kReadSlots; ++i) fw_update.read_slots[i].file_offset = kBlockSize * i;
+}
+
+// What one mistaken path must not do is make the requests run past the
+// path buffer: the last byte is always a NUL.
+void terminate_path() { fw_update.remote_path[kPathMax] = '\0'; }
+
+uint32_t read_timeout_ms() {
+    const uint32_t rtt = fw_update.rtt_estimate_ms > kRttFloorMs ? fw_update.rtt_estimate_ms : kRttFloorMs;
+    return kTimeoutFactor * (rtt + kRttMarginMs);
+}
+
+// The product is rounded on its own, then one fused multiply-add, then
+// truncation: the chip's FPU and the host give the same figures this way.
+void take_rtt_sample(uint32_t sample_ms) {
+    if (sample_ms < kRttSampleMinMs) sample_ms = kRttSampleMinMs;
+    if (sample_ms > kRttSampleMaxMs) sample_ms = kRttSampleMaxMs;
+    const float taken = kRttTake * float(sample_ms);
+    fw_update.rtt_estimate_ms = uint32_t(std::fmaf(kRttKeep, float(fw_update.rtt_estimate_ms), taken));
+}
+
+// Ends the download without an image check; the status code says why
+// (progress, or one of the codes above).
+void end_download() {
+    fw_update.server_node_id = 0;
+    flash_write_flush();
+    flash_set_keep_unlocked(false);
+}
+
+void end_download_because(uint16_t status_code) {
+    end_download();
+    can_set_status_code(status_code);
+}
+
+void erase_to(uint16_t sector) {
+    flash_func_erase_sector(sector, false);
+    fw_update.first_unerased_sector = uint16_t(sector + 1);
+    while (flash_func_sector_size(fw_update.first_unerased_sector) != 0 &&
+           !flash_func_is_erased(fw_update.first_unerased_sector)) {
+        flash_func_erase_sector(fw_update.first_unerased_sector, false);
+        ++fw_update.first_unerased_sector;
+    }
+}
+
+void erase_ahead(uint32_t len, uint32_t sector_size) {
+    if (fw_update.write_sector_offset == 0 && fw_update.first_unerased_sector <= fw_update.write_sector) {
+        erase_to(fw_update.write_sector);
+    }
+    if (fw_update.write_sector_offset + len > sector_size &&
+        fw_update.first_unerased_sector <= fw_update.write_sector + 1) {
+        erase_to(uint16_t(fw_update.write_sector + 1));
+    }
+}
+
+bool send_fw_read(uint8_t k) {
+    FwReadSlot& slot = fw_update.read_slots[k];
+    slot.request_transfer_id = fw_update.read_transfer_id;
+    slot.reply_ready = false;
+
+    uavcan_protocol_file_ReadRequest request;
+    request.offset = slot.file_offset;
+    // Counted here rather than with strlen: the library's word-wise version
+    // costs more flash than this whole loop. The last byte is always a NUL.
+    uint8_t path_len = 0;
+    while (fw_update.remote_path[path_len] != '\0') ++path_len;
+    request.path.path.len = path_len;
+    memcpy(request.path.path.data, fw_update.remote_path, path_len);
+    uint8_t buffer[UAVCAN_PROTOCOL_FILE_READ_REQUEST_MAX_SIZE];
+    const uint32_t length = uavcan_protocol_file_ReadRequest_encode(&request, buffer, true);
+    if (canardRequestOrRespond(&can_canard(), fw_update.server_node_id, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE,
+                               UAVCAN_PROTOCOL_FILE_READ_ID, &fw_update.read_transfer_id, kReadPriority,
+                               CanardRequest, buffer, uint16_t(length)) < 1) {
+        return false;
+    }
+    slot.sent_at_ms = Orvel_HAL::millis();
+    return true;
+}
+
+// Writes the stored block of the commit slot; false when the flash kept
+// refusing it.
+bool write_block(const FwReadSlot& slot, uint32_t sector_size) {
+    const uint32_t len = slot.reply.data.len;
+    uint32_t words[kBlockSize / kBytesPerWord] = {};
+    memcpy(words, slot.reply.data.data, len);
+    const uint8_t word_count = uint8_t((len + kBytesPerWord - 1) / kBytesPerWord);
+    for (uint8_t attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        erase_ahead(len, sector_size);
+        if (flash_write_buffer(fw_update.committed_bytes, words, word_count)) return true;
+    }
+    return false;
+}
+
+void advance_write_position(uint32_t len, uint32_t sector_size) {
+    fw_update.committed_bytes += len;
+    fw_update.write_sector_offset += len;
+    if (fw_update.write_sector_offset >= sector_size) {
+        ++fw_update.write_sector;
+        fw_update.write_sector_offset -= sector_size;
+    }
+}
+
+// The file has ended with a short block: check the image, start it if valid.
+void finish_file() {
+    end_download();
+    const FirmwareCheckResult result = check_good_firmware();
+    can_set_status_code(result);
+    if (result == ImageValid) jump_to_checked_app();
+}
+
+enum class WriteLoop : uint8_t { Waiting, Ended };
+
+// Writes every stored block that is next in file order.
+WriteLoop write_in_order() {
+    for (;;) {
+        FwReadSlot& slot = fw_update.read_slots[fw_update.commit_slot];
+        if (!slot.reply_ready) return WriteLoop::Waiting;
+        if (slot.file_offset != fw_update.committed_bytes) {
+            slot.reply_ready = false;
+            slot.sent_at_ms = 0;
+            return WriteLoop::Waiting;
+        }
+        // A server that cannot read the file says so in every response of
+        // it; taking that as the end of the file would erase the image in
+        // place for nothing. The download ends with the flash as it is.
+        if (slot.reply.error.value != 0) {
+            end_download_because(kStatusFileReadError);
+            return WriteLoop::Ended;
+        }
+        const uint32_t len = slot.reply.data.len;
+        if (fw_update.committed_bytes == 0) flash_set_keep_unlocked(true);
+        const uint32_t sector_size = flash_func_sector_size(fw_update.write_sector);
+        if (sector_size == 0) {
+            end_download();  // the image does not fit: progress stays shown
+            return WriteLoop::Waiting;
+        }
+        if (!write_block(slot, sector_size)) {
+            end_download_because(kStatusFlashWriteFailed);
+            return WriteLoop::Ended;
+        }
+        advance_write_position(len, sector_size);
+        if (len < kBlockSize) {
+            finish_file();
+            return WriteLoop::Ended;
+        }
+        slot.reply_ready = false;
+        slot.sent_at_ms = 0;
+        slot.file_offset += kSlotStride;
+        send_fw_read(fw_update.commit_slot);
+        processTx();
+        fw_update.commit_slot = uint8_t((fw_update.commit_slot + 1) % kReadSlots);
+    }
+}
 
 }  // namespace
 
@@ -27,18 +234,61 @@ bool can_check_update() {
     if (!handoff_record_read(record)) return false;
     can_set_node_id(record.own_node_id);
     fw_update.server_node_id = record.file_server_node_id;
+    arm_slots_from_start();
     memcpy(fw_update.remote_path, record.file_path, sizeof fw_update.remote_path);
+    terminate_path();
     handoff_record_erase();
     return true;
 }
 
 bool fw_update_active() { return fw_update.server_node_id != 0; }
 
-// STUB: will (re)send the file.Read requests whose slots are due.
-void fw_update_request_step() {}
+void fw_update_request_step() {
+    const uint32_t now = Orvel_HAL::millis();
+    for (uint8_t i = 0; i < kReadSlots; ++i) {
+        const uint8_t k = uint8_t((fw_update.commit_slot + i) % kReadSlots);
+        const FwReadSlot& slot = fw_update.read_slots[k];
+        if (slot.reply_ready) continue;
+        if (slot.sent_at_ms != 0 && now - slot.sent_at_ms < read_timeout_ms()) continue;
+        if (!send_fw_read(k)) return;
+    }
+}
 
-// STUB: will start a download unless one is active, and answer.
-void handle_begin_firmware_update(CanardInstance*, CanardRxTransfer*) {}
+void handle_begin_firmware_update(CanardInstance* ins, CanardRxTransfer* transfer) {
+    if (!fw_update_active()) {
+        uavcan_protocol_file_BeginFirmwareUpdateRequest request;
+        if (uavcan_protocol_file_BeginFirmwareUpdateRequest_decode(transfer, &request)) return;
+        memset(&fw_update, 0, sizeof fw_update);
+        arm_slots_from_start();
+        memcpy(fw_update.remote_path, request.image_file_remote_path.path.data,
+               request.image_file_remote_path.path.len);
+        fw_update.server_node_id =
+            request.source_node_id != 0 ? request.source_node_id : transfer->source_node_id;
+    }
+    // error 0 and an empty message: with tail-array optimisation the whole
+    // encoding is the one error byte.
+    const uint8_t response[] = {UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ERROR_OK};
+    uint8_t transfer_id = transfer->transfer_id;
+    canardRequestOrRespond(ins, transfer->source_node_id, UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_SIGNATURE,
+                           UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID, &transfer_id, transfer->priority,
+                           CanardResponse, response, sizeof response);
+}
 
-// STUB: will store the block, write what is in order and re-request.
-void handle_file_read_response(CanardInstance*, CanardRxTransfer*) {}
+void handle_file_read_response(CanardInstance*, CanardRxTransfer* transfer) {
+    // Service transfers never come from node 0, so this also turns every
+    // response away while no download is active.
+    if (transfer->source_node_id != fw_update.server_node_id) return;
+    uint8_t k = 0;
+    while (k < kReadSlots && fw_update.read_slots[k].request_transfer_id != transfer->transfer_id) ++k;
+    if (k == kReadSlots) return;
+    FwReadSlot& slot = fw_update.read_slots[k];
+    // Decoded aside first: a malformed response must not spoil a block that
+    // is stored and waiting for its turn.
+    uavcan_protocol_file_ReadResponse reply;
+    if (uavcan_protocol_file_ReadResponse_decode(transfer, &reply)) return;
+    slot.reply = reply;
+    slot.reply_ready = true;
+    take_rtt_sample(Orvel_HAL::millis() - slot.sent_at_ms);
+    if (write_in_order() == WriteLoop::Ended) return;
+    can_set_status_code(uint16_t(fw_update.committed_bytes / kBytesPerKiB + 1));
+}

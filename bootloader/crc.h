@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
-// Reflected CRC-32, polynomial 0xEDB88320, from a 256-word table kept in
-// flash (1 KB), with no inversion at the start or the end: the caller
-// passes the state to continue from (0 to start) and gets the new state.
+// Reflected CRC-32, polynomial 0xEDB88320, from a 256-word table that the
+// first call builds in RAM (1 KB of .bss, about 2048 bitwise steps once),
+// with no inversion at the start or the end: the caller passes the state to
+// continue from (0 to start) and gets the new state.
 // From 0, "abc" gives 0xca6598d0. Reads `size` bytes of buf, nothing else;
 // buf needs no alignment. The results are those of the bitwise algorithm,
 // byte for byte, for every split of the data into calls.

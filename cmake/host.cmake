@@ -11,6 +11,10 @@ file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(sim SHARED ${SIM_SOURCES})
 target_include_directories(sim PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/sim)
 target_link_libraries(sim PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
+# The runner and the models are on the path of every register access the
+# firmware makes: optimised (sanitizers stay on), they keep a long run of
+# virtual time cheap, while the firmware keeps its debug build.
+target_compile_options(sim PRIVATE -O2)
 
 # The firmware is its own shared library so that a simulated reset can give
 # it fresh static state (sim/statics.cpp). -Bsymbolic keeps its calls to its
@@ -32,7 +36,7 @@ include(GoogleTest)
 file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(testsupport STATIC ${TEST_SUPPORT_SOURCES})
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
-target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest)
+target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest uavcan_peers)
 # Tests must see the firmware's own globals: -Bsymbolic binds the firmware to
 # its definitions, so a test compiled as PIE would read a copy-relocated
 # duplicate instead. PIC code reaches them through the GOT.
@@ -64,12 +68,28 @@ foreach(src ${TEST_SOURCES})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
 endforeach()
 
-file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)
+# The chip's memmem, memcpy and memset, under other names beside the C
+# library's, against which their test checks them.
+set(CHIP_MEMMEM ${CMAKE_SOURCE_DIR}/arch/target/memmem.cpp)
+set_source_files_properties(${CHIP_MEMMEM} PROPERTIES COMPILE_OPTIONS "-U_GNU_SOURCE;-Dmemmem=chip_memmem")
+set(CHIP_MEMORY_FUNCTIONS ${CMAKE_SOURCE_DIR}/arch/target/memory_functions.cpp)
+set_source_files_properties(${CHIP_MEMORY_FUNCTIONS} PROPERTIES COMPILE_OPTIONS
+    "-Dmemcpy=chip_memcpy;-Dmemset=chip_memset;-fno-tree-loop-distribute-patterns")
+target_sources(chip_string_test PRIVATE ${CHIP_MEMMEM} ${CHIP_MEMORY_FUNCTIONS})
+
+# One benchmark program per file: `bench` is the serial update's, each other
+# file gives a program of its own name; `make bench` runs them all.
+file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*_bench.cpp)
+# The emulator's benchmark is built with the emulator runner below.
 list(FILTER BENCH_SOURCES EXCLUDE REGEX "/emu_[^/]*\\.cpp$")
-if(BENCH_SOURCES)
-    add_executable(bench ${BENCH_SOURCES})
-    target_link_libraries(bench PRIVATE testsupport ${ORVEL_TOOL_LIBRARIES})
-endif()
+foreach(src ${BENCH_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    if(name STREQUAL "serial_update_bench")
+        set(name bench)
+    endif()
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE testsupport ${ORVEL_TOOL_LIBRARIES})
+endforeach()
 
 # The emulator runner: the chip image on Unicorn (libunicorn-dev, installed
 # by scripts/bootstrap.sh). Its tests run small chip programs built here with

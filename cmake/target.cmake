@@ -4,7 +4,22 @@ set(LOADER_LD ${CMAKE_SOURCE_DIR}/arch/target/bootloader.ld)
 
 add_executable(bootloader.elf ${FIRMWARE_SOURCES} ${ARCH_SOURCES})
 target_include_directories(bootloader.elf PRIVATE ${FIRMWARE_INCLUDES})
-target_compile_options(bootloader.elf PRIVATE ${FIRMWARE_CXX_FLAGS})
+# Link-time optimisation across the firmware (the toolchain file passes the
+# CPU flags to the link, where the code is generated). The start-up file
+# stays a plain object: its assembly calls __early_init and startup_c by
+# name, which the optimiser cannot see; the linker can.
+target_compile_options(bootloader.elf PRIVATE ${FIRMWARE_CXX_FLAGS} -flto)
+target_link_options(bootloader.elf PRIVATE -flto)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/target/startup.cpp PROPERTIES COMPILE_OPTIONS -fno-lto)
+# memcpy and memset of our own: the compiler emits calls to them after link-
+# time optimisation, and must not recognise their loops as calls to them.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/target/memory_functions.cpp
+    PROPERTIES COMPILE_OPTIONS "-fno-lto;-fno-tree-loop-distribute-patterns")
+# State that only a debugger reads (the thread list, the flash failure
+# record): without a reader in the code the optimiser would drop it and
+# every store to it. Named to the linker, it stays as it is without LTO.
+target_link_options(bootloader.elf PRIVATE -Wl,--undefined=ch_threads -Wl,--undefined=_flash_fail_line
+    -Wl,--undefined=_flash_fail_addr -Wl,--undefined=_flash_fail_buf -Wl,--undefined=_flash_fail_count)
 target_link_options(bootloader.elf PRIVATE -T${LOADER_LD} -Wl,-Map=${CMAKE_BINARY_DIR}/bootloader.map -Wl,--print-memory-usage)
 # No allocator: the C library's _free_r goes to our free, which releases nothing.
 target_link_options(bootloader.elf PRIVATE -Wl,--wrap=_free_r)

@@ -45,8 +45,11 @@ Divisor divisor_for(uint32_t clock_hz, uint32_t speed) {
     constexpr uint32_t kNone = sizeof(PRESC_DIVISORS) / sizeof(PRESC_DIVISORS[0]);
     if (speed == 0) return {kNone, 0};
     for (uint32_t p = 0; p < kNone; ++p) {
-        const uint64_t f = clock_hz / PRESC_DIVISORS[p];
-        const uint64_t brr = (f + speed / 2) / speed;
+        const uint32_t f = clock_hz / PRESC_DIVISORS[p];
+        // (f + speed / 2) / speed, rounded to nearest, in 32 bits: the sum
+        // could overflow, so round up exactly when the remainder reaches
+        // the other half of the speed.
+        const uint64_t brr = f / speed + (f % speed >= speed - speed / 2 ? 1u : 0u);
         if (brr > BRR_MAX) continue;
         if (brr < BRR_MIN) return {kNone, 0};
         const uint64_t produced = brr * speed;  // f as this divisor would need it
@@ -108,8 +111,9 @@ systimestamp_t deadline_after(sysinterval_t timeout) {
 // frames at the old speed, so a line that never finishes cannot hang us.
 // Kernel lock held, so the interrupt cannot refill TDR meanwhile.
 void finish_transmission(SerialDriver* sdp) {
-    constexpr uint64_t kMaxFrameBits = 12;  // start, 9 data, 2 stop
-    constexpr uint64_t kUsPerSecond = 1000000;
+    // 2 * 12 * 10^6 fits 32 bits, so the quotient needs no 64-bit division.
+    constexpr uint32_t kMaxFrameBits = 12;  // start, 9 data, 2 stop
+    constexpr uint32_t kUsPerSecond = 1000000;
     set_reg(sdp, USART_CR1, reg(sdp, USART_CR1) & ~USART_CR1_TXEIE);
     const systimestamp_t deadline = chVTGetTimeStampI() + 2 * kMaxFrameBits * kUsPerSecond / sdp->speed + 1;
     while (!(reg(sdp, USART_ISR) & USART_ISR_TC) && chVTGetTimeStampI() < deadline) {

@@ -2,7 +2,9 @@
 # The demo: the modelled board runs the loader in real time with its serial
 # port on a pseudo-terminal; bl_upload loads the example application into it
 # as it would into a board on a USB serial adapter; the loader starts it.
-# Then the chip image's size report. Any failing step fails the demo.
+# Then the CAN path: the board again, its CAN bus on an SLCAN pseudo-terminal,
+# and bl_can loads the image over CAN through the resident loader. Then the
+# chip image's size report. Any failing step fails the demo.
 #
 # Environment: HOST_BUILD, TARGET_BUILD (default build/host, build/target).
 set -euo pipefail
@@ -12,6 +14,7 @@ host=${HOST_BUILD:-build/host}
 target=${TARGET_BUILD:-build/target}
 sim=$host/tools/bl_sim/bl_sim
 upload=$host/tools/bl_upload/bl_upload
+can=$host/tools/bl_can/bl_can
 loader=$target/bootloader.bin
 app=$target/examples/blink/blink.bin
 report=$target/size-report.txt
@@ -19,9 +22,15 @@ work=build/demo
 flash=$work/flash.bin
 tty=$work/ttyBOARD
 events=$work/events.json
+can_tty=$work/canBOARD
+can_events=$work/events-can.json
+can_app=${CAN_APP:-$app}
+# Stay resident for 10 s with node ID 42 preset (the loader's boot magic).
+can_magic=0xb008002a
+can_node=42
 
 die() { echo "demo: $*" >&2; exit 1; }
-for f in "$sim" "$upload" "$loader" "$app" "$report"; do
+for f in "$sim" "$upload" "$can" "$loader" "$app" "$report"; do
     [ -e "$f" ] || die "$f is missing (run: make host target)"
 done
 
@@ -65,6 +74,54 @@ stop_sim
 echo "== the loader area of the flash file still holds the loader's chip image"
 cmp -n "$(stat -c %s "$loader")" "$loader" "$flash" || die "the loader area was changed"
 echo "ok"
+
+# The second update, over CAN: the board restarts in its loader with a
+# preset node ID, bl_can serves the image on the bus through the board's
+# SLCAN pty, the loader downloads it, checks it and starts it. Skipped,
+# saying why, while bl_sim has no CAN pty or the loader does not take
+# BeginFirmwareUpdate.
+can_update() {
+    if ! "$sim" --help 2>&1 | grep -- '--can ' >/dev/null; then
+        echo "== CAN update skipped: this bl_sim has no --can (SLCAN pty)"
+        return 0
+    fi
+    rm -f "$can_events" "$can_tty"
+    echo "== the modelled board again, its CAN bus on $can_tty (SLCAN), node ID $can_node preset"
+    "$sim" --flash "$flash" --loader "$loader" --can "$can_tty" --events "$can_events" --boot-magic "$can_magic" &
+    sim_pid=$!
+    for _ in $(seq 100); do
+        [ -L "$can_tty" ] && break
+        kill -0 "$sim_pid" 2>/dev/null || die "bl_sim ended at start"
+        sleep 0.1
+    done
+    [ -L "$can_tty" ] || die "bl_sim did not open its CAN port"
+
+    echo "== bl_can list, then bl_can update --node $can_node $can_app"
+    "$can" list --port "$can_tty" --time 2 || die "bl_can list found no node"
+    local log=$work/bl_can.err
+    if ! "$can" update --port "$can_tty" --node "$can_node" "$can_app" 2> >(tee "$log" >&2); then
+        if grep -q "did not answer BeginFirmwareUpdate" "$log"; then
+            echo "== CAN update skipped: this loader does not take BeginFirmwareUpdate"
+            stop_sim
+            return 0
+        fi
+        die "the CAN update failed"
+    fi
+
+    local started=""
+    for _ in $(seq 100); do
+        started=$(grep -m1 '"event":"app_start"' "$can_events" || true)
+        [ -n "$started" ] && break
+        sleep 0.1
+    done
+    [ -n "$started" ] || die "no app_start event after the CAN update"
+    echo "$started"
+    stop_sim
+    echo "== the loader area is still the loader's chip image"
+    cmp -n "$(stat -c %s "$loader")" "$loader" "$flash" || die "the loader area was changed"
+    echo "ok"
+}
+can_update
 
 echo "== size report of the chip image"
 cat "$report"

@@ -208,7 +208,11 @@ void CanBus::start_frame(Time t) {
     frame_ = winner->tx_frame();
     bit_ps_ = winner->bus_bit_ps(t);
     start_ = t;
-    const uint32_t bits = can_frame_bits(frame_);
+    if (counted_bits_ == 0 || !(frame_ == counted_frame_)) {
+        counted_frame_ = frame_;
+        counted_bits_ = can_frame_bits(frame_);
+    }
+    const uint32_t bits = counted_bits_;
     bool acked = false;
     for (CanNode* n : nodes_) {
         if (n != winner && n->bus_bit_ps(t) == bit_ps_) acked = true;

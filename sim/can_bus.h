@@ -149,6 +149,10 @@ private:
     bool in_flight_ = false;
     CanNode* tx_ = nullptr;
     CanWireFrame frame_;
+    // The bit count of the last frame put on the bus: a node that nobody
+    // acknowledges sends the same frame again and again.
+    CanWireFrame counted_frame_;
+    uint32_t counted_bits_ = 0;
     uint64_t bit_ps_ = 0;
     Time start_ = 0, end_ = 0;
     enum class Outcome { Ok, NoAck, Corrupt } outcome_ = Outcome::Ok;

@@ -55,7 +55,10 @@ Machine::Machine() : board_(*this), peer_(*this, board_.usart1_line), nvic(board
 
 // ---------------------------------------------------------------- time
 
-Time Machine::next_event_time() const {
+// Asked after every register access, of every source: the sources are the
+// ones attach() and add_source() were given, so the dynamic type check of
+// each virtual call (a large part of the cost of a run) is left out here.
+__attribute__((no_sanitize("vptr"))) Time Machine::next_event_time() const {
     Time next = kNever;
     for (const EventSource* s : sources_) next = std::min(next, s->next_event());
     return next;
@@ -168,6 +171,7 @@ void Machine::mem_write32(uint32_t addr, uint32_t value) {
 
 void Machine::attach(Peripheral* p) {
     peripherals_.push_back(p);
+    for (DecodedAddress& slot : decoded_) slot.valid = false;
     sources_.push_back(p);
 }
 
@@ -184,16 +188,24 @@ Peripheral* Machine::find(const char* name) const {
     return nullptr;
 }
 
-static Peripheral* lookup(const std::vector<Peripheral*>& list, uint32_t addr) {
+static Peripheral* first_covering(const std::vector<Peripheral*>& list, uint32_t addr) {
     for (Peripheral* p : list) {
         if (addr >= p->base() && addr - p->base() < p->size()) return p;
     }
     return nullptr;
 }
 
+// The firmware polls a handful of registers over and over: their models are
+// remembered by address, so most accesses skip the walk over the bus.
+Peripheral* Machine::lookup(uint32_t addr) {
+    DecodedAddress& slot = decoded_[(addr / sizeof(uint32_t)) % kDecodedSlots];
+    if (!slot.valid || slot.addr != addr) slot = DecodedAddress{true, addr, first_covering(peripherals_, addr)};
+    return slot.peripheral;
+}
+
 uint32_t Machine::reg_read(uint32_t addr, Width w) {
     if (on_reg_read) on_reg_read(addr);
-    Peripheral* p = lookup(peripherals_, addr);
+    Peripheral* p = lookup(addr);
     uint32_t v = 0;
     if (p) {
         v = p->read(addr - p->base(), w);
@@ -207,7 +219,7 @@ uint32_t Machine::reg_read(uint32_t addr, Width w) {
 
 void Machine::reg_write(uint32_t addr, uint32_t value, Width w) {
     if (on_reg_write) on_reg_write(addr, value);
-    Peripheral* p = lookup(peripherals_, addr);
+    Peripheral* p = lookup(addr);
     if (p) {
         p->write(addr - p->base(), value, w);
     } else {

@@ -183,6 +183,16 @@ private:
         std::string reason;
     } stop_;
     std::vector<Peripheral*> peripherals_;
+    // The model of a recently accessed address (peripherals_ only grows,
+    // and attach() forgets them all).
+    struct DecodedAddress {
+        bool valid = false;
+        uint32_t addr = 0;
+        Peripheral* peripheral = nullptr;
+    };
+    static constexpr size_t kDecodedSlots = 64;
+    DecodedAddress decoded_[kDecodedSlots];
+    Peripheral* lookup(uint32_t addr);
     std::vector<EventSource*> sources_;
     FlashStoreSink* flash_sink_ = nullptr;
     void (*const* vectors_)() = nullptr;

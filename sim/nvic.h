@@ -70,6 +70,8 @@ private:
     int execution_priority(const CoreMasks& masks) const;
     int group_priority(uint8_t prio) const;
     int best_pending() const;
+    // Whether pending `irq` (-1: none) pre-empts under `masks`, PRIMASK aside.
+    bool wakes_with(int irq, const CoreMasks& masks) const;
 
     std::vector<Nesting> nesting_;  // handlers running now, innermost last
 };

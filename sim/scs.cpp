@@ -1,6 +1,7 @@
 // Cortex-M4 system control space: the interrupt controller with the SCB and
 // FPU control registers (nvic.h).
 #include <algorithm>
+#include <cstring>
 
 #include "nvic.h"
 
@@ -29,6 +30,23 @@ constexpr uint32_t kCcrReset = bit(9);        // STKALIGN
 constexpr uint32_t kFpccrReset = 0xC0000000;  // ASPEN | LSPEN
 constexpr int kUnmasked = 0x100;              // below every priority value
 constexpr unsigned kWidestPreemptGroup = 3;   // PRIGROUP 0..3 keeps all four bits as pre-emption
+
+constexpr int kLinesPerScanWord = 8;  // one bool a line, eight in a uint64_t
+constexpr uint64_t kLowBitOfEachByte = 0x0101010101010101ull;
+static_assert(Nvic::kIrqLines % kLinesPerScanWord == 0, "the scan reads whole words of lines");
+static_assert(sizeof(bool) == 1, "the scan reads one byte a line");
+
+uint64_t scan_word(const bool* flags, int first) {
+    uint64_t w;
+    std::memcpy(&w, &flags[first], sizeof w);
+    return w;
+}
+
+// Whether any of the kLinesPerScanWord lines from `first` is pending,
+// enabled and not active.
+inline bool any_candidate(const bool* pending, const bool* enabled, const bool* active, int first) {
+    return (scan_word(pending, first) & scan_word(enabled, first) & ~scan_word(active, first) & kLowBitOfEachByte) != 0;
+}
 
 bool in_bank(uint32_t off, uint32_t bank) { return off >= bank && off < bank + kIrqWordBytes; }
 
@@ -162,23 +180,32 @@ int Nvic::group_priority(uint8_t prio) const {
     return (prio >> shift) << shift;
 }
 
+// The runner asks after every register access, and almost always nothing
+// is pending: the flags are scanned a word of lines at a time, and only a
+// word with a candidate is looked at line by line (lowest number first, so
+// that of equal priorities the lowest IRQ wins).
 int Nvic::best_pending() const {
     int best = -1;
-    for (int i = 0; i < kIrqLines; ++i) {
-        if (!pending[i] || !enabled[i] || active[i]) continue;
-        if (best < 0 || priority[i] < priority[best]) best = i;
+    for (int first = 0; first < kIrqLines; first += kLinesPerScanWord) {
+        if (!any_candidate(pending, enabled, active, first)) continue;
+        for (int i = first; i < first + kLinesPerScanWord; ++i) {
+            if (!pending[i] || !enabled[i] || active[i]) continue;
+            if (best < 0 || priority[i] < priority[best]) best = i;
+        }
     }
     return best;
 }
 
-bool Nvic::wakes(const CoreMasks& masks) const {
-    const int irq = best_pending();
+bool Nvic::wakes(const CoreMasks& masks) const { return wakes_with(best_pending(), masks); }
+
+bool Nvic::wakes_with(int irq, const CoreMasks& masks) const {
     return irq >= 0 && group_priority(priority[irq]) < execution_priority(masks);
 }
 
 int Nvic::next_exception(const CoreMasks& masks) const {
     if (masks.primask) return 0;
-    return wakes(masks) ? kFirstIrqException + best_pending() : 0;
+    const int irq = best_pending();
+    return wakes_with(irq, masks) ? kFirstIrqException + irq : 0;
 }
 
 void Nvic::acknowledge(int exception) {

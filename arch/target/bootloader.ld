@@ -47,10 +47,6 @@ SECTIONS
         KEEP(*(SORT(.init_array.*)))
         KEEP(*(.init_array))
         __init_array_end__ = .;
-        __fini_array_base__ = .;
-        KEEP(*(SORT(.fini_array.*)))
-        KEEP(*(.fini_array))
-        __fini_array_end__ = .;
     } > flash
 
     .data : ALIGN(4)
@@ -76,7 +72,9 @@ SECTIONS
     __heap_base__ = ALIGN(__bss_end__, 8);
     __heap_end__ = ORIGIN(ram) + LENGTH(ram);
 
-    /DISCARD/ : { *(.ARM.attributes) *(.comment) *(.note*) }
+    /* main never returns, so the destructors of statics never run: their
+       table, and with it the destructors, stay out of the image. */
+    /DISCARD/ : { *(.ARM.attributes) *(.comment) *(.note*) *(.fini_array*) }
 }
 
 /* The same map as arch/memory_map.h states (symbols from startup.cpp). */

@@ -18,7 +18,6 @@ extern uint32_t __process_stack_base__[], __process_stack_end__[];
 extern uint32_t __textdata_base__[], __data_base__[], __data_end__[];
 extern uint32_t __bss_base__[], __bss_end__[];
 extern Vector __init_array_base__[], __init_array_end__[];
-extern Vector __fini_array_base__[], __fini_array_end__[];
 [[noreturn]] void Reset_Handler(void);
 [[noreturn]] void startup_c(void);
 }
@@ -110,7 +109,8 @@ extern "C" [[noreturn]] void startup_c(void) {
     for (volatile uint32_t* dst = __bss_base__; dst < __bss_end__; ++dst) *dst = 0;
     __late_init();
     for (Vector* ctor = __init_array_base__; ctor < __init_array_end__; ++ctor) (*ctor)();
+    // main never returns; statics are never destroyed (the linker script
+    // leaves their destructors out).
     main();
-    for (Vector* dtor = __fini_array_base__; dtor < __fini_array_end__; ++dtor) (*dtor)();
     arch::stop_here("main returned");
 }

@@ -2,8 +2,8 @@
 // pseudo-terminal answering the open sequences stock drivers send, frames
 // crossing between two bl_sim processes joined by a bus socket (host to
 // bus, bus to host, none while a channel is closed), the candump log of
-// each process's bus, and the bus socket outliving the process that
-// created it.
+// each process's bus, the bus socket outliving the process that created
+// it, and the built-in UAVCAN peers allocating the board's node its ID.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/board_config.h"
 #include "bus_socket.h"
 #include "candump_log.h"
 #include "slcan.h"
@@ -70,6 +71,22 @@ int stop(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The raw text of `key`'s value in a one-line JSON object, or "".
+std::string field(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return "";
+    at += key.size() + 3;
+    const size_t end = json[at] == '"' ? json.find('"', at + 1) + 1 : json.find_first_of(",}", at);
+    return json.substr(at, end - at);
+}
+
+// A number field, written bare or as a quoted hex string ("0x...").
+uint64_t number_field(const std::string& json, const std::string& key) {
+    std::string text = field(json, key);
+    if (!text.empty() && text.front() == '"') text = text.substr(1, text.size() - 2);
+    return std::strtoull(text.c_str(), nullptr, 0);
 }
 
 template <typename Done>
@@ -285,6 +302,69 @@ TEST_F(BlSimCan, BusSocketReachesEveryOtherMemberAndOutlivesItsHub) {
     EXPECT_EQ(text_of(plain), "x");
 }
 
+// With --uavcan-peers and nothing else on the bus, the board's anonymous
+// node sends its first allocation request 809 ms after can_start (which
+// comes about 1 ms after power-on), is granted the highest free ID, and
+// from then on broadcasts NodeStatus once a second in maintenance mode
+// under that ID; the monitor's GetNodeInfo gets the board's name and the
+// unique ID the allocation carried, which holds the --uid word. The peers
+// acknowledge, so the board's frames are on the bus and in the log.
+TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
+    constexpr uint64_t kFirstRequestUs = 809000, kStartSlackUs = 3000;
+    constexpr uint64_t kStatusPeriodUs = 1000000, kPeriodSlackUs = 50000;
+    constexpr uint32_t kAnonymousSourceMask = 0x7F;
+    constexpr uint64_t kMaintenanceMode = 2;
+    const std::string events = dir + "/events.json", log = dir + "/bus.log";
+    const std::string command = bl_sim() + " --flash " + dir + "/f.bin --uid 0x12345678 --uavcan-peers --unpaced" +
+                                " --run-for 4500 --can-log " + log +
+                                " --events - --events-filter can_tx,node_id_allocated,node_status,node_info > " +
+                                events + " 2>" + dir + "/err.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0) << text_of(dir + "/err.txt");
+
+    std::vector<std::string> requests, allocated, statuses, infos;
+    for (const std::string& line : lines_of(events)) {
+        const std::string kind = field(line, "event");
+        if (kind == "\"can_tx\"" && (number_field(line, "id") & kAnonymousSourceMask) == 0) requests.push_back(line);
+        if (kind == "\"node_id_allocated\"") allocated.push_back(line);
+        if (kind == "\"node_status\"") statuses.push_back(line);
+        if (kind == "\"node_info\"") infos.push_back(line);
+    }
+    ASSERT_GE(requests.size(), 3u) << "three stages: " << text_of(events);
+    EXPECT_GE(number_field(requests[0], "t_us"), kFirstRequestUs);
+    EXPECT_LT(number_field(requests[0], "t_us"), kFirstRequestUs + kStartSlackUs);
+
+    ASSERT_EQ(allocated.size(), 1u) << text_of(events);
+    const uint64_t node_id = number_field(allocated[0], "node_id");
+    EXPECT_EQ(node_id, 125u);
+    const std::string unique_id = field(allocated[0], "unique_id");
+    EXPECT_EQ(unique_id.substr(0, 9), "\"78563412") << "word 0 of the chip's ID, little-endian first";
+
+    ASSERT_GE(statuses.size(), 3u) << text_of(events);
+    uint64_t last_us = number_field(allocated[0], "t_us");
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        SCOPED_TRACE(statuses[i]);
+        const uint64_t t = number_field(statuses[i], "t_us");
+        EXPECT_GT(t, last_us);
+        if (i > 0) {
+            EXPECT_GT(t - last_us, kStatusPeriodUs - kPeriodSlackUs);
+            EXPECT_LT(t - last_us, kStatusPeriodUs + kPeriodSlackUs);
+        }
+        last_us = t;
+        EXPECT_EQ(number_field(statuses[i], "node_id"), node_id);
+        EXPECT_EQ(number_field(statuses[i], "mode"), kMaintenanceMode);
+        EXPECT_EQ(number_field(statuses[i], "health"), 0u);
+    }
+
+    ASSERT_EQ(infos.size(), 1u) << text_of(events);
+    EXPECT_EQ(number_field(infos[0], "node_id"), node_id);
+    EXPECT_EQ(field(infos[0], "name"), std::string("\"") + board_config::kNodeName + "\"");
+    EXPECT_EQ(field(infos[0], "unique_id"), unique_id);
+
+    size_t logged = 0;
+    for (const std::string& line : lines_of(log)) logged += canlink::parse_candump_line(line) ? 1 : 0;
+    EXPECT_GE(logged, requests.size() + statuses.size());
+}
+
 TEST_F(BlSimCan, BadArgumentsAreNamed) {
     const std::string tty = dir + "/tty";
     start("holder", {"--can", tty});
@@ -298,6 +378,9 @@ TEST_F(BlSimCan, BadArgumentsAreNamed) {
         {"--can " + dir + "/p --serial " + dir + "/p", 2, "--can and --serial need two paths"},
         {"--can " + tty, 1, "in use by another bl_sim"},
         {"--can-log " + dir, 1, "cannot write"},
+        {"--uavcan-peers=0", 2, "--uavcan-peers=ID needs a node ID of 1..127"},
+        {"--uavcan-peers=128", 2, "--uavcan-peers=ID needs a node ID of 1..127"},
+        {"--uavcan-peers=", 2, "--uavcan-peers=ID needs a node ID of 1..127"},
     };
     for (const Case& c : cases) {
         const std::string err = dir + "/err.txt";

@@ -239,6 +239,8 @@ TEST(BlSimEventFilter, ChoosesEventKinds) {
         {"boot,uart_tx", "uart_tx", true}, {"boot,uart_tx", "boot", true},   {"boot,uart_tx", "uart_rx", false},
         {"boot,uart_tx", "led", false},   {nullptr, "can_rx", false},       {nullptr, "can_tx", false},
         {"all", "can_tx", true},           {"can_rx", "can_rx", true},       {"can_rx", "can_tx", false},
+        {nullptr, "node_status", true},    {"node_id_allocated,node_info", "node_info", true},
+        {"node_id_allocated,node_info", "node_status", false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.list ? r.list : "(default)") + " " + r.event);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "os/serial.h"
 #include "system_timer.h"
 #include "uart_line.h"
+#include "stm32g4.h"
 #include "usart.h"
 
 namespace {
@@ -287,6 +289,62 @@ TEST_F(Serial, UnproducibleSpeedsAreRefusedAndLeaveThePortRunning) {
     });
     EXPECT_NEAR(double(sim::usart1_baud()), 57600.0, 57600.0 * 0.001);
     EXPECT_EQ(echoed, 0x5A);
+}
+
+// The prescaler and divisor as the 64-bit rounding would choose them: the
+// finest prescaler whose rounded divisor fits, refused beyond 2 % error.
+struct Divisor64 {
+    bool ok;
+    uint32_t presc, brr;
+};
+Divisor64 reference_divisor(uint32_t clock_hz, uint32_t speed) {
+    constexpr uint64_t kPresc[] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+    if (speed == 0) return {false, 0, 0};
+    for (uint32_t p = 0; p < std::size(kPresc); ++p) {
+        const uint64_t f = clock_hz / kPresc[p];
+        const uint64_t brr = (f + speed / 2) / speed;
+        if (brr > 0xFFFF) continue;
+        if (brr < 16) return {false, 0, 0};
+        const uint64_t produced = brr * speed;
+        const uint64_t error = f > produced ? f - produced : produced - f;
+        return {error * 50 <= produced, p, uint32_t(brr)};
+    }
+    return {false, 0, 0};
+}
+
+// Speeds at and beside every rounding point of the divisor, for the port's
+// clock and for clocks at the ends of the range (where f + speed / 2 no
+// longer fits 32 bits): the driver's 32-bit arithmetic picks the same.
+TEST_F(Serial, DivisorEqualsThe64BitRounding) {
+    const uint32_t port_clock = SD1.clock_hz;
+    std::vector<uint32_t> speeds = {1, 2, 0x7FFFFFFF, 0x80000000, 0x80000001, UINT32_MAX};
+    // Divisor n + 1/2 is where rounding turns: speed 2f / (2n + 1).
+    for (uint32_t n : {16u, 17u, 100u, 1458u, 0xFFFEu, 0xFFFFu})
+        for (uint64_t f : {uint64_t{port_clock}, uint64_t{port_clock} / 256, uint64_t{UINT32_MAX}})
+            for (uint32_t d = 0; d <= 2; ++d) {
+                const auto turn = uint32_t(2 * f / (2 * n + 1)), exact = uint32_t(f / n);
+                speeds.insert(speeds.end(), {turn + d, turn - d, exact + d, exact - d});
+            }
+    for (uint32_t speed : {300u, 9600u, 57600u, 115200u, 921600u}) speeds.push_back(speed);
+    for (uint32_t clock : {port_clock, uint32_t{1}, UINT32_MAX}) {
+        SD1.clock_hz = clock;
+        for (uint32_t speed : speeds)
+            ASSERT_EQ(sd_baud_supported(&SD1, speed), reference_divisor(clock, speed).ok) << clock << " Hz " << speed;
+    }
+    SD1.clock_hz = port_clock;
+    for (uint32_t speed : speeds) {
+        const Divisor64 want = reference_divisor(port_clock, speed);
+        if (!want.ok) continue;
+        uint32_t presc = 0, brr = 0;
+        run([&] {
+            const SerialConfig config{speed, 0, 0, 0, 0, 0};
+            sdStart(&SD1, &config);
+            presc = arch::reg_read(stm32g4::USART1_BASE + stm32g4::USART_PRESC);
+            brr = arch::reg_read(stm32g4::USART1_BASE + stm32g4::USART_BRR);
+        });
+        EXPECT_EQ(presc, want.presc) << speed;
+        EXPECT_EQ(brr, want.brr) << speed;
+    }
 }
 
 // Flash work stalls the CPU with no interrupt taken: the receiver keeps

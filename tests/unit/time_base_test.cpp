@@ -160,6 +160,24 @@ TEST_F(TimeBase, MillisDividesExactlyAndWrapsAt2To32Ms) {
     }
 }
 
+// The 32-bit long division against the 64-bit one, around every place
+// where a digit, a word or the millisecond count wraps, up to the top of
+// the range, and on a spread of values between them.
+TEST(MicrosToMillis, EqualsThe64BitDivisionTruncated) {
+    constexpr uint64_t kMsWrapUs = 4294967296000ull;  // 2^32 ms
+    std::vector<uint64_t> points = {0, 999, 1000, 65535999, 65536000, UINT64_MAX};
+    for (uint64_t k = 1; k <= 4; ++k) {
+        for (uint64_t at : {k * kMsWrapUs, k * kPeriodUs, k << 16, kMsWrapUs * 1000 * k, UINT64_MAX / k})
+            for (uint64_t d = 0; d <= 2000; ++d) points.insert(points.end(), {at + d, at - d});
+    }
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 100000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;  // xorshift64
+        points.push_back(x >> (i % 64));
+    }
+    for (uint64_t us : points) ASSERT_EQ(hrt_micros_to_millis32(us), uint32_t(us / 1000)) << us << " us";
+}
+
 TEST_F(TimeBase, DeviceIdentityIsACategory4Part) {
     uint32_t idcode = 0, uid[3] = {}, flash_kb = 0;
     run([&] {

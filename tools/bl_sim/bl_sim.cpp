@@ -44,6 +44,7 @@ const char kUsage[] =
     "              [--events-filter KINDS] [--boot-magic HEX] [--exit-on app]\n"
     "              [--run-for MS] [--unpaced] [--quiet]\n"
     "              [--can PATH] [--can-bus SOCKET] [--can-log FILE] [--uid N]\n"
+    "              [--uavcan-peers[=ID]]\n"
     "       bl_sim --help | --version\n"
     "\n"
     "Runs the modelled board (STM32G4) with the loader firmware, paced to real\n"
@@ -89,6 +90,10 @@ const char kUsage[] =
     "                    uart_host_drop{bytes,total}: bytes the board sent\n"
     "                    that the host program did not read in time\n"
     "                    can_rx{id,data[,ext,rtr],fifo|lost} can_tx{id,data[,ext,rtr]}\n"
+    "                    node_id_allocated{unique_id,node_id}\n"
+    "                    node_status{node_id,mode,health,status_code,uptime_s}\n"
+    "                    node_info{node_id,name,unique_id}: what the built-in\n"
+    "                    peers (--uavcan-peers) see on the bus\n"
     "  --can PATH        the board's CAN bus (1 Mbit/s) on a USB-CAN adapter\n"
     "                    speaking SLCAN (Lawicel) on a pseudo-terminal; PATH\n"
     "                    becomes a symlink to its slave end (for slcan\n"
@@ -109,8 +114,16 @@ const char kUsage[] =
     "                    format ((seconds.micros) can0 ID#DATA), virtual time\n"
     "                    counted from the wall clock at start. A frame is on\n"
     "                    the bus once acknowledged: with no open adapter and\n"
-    "                    no other process, nobody acknowledges the board's\n"
-    "                    frames and the log stays empty\n"
+    "                    no other process and no --uavcan-peers, nobody\n"
+    "                    acknowledges the board's frames and the log stays empty\n"
+    "  --uavcan-peers[=ID]\n"
+    "                    puts a UAVCAN node of bl_sim's own on the bus, with\n"
+    "                    node ID ID (1..127, default 126), running a dynamic\n"
+    "                    node-ID allocator (it grants 1..125) and a node\n"
+    "                    monitor (it asks each new node GetNodeInfo): the\n"
+    "                    board's node obtains its ID, and the node_id_allocated,\n"
+    "                    node_status and node_info events show it. It answers\n"
+    "                    in virtual time and acknowledges frames, paced or not\n"
     "  --uid N           the board's unique device ID (0x1FFF7590): word 0,\n"
     "                    the wafer X/Y coordinates, becomes N (decimal or 0x);\n"
     "                    lot and wafer number stay. Default 0x00450021\n"
@@ -157,6 +170,8 @@ void on_signal(int) { g_stop = 1; }
 void on_reset_signal(int signal) { g_request = signal == SIGUSR2 ? blsim::Pacer::EnterLoader : blsim::Pacer::Reset; }
 
 constexpr int kHexBase = 16;
+constexpr char kPeersFlag[] = "--uavcan-peers";
+constexpr char kPeersFlagWithId[] = "--uavcan-peers=";
 constexpr int kDecimalBase = 10;
 
 // Returns an empty string when the arguments are good, else the complaint.
@@ -204,6 +219,13 @@ std::string parse_args(int argc, char** argv, Options& o) {
             }
             o.has_run_for = true;
             o.run_for_ms = n;
+        } else if (a == kPeersFlag || a.rfind(kPeersFlagWithId, 0) == 0) {
+            const std::string id =
+                a == kPeersFlag ? std::to_string(blsim::kDefaultPeersNodeId) : a.substr(sizeof kPeersFlagWithId - 1);
+            if (!cli::parse_number(id.c_str(), UINT8_MAX, &n) || !blsim::valid_peers_node_id(n)) {
+                return std::string(kPeersFlag) + "=ID needs a node ID of 1..127";
+            }
+            o.can.peers_node_id = uint8_t(n);
         } else if (a == "--unpaced") {
             o.paced = false;
         } else if (a == "--quiet") {
@@ -353,6 +375,10 @@ int simulate(const Options& o) {
         if (!o.quiet && !o.can.slcan_path.empty()) {
             std::fprintf(stderr, "bl_sim: CAN adapter (SLCAN) on %s (%s)\n", o.can.slcan_path.c_str(),
                          can->slave_name().c_str());
+        }
+        if (!o.quiet && o.can.peers_node_id != 0) {
+            std::fprintf(stderr, "bl_sim: UAVCAN allocator and monitor on the bus as node %u\n",
+                         unsigned(o.can.peers_node_id));
         }
     }
 

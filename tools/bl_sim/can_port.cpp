@@ -101,10 +101,16 @@ std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) 
     p->wall_origin_us_ = wall_us() - int64_t(sim::machine().now() / kNsPerUs);
     if (p->pty_) sim::board_can_bus().attach(&p->adapter_node_);
     if (p->socket_) sim::board_can_bus().attach(&p->peers_node_);
+    if (o.peers_node_id != 0) {
+        p->builtin_peers_ = std::make_unique<BuiltinPeers>(o.peers_node_id);
+        p->builtin_peers_->on_frame = [self](sim::Time t, const sim::CanWireFrame& f) { self->log(t, f); };
+        p->builtin_peers_->attach();
+    }
     return p;
 }
 
 CanPort::~CanPort() {
+    builtin_peers_.reset();
     sim::board_can_bus().detach(&adapter_node_);
     sim::board_can_bus().detach(&peers_node_);
     pty_.reset();

@@ -1,7 +1,8 @@
 // The board's CAN bus as bl_sim offers it to the host: a USB-CAN adapter
 // speaking SLCAN on a pseudo-terminal (--can), a bus socket shared with
 // other bl_sim processes (--can-bus), and a candump log of every frame on
-// the bus (--can-log). Each outside party is a node on the modelled bus at
+// the bus (--can-log), and UAVCAN peers of bl_sim's own (--uavcan-peers,
+// BuiltinPeers). Each outside party is a node on the modelled bus at
 // 1 Mbit/s (BusNode):
 //   - the adapter is on the bus while the host has its channel open at the
 //     bus's rate: it acknowledges frames, hands the bus's frames to the
@@ -9,7 +10,8 @@
 //     pacer read them;
 //   - the other processes are one node, on the bus while one is joined:
 //     what the other nodes here complete is sent to them, and their frames
-//     contend here from their completion time on the sender's bus.
+//     contend here from their completion time on the sender's bus;
+//   - the built-in peers are always on the bus and answer in virtual time.
 // The pacer calls service() at every slice, which keeps the slices short.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "builtin_peers.h"
 #include "bus_node.h"
 #include "bus_socket.h"
 
@@ -32,7 +35,8 @@ struct CanOptions {
     std::string slcan_path;  // --can: the symlink to the SLCAN pty's slave
     std::string bus_path;    // --can-bus: the bus socket
     std::string log_path;    // --can-log: the candump log
-    bool any() const { return !slcan_path.empty() || !bus_path.empty() || !log_path.empty(); }
+    uint8_t peers_node_id = 0;  // --uavcan-peers: the host node's ID (0: no peers)
+    bool any() const { return !slcan_path.empty() || !bus_path.empty() || !log_path.empty() || peers_node_id != 0; }
 };
 
 struct CanPortStats {
@@ -73,6 +77,7 @@ private:
     std::unique_ptr<canlink::SlcanPty> pty_;
     std::unique_ptr<BusSocket> socket_;
     std::unique_ptr<canlink::CandumpLog> log_;
+    std::unique_ptr<BuiltinPeers> builtin_peers_;
     int claim_ = -1;
     std::string claim_path_;
     // The bus completes one frame at a time: several of our nodes hear the

@@ -29,7 +29,7 @@ const std::vector<std::string>& known_event_names() {
         "boot",          "reset",       "halt",          "app_start",      "led",         "flash_erase",
         "flash_program", "flash_lockout", "flash_power_loss", "clock_fault", kUartRx,       kUartTx,
         "pacing_behind", "uart_host_drop",
-        kCanRx,          kCanTx,
+        kCanRx,          kCanTx,        "node_id_allocated", "node_status", "node_info",
     };
     return names;
 }

@@ -38,7 +38,8 @@ private:
 
 // The event names the board's models record, for --help and for checking
 // a filter list: boot, reset, halt, app_start, led, flash_*, clock_fault,
-// uart_rx, uart_tx, can_rx, can_tx.
+// uart_rx, uart_tx, can_rx, can_tx, and the built-in peers' node_id_allocated,
+// node_status, node_info.
 const std::vector<std::string>& known_event_names();
 
 }  // namespace blsim

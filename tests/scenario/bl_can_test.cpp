@@ -1,0 +1,377 @@
+// bl_can run in-process: its command line, `list` against the loader on the
+// modelled bus, and `update` against scripted loaders that download as the
+// loader does (BeginFirmwareUpdate answered, file.Read block by block,
+// NodeStatus in mode 3 with KiB + 1, then silence for an image they would
+// start, or maintenance mode with the check result for one they refuse).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bl_can_cli.h"
+#include "board/board_config.h"
+#include "board_fixture.h"
+#include "bootloader/dsdl/uavcan_protocol_GetNodeInfoResponse.h"
+#include "bootloader/dsdl/uavcan_protocol_NodeStatus.h"
+#include "lockstep.h"
+#include "sim_can_transport.h"
+#include "socketcan_transport.h"
+#include "tamp.h"
+#include "tools/imagelib/imagelib.h"
+#include "uavcan_test_peer.h"
+
+namespace {
+
+using sim::ms;
+using sim::Time;
+using sim::us;
+using testsupport::PeerTransfer;
+
+constexpr uint32_t kStayResident = 0xb0070001;
+constexpr uint32_t kCanNodeBase = 0xb0080000;
+constexpr uint8_t kGetNodeInfo = 1;
+constexpr uint8_t kBeginFirmwareUpdate = 40;
+constexpr uint8_t kFileRead = 48;
+constexpr uint16_t kNodeStatus = 341;
+constexpr uint16_t kOtherBoardType = 0x0222;
+constexpr size_t kBlock = 256;
+constexpr size_t kOffsetBytes = 5;  // file.Read offset: 40 bits
+constexpr uint8_t kReadPriority = 8;
+constexpr uint8_t kTransferIdMask = 31;
+constexpr uint64_t kNsPerUs = 1000;
+constexpr Time kAnswerDelay = us(200);
+constexpr Time kStatusPeriod = ms(1000);
+constexpr Time kBoardBudget = ms(120000);
+
+struct Outcome {
+    int rc = -1;
+    std::string out, err;
+    std::string state;  // the last word for Ctrl-C
+};
+
+// Runs the command line with `env`, its output captured.
+Outcome run_cli(const std::vector<std::string>& args, bl_can::Environment env) {
+    std::vector<std::string> words = {"bl_can"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    char* out_buf = nullptr;
+    char* err_buf = nullptr;
+    size_t out_len = 0, err_len = 0;
+    env.out = open_memstream(&out_buf, &out_len);
+    env.err = open_memstream(&err_buf, &err_len);
+    Outcome o;
+    std::string state;
+    if (!env.set_state) env.set_state = [&state](const std::string& text) { state = text; };
+    o.rc = bl_can::run(int(argv.size()), argv.data(), env);
+    std::fclose(env.out);
+    std::fclose(env.err);
+    o.out.assign(out_buf, out_len);
+    o.err.assign(err_buf, err_len);
+    std::free(out_buf);
+    std::free(err_buf);
+    o.state = state;
+    return o;
+}
+
+// Runs the command line as a lockstep peer of `board`, on the modelled bus.
+Outcome run_on_bus(const std::function<sim::BootEnd()>& board, const std::vector<std::string>& args) {
+    Outcome o;
+    sim::run_with_peer(board, [&](sim::PeerApi& api) {
+        bl_can::Environment env;
+        env.open = [&api](const bl_can::BusChoice&, std::string&) -> std::unique_ptr<canlink::FrameTransport> {
+            return std::make_unique<testsupport::SimCanTransport>(api, "bl_can");
+        };
+        env.now_us = [&api] { return uint64_t(api.now() / kNsPerUs); };
+        o = run_cli(args, env);
+    });
+    return o;
+}
+
+std::string write_image(const std::string& name, const imagelib::Bytes& bytes) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+std::string uid_hex(const std::vector<uint8_t>& id) {
+    std::string s;
+    char b[3];
+    for (uint8_t v : id) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        s += b;
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- command line
+
+TEST(BlCanCommandLine, WrongArgumentsExitTwoAndHelpVersionZero) {
+    struct Row {
+        std::vector<std::string> args;
+        int rc;
+        const char* says;
+    } rows[] = {
+        {{}, 2, "no command given"},
+        {{"flash", "--port", "/dev/x"}, 2, "unknown command flash"},
+        {{"list"}, 2, "exactly one of --port"},
+        {{"list", "--port", "/dev/x", "--iface", "can0"}, 2, "exactly one of --port"},
+        {{"list", "--port"}, 2, "--port needs a device"},
+        {{"list", "--port", "/dev/x", "--time", "0"}, 2, "--time needs a number"},
+        {{"list", "--port", "/dev/x", "--node", "5"}, 2, "unknown option --node"},
+        {{"list", "--port", "/dev/x", "extra"}, 2, "unexpected argument extra"},
+        {{"update", "--port", "/dev/x", "a.bin"}, 2, "--node N or --all"},
+        {{"update", "--port", "/dev/x", "--node", "5", "--all", "a.bin"}, 2, "--node N or --all"},
+        {{"update", "--port", "/dev/x", "--node", "5"}, 2, "no image file"},
+        {{"update", "--port", "/dev/x", "--node", "128", "a.bin"}, 2, "--node needs a number from 1 to 127"},
+        {{"update", "--port", "/dev/x", "--node", "0x10", "--host-id", "0", "a.bin"}, 2, "--host-id needs"},
+        {{"update", "--port", "/dev/x", "--node", "126", "a.bin"}, 2, "this host's own node ID"},
+        {{"update", "--port", "/dev/x", "--node", "5", "a.bin", "b.bin"}, 2, "unexpected argument b.bin"},
+        {{"list", "--bogus", "--help"}, 0, "usage: bl_can list"},
+        {{"update", "--version"}, 0, "bl_can 1.1.0"},
+    };
+    for (const Row& row : rows) {
+        std::string line;
+        for (const std::string& a : row.args) line += a + " ";
+        SCOPED_TRACE(line);
+        bl_can::Environment env;
+        env.open = [](const bl_can::BusChoice&, std::string& e) -> std::unique_ptr<canlink::FrameTransport> {
+            e = "no bus in this test";
+            return nullptr;
+        };
+        env.now_us = [] { return uint64_t(0); };
+        const Outcome o = run_cli(row.args, env);
+        EXPECT_EQ(o.rc, row.rc);
+        EXPECT_NE((o.out + o.err).find(row.says), std::string::npos) << o.out << o.err;
+    }
+}
+
+// Only SLCAN can be exercised here; SocketCAN is opened for real and must
+// fail with a clear word whatever the kernel lacks (AF_CAN, or the
+// interface).
+TEST(BlCanCommandLine, SocketCanThatCannotBeOpenedIsAClearFailure) {
+    const int probe = socket(PF_CAN, SOCK_RAW, 1 /* CAN_RAW */);
+    const bool no_af_can = probe < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT);
+    if (probe >= 0) ::close(probe);
+    bl_can::Environment env;
+    env.open = bl_can::open_system_bus;
+    env.now_us = [] { return uint64_t(0); };
+    const std::string image = write_image("socketcan.bin", imagelib::build_image({}));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--iface", "blcan_none0"},
+                                                 {"update", "--iface", "blcan_none0", "--all", image}}) {
+        const Outcome o = run_cli(args, env);
+        EXPECT_EQ(o.rc, 1);
+        const std::string expected = no_af_can ? canlink::kNoSocketCan : "no CAN interface blcan_none0";
+        EXPECT_NE(o.err.find("cannot open the bus: " + expected), std::string::npos) << o.err;
+    }
+}
+
+// ---------------------------------------------------------------- scripted loader
+
+// A node that behaves on the bus as the loader does during a download.
+class ScriptedLoader {
+public:
+    ScriptedLoader(uint8_t node_id, uint16_t board_type, uint8_t mode)
+        : node_id_(node_id), board_type_(board_type), mode_(mode), peer_("loader " + std::to_string(node_id), node_id),
+          heartbeat_([this](Time t) { beat(t); }) {
+        heartbeat_.at = sim::machine().now() + ms(100) + us(node_id);
+        peer_.on_transfer = [this](testsupport::UavcanTestPeer&, const PeerTransfer& t) { take(t); };
+    }
+
+    std::vector<uint8_t> file;  // what it downloaded
+    uint32_t begin_requests = 0;
+    bool left = false;
+
+private:
+    void beat(Time t) {
+        if (left) return;
+        uavcan_protocol_NodeStatus s{};
+        s.uptime_sec = uint32_t(t / ms(1000));
+        s.mode = mode_;
+        s.vendor_specific_status_code = code_;
+        std::vector<uint8_t> p(UAVCAN_PROTOCOL_NODESTATUS_MAX_SIZE);
+        uavcan_protocol_NodeStatus_encode(&s, p.data(), true);
+        peer_.broadcast(t, kNodeStatus, status_tid_++ & kTransferIdMask, 24, p);
+        heartbeat_.at = t + kStatusPeriod;
+    }
+
+    void take(const PeerTransfer& t) {
+        if (t.type == CanardTransferTypeRequest && t.data_type_id == kGetNodeInfo) return node_info(t);
+        if (t.type == CanardTransferTypeRequest && t.data_type_id == kBeginFirmwareUpdate) return begin(t);
+        if (t.type == CanardTransferTypeResponse && t.data_type_id == kFileRead && t.source == server_) read_answer(t);
+    }
+
+    void node_info(const PeerTransfer& t) {
+        uavcan_protocol_GetNodeInfoResponse r{};
+        r.status.mode = mode_;
+        r.status.vendor_specific_status_code = code_;
+        r.software_version.major = 2;
+        r.hardware_version.major = uint8_t(board_type_ >> 8);
+        r.hardware_version.minor = uint8_t(board_type_);
+        r.hardware_version.unique_id[0] = node_id_;
+        const std::string name = "org.example.scripted";
+        r.name.len = uint8_t(name.size());
+        std::copy(name.begin(), name.end(), r.name.data);
+        std::vector<uint8_t> p(UAVCAN_PROTOCOL_GETNODEINFO_RESPONSE_MAX_SIZE);
+        p.resize(uavcan_protocol_GetNodeInfoResponse_encode(&r, p.data(), true));
+        peer_.respond(t.t + kAnswerDelay, t.source, kGetNodeInfo, t.transfer_id, t.priority, p);
+    }
+
+    void begin(const PeerTransfer& t) {
+        ++begin_requests;
+        peer_.respond(t.t + kAnswerDelay, t.source, kBeginFirmwareUpdate, t.transfer_id, t.priority, {0});
+        if (mode_ == UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE || t.payload.empty()) return;
+        server_ = t.payload[0] ? t.payload[0] : t.source;
+        path_.assign(t.payload.begin() + 1, t.payload.end());
+        file.clear();
+        mode_ = UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE;
+        code_ = 1;
+        request(t.t + kAnswerDelay);
+    }
+
+    void request(Time at) {
+        std::vector<uint8_t> p(kOffsetBytes);
+        for (size_t i = 0; i < kOffsetBytes; ++i) p[i] = uint8_t(file.size() >> (8 * i));
+        p.insert(p.end(), path_.begin(), path_.end());
+        peer_.request(at, server_, kFileRead, read_tid_++ & kTransferIdMask, kReadPriority, p);
+    }
+
+    void read_answer(const PeerTransfer& t) {
+        if (t.payload.size() < 2) return;
+        const size_t len = t.payload.size() - 2;
+        file.insert(file.end(), t.payload.begin() + 2, t.payload.end());
+        if (len == kBlock) {
+            code_ = uint16_t(file.size() / 1024 + 1);
+            request(t.t + kAnswerDelay);
+            return;
+        }
+        const imagelib::Prediction p = imagelib::predict(file, board_type_);
+        if (imagelib::would_start(p)) {
+            left = true;  // the image runs: the loader says nothing more
+            return;
+        }
+        mode_ = UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE;
+        code_ = uint16_t(p.result);
+    }
+
+    uint8_t node_id_;
+    uint16_t board_type_;
+    uint8_t mode_;
+    uint16_t code_ = uint16_t(imagelib::Result::NoDescriptor);
+    testsupport::UavcanTestPeer peer_;
+    testsupport::TimedAction heartbeat_;
+    uint8_t status_tid_ = 0;
+    uint8_t read_tid_ = 0;
+    uint8_t server_ = 0;
+    std::vector<uint8_t> path_;
+};
+
+class BlCanBus : public BoardTest {
+protected:
+    // A board that runs no firmware: only the scripted nodes are on the bus.
+    sim::BootEnd idle_board() {
+        return m().run([] {
+            for (;;) sim::machine().wait_for_interrupt();
+        }, m().now() + kBoardBudget);
+    }
+};
+
+TEST_F(BlCanBus, ListShowsTheLoaderWithAnAllocatedOrPresetNodeId) {
+    const std::string uid = uid_hex(testsupport::node_unique_id(sim::dbgmcu::kDefaultUid));
+    struct Row {
+        const char* name;
+        uint32_t magic;
+        const char* node;  // as the table shows it
+        const char* ids;
+    } rows[] = {
+        {"anonymous: this host allocates the highest free ID", kStayResident, " 125  maintenance", "ids=125"},
+        {"node ID preset by the boot magic", kCanNodeBase + 42, "  42  maintenance", "ids=42"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        sim::tamp_set_backup(0, row.magic);
+        // A software reset keeps the backup register (a power-on clears it).
+        const Outcome o = run_on_bus([&] { return m().boot(sim::ResetCause::Software, m().now() + kBoardBudget); },
+                                     {"list", "--port", "sim", "--time", "4"});
+        EXPECT_EQ(o.rc, 0) << o.err;
+        const std::string line = o.out.substr(o.out.find(row.node) == std::string::npos ? 0 : o.out.find(row.node));
+        EXPECT_NE(o.out.find(row.node), std::string::npos) << o.out;
+        // Status code 10: the blank application area has no descriptor.
+        for (const std::string& part : {std::string("10  0x0131  ") + board_config::kNodeName, uid})
+            EXPECT_NE(line.find(part), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(std::string("summary command=list result=ok nodes=1 ") + row.ids), std::string::npos)
+            << o.out;
+    }
+}
+
+TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
+    struct Loader {
+        uint8_t id;
+        uint16_t board_type;
+        uint8_t mode;
+        bool downloads;  // the whole image reaches it
+    };
+    struct Row {
+        const char* name;
+        uint32_t image_length;
+        uint16_t image_board_type;
+        std::vector<std::string> args;
+        std::vector<Loader> loaders;
+        int rc;
+        std::vector<const char*> says;
+    } rows[] = {
+        {"an image the node starts: silence after the last block",
+         3000, board_config::kBoardType, {"--node", "50"}, {{50, board_config::kBoardType, 2, true}}, 0,
+         {"node 50: updated, 3000 bytes", "left the loader after the last block",
+          "summary command=update result=updated nodes=1 updated=50 failed=- refused=- bytes=3000 board_type=0x0131"}},
+        {"another board type is refused before anything is sent",
+         3000, kOtherBoardType, {"--node", "50"}, {{50, board_config::kBoardType, 2, false}}, 1,
+         {"node 50 (org.example.scripted, board type 0x0131)", "--force updates it anyway",
+          "result=failed nodes=0 updated=- failed=- refused=50"}},
+        {"forced: the loader's check result is the failure",
+         3000, kOtherBoardType, {"--node", "50", "--force"}, {{50, board_config::kBoardType, 2, true}}, 1,
+         {"node 50: the loader refused the image: WrongBoardType", "failed=50 refused=-"}},
+        {"--all takes maintenance nodes only, each with its own verdict",
+         2048, board_config::kBoardType, {"--all"},
+         {{50, board_config::kBoardType, 2, true}, {51, kOtherBoardType, 2, false}, {52, board_config::kBoardType, 0, false}},
+         1, {"node 50: updated, 2048 bytes", "node 51 (org.example.scripted, board type 0x0222)",
+             "nodes=1 updated=50 failed=- refused=51"}},
+        {"a node that is not on the bus", 3000, board_config::kBoardType, {"--node", "60", "--wait", "2"},
+         {{50, board_config::kBoardType, 2, false}}, 1, {"node 60 was not heard on sim:bl_can within 2 s"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        imagelib::ImageRecipe recipe;
+        recipe.length = row.image_length;
+        recipe.board_type = row.image_board_type;
+        const imagelib::Bytes image = imagelib::build_image(recipe);
+        std::vector<std::unique_ptr<ScriptedLoader>> loaders;
+        for (const Loader& l : row.loaders) loaders.push_back(std::make_unique<ScriptedLoader>(l.id, l.board_type, l.mode));
+        std::vector<std::string> args = {"update", "--port", "sim"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.push_back(write_image("app.bin", image));
+
+        const Outcome o = run_on_bus([&] { return idle_board(); }, args);
+        EXPECT_EQ(o.rc, row.rc) << o.out << o.err;
+        if (row.rc == 0) {
+            EXPECT_EQ(o.state, "node " + row.args[1] + ": updated");
+        }
+        for (const char* s : row.says) EXPECT_NE((o.out + o.err).find(s), std::string::npos) << s << "\n" << o.out << o.err;
+        for (size_t i = 0; i < loaders.size(); ++i) {
+            SCOPED_TRACE("node " + std::to_string(row.loaders[i].id));
+            EXPECT_EQ(loaders[i]->file == image, row.loaders[i].downloads);
+            if (!row.loaders[i].downloads) {
+                EXPECT_EQ(loaders[i]->begin_requests, 0u);
+            }
+        }
+    }
+}
+
+}  // namespace

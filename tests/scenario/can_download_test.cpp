@@ -1,0 +1,490 @@
+// The CAN firmware download on the modelled board, driven by host peers on
+// the modelled bus (a file server, a BeginFirmwareUpdate caller, a monitor,
+// an allocator) and judged from outside: what the board puts on the bus,
+// what reaches its flash and in which order, and whether the image starts.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_image.h"
+#include "board/board_config.h"
+#include "board_fixture.h"
+#include "bootloader/CheckFirmware.h"
+#include "bus_peer_node.h"
+#include "fdcan_attach.h"
+#include "flash_ctrl.h"
+#include "row_name.h"
+#include "tamp.h"
+#include "tools/imagelib/imagelib.h"
+#include "tools/uavcan_peers/begin_firmware_update_client.h"
+#include "tools/uavcan_peers/file_server.h"
+#include "tools/uavcan_peers/node_id_allocator.h"
+#include "tools/uavcan_peers/node_monitor.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::ms;
+using sim::Time;
+using testsupport::BusPeerFaults;
+using testsupport::BusPeerNode;
+using testsupport::TimedAction;
+
+constexpr uint8_t kBoardId = 42;
+constexpr uint8_t kServerId = 10;
+constexpr uint8_t kOtherId = 20;
+constexpr uint32_t kCanNodeBase = 0xb0080000;
+constexpr uint32_t kHandoffMagic = 0xc544ad9a;
+constexpr uint32_t kHandoffAddress = 0x20000000;
+constexpr uint32_t kHandoffBytes = 224;
+constexpr uint32_t kAppBase = 0x08009000;
+constexpr uint32_t kAppBytes = 0x37000;
+constexpr uint32_t kLoaderBytes = 0x9000;
+constexpr uint32_t kSectorBytes = 2048;
+constexpr uint8_t kModeMaintenance = 2;
+constexpr uint8_t kModeUpdate = 3;
+constexpr uint16_t kStatusFlashWriteFailed = 17;
+constexpr uint16_t kStatusFileReadError = 18;
+constexpr uint8_t kFileReadId = 48;
+const char* const kPath = "fw/app.bin";
+
+// When the host asks, after the loader is up.
+constexpr Time kAskAt = ms(50);
+constexpr Time kLimit = ms(60000);
+
+Bytes make_image(uint32_t length, uint32_t descriptor_at = 0x80) {
+    imagelib::ImageRecipe spec;
+    spec.length = length;
+    spec.descriptor_at = descriptor_at;
+    spec.board_type = board_config::kBoardType;
+    spec.entry = imagelib::kAppBase + 0x201;
+    return imagelib::build_image(spec);
+}
+
+Bytes flash_bytes(uint32_t offset, size_t n) {
+    const uint8_t* at = sim::machine().flash() + offset;
+    return Bytes(at, at + n);
+}
+Bytes area_bytes(size_t n) { return flash_bytes(kLoaderBytes, n); }
+
+// Addresses of the double words programmed, in order.
+std::vector<uint32_t> programmed(const std::vector<sim::Event>& timeline) {
+    std::vector<uint32_t> out;
+    for (const sim::Event& e : timeline) {
+        if (e.name == "flash_program") out.push_back(uint32_t(std::stoul(e.get("addr"), nullptr, 16)));
+    }
+    return out;
+}
+
+size_t count_events(const std::vector<sim::Event>& timeline, const char* name) {
+    return size_t(std::count_if(timeline.begin(), timeline.end(), [&](const sim::Event& e) { return e.name == name; }));
+}
+
+void write_handoff_record(uint8_t server, uint8_t own_node_id, const std::string& path) {
+    uint8_t record[kHandoffBytes] = {};
+    std::memcpy(record, &kHandoffMagic, 4);
+    record[20] = server;
+    record[21] = own_node_id;
+    std::memcpy(record + 22, path.data(), std::min<size_t>(path.size(), 201));
+    std::memcpy(sim::machine().host_ptr(kHandoffAddress, kHandoffBytes), record, kHandoffBytes);
+}
+
+// File.Read request frames the board sent to `server` (first frames only).
+size_t read_requests_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
+    size_t n = 0;
+    for (const sim::CanPeer::Received& r : wire.received()) {
+        const uint32_t id = r.frame.id;
+        const bool request = (id >> 7 & 1) && (id >> 15 & 1);
+        const bool first = r.frame.dlc > 0 && (r.frame.data[r.frame.dlc - 1] & 0x80);
+        if (r.t >= from && request && first && (id >> 16 & 0xFF) == kFileReadId && (id >> 8 & 0x7F) == server &&
+            (id & 0x7F) == kBoardId) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The host: one node holding the file server, the BeginFirmwareUpdate
+// caller, a monitor of NodeStatus and an allocator.
+struct Host {
+    BusPeerNode peer{"host", kServerId};
+    uavcan_peers::FileServer files;
+    uavcan_peers::BeginFirmwareUpdateClient begin;
+    uavcan_peers::NodeMonitor monitor{{false, 30, 3, uavcan_peers::NodeMonitor::kResponseTimeoutUs}};
+    uavcan_peers::NodeIdAllocator allocator;
+    uint8_t target = kBoardId;  // whom `ask` asks
+    uint8_t named_server = 0;   // the server `ask` names (0: this node)
+    TimedAction ask{[this](Time) { begin.call(peer.node(), target, named_server, kPath); }};
+
+    Host() {
+        peer.node().attach(&files);
+        peer.node().attach(&begin);
+        peer.node().attach(&monitor);
+        peer.node().attach(&allocator);
+        peer.set_latency(ms(1), ms(3));
+    }
+    const uavcan_protocol_NodeStatus* board_status() const {
+        const uavcan_peers::NodeRecord* r = monitor.find(kBoardId);
+        return r ? &r->status : nullptr;
+    }
+};
+
+class CanDownload : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        host = std::make_unique<Host>();
+    }
+    void TearDown() override { host.reset(); }
+
+    // A resident boot with node ID 42, the old image in place.
+    sim::BootEnd boot_resident(Time limit = kLimit, const Bytes& old = {}) {
+        testsupport::write_app_image(old);
+        sim::tamp_set_backup(0, kCanNodeBase + kBoardId);
+        return m().boot(sim::ResetCause::Software, m().now() + limit);
+    }
+    // Asks the board over the bus to fetch kPath at `at`.
+    void ask_at(Time at) { host->ask.at = at; }
+
+    std::unique_ptr<Host> host;
+};
+
+void expect_started(const sim::BootEnd& end, const Bytes& image) {
+    ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
+    EXPECT_EQ(end.entry, imagelib::get32(image, 4));
+    EXPECT_EQ(area_bytes(image.size()), image);
+}
+
+// Nothing reaches flash out of file order: each double word lies above the
+// one before.
+void expect_in_file_order(const std::vector<uint32_t>& addrs) {
+    for (size_t i = 1; i < addrs.size(); ++i) {
+        ASSERT_GT(addrs[i], addrs[i - 1]) << "double word " << i;
+    }
+}
+
+struct WholeRow {
+    const char* name;
+    uint32_t length;
+    uavcan_peers::FileServerFaults server;
+    BusPeerFaults bus;
+};
+
+const WholeRow kWholeRows[] = {
+    {"a few KiB", 5 * 1024 + 100, {}, {}},
+    {"exactly 1024 bytes", 1024, {}, {}},
+    {"1000 bytes", 1000, {}, {}},
+    {"257 bytes", 257, {}, {}},
+    {"replies out of order", 6 * 1024, {0, 0, 0, 400, 3000, 7}, {}},
+    {"replies duplicated", 6 * 1024, {0, 0, 300, 0, 0, 3}, {}},
+    {"frames duplicated", 6 * 1024, {}, {0, 100, 5}},
+    {"1 percent of frames lost", 4 * 1024, {}, {10, 0, 11}},
+    {"5 percent of frames lost", 4 * 1024, {}, {50, 0, 12}},
+    {"10 percent of frames lost", 2 * 1024, {}, {100, 0, 13}},
+};
+
+class WholeDownload : public CanDownload, public ::testing::WithParamInterface<WholeRow> {};
+
+TEST_P(WholeDownload, StartsTheImageWrittenInFileOrder) {
+    const WholeRow& row = GetParam();
+    const Bytes image = make_image(row.length, row.length < 0x200 ? 0x40 : 0x80);
+    host->files.add_image(kPath, image);
+    host->files.set_faults(row.server);
+    // The faults of the bus begin once the board has taken the request.
+    host->begin.on_result([&](const uavcan_peers::BeginFirmwareUpdateClient::Result& r) {
+        EXPECT_EQ(r.state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+        EXPECT_EQ(r.error, 0);
+        host->peer.set_faults(row.bus);
+    });
+    ask_at(kAskAt);
+    const Bytes old = make_image(12 * 1024 + 8);
+    const sim::BootEnd end = boot_resident(kLimit, old);
+
+    expect_started(end, image);
+    const std::vector<uint32_t> addrs = programmed(m().timeline);
+    expect_in_file_order(addrs);
+    ASSERT_FALSE(addrs.empty());
+    EXPECT_EQ(addrs.front(), kAppBase);
+    // A short last block is padded with zero bytes to whole words.
+    if (row.length % 4 != 0) {
+        const uint32_t pad = 4 - row.length % 4;
+        EXPECT_EQ(flash_bytes(kLoaderBytes + row.length, pad), Bytes(pad, 0));
+    }
+    // The old image's sectors were erased ahead; none beyond.
+    EXPECT_EQ(count_events(m().timeline, "flash_erase"), size_t((old.size() + kSectorBytes - 1) / kSectorBytes));
+    // The faults of the row did happen.
+    if (row.bus.loss_per_mille != 0) {
+        EXPECT_GT(host->peer.frames_lost(), 0u) << "no frame lost";
+    }
+    if (row.bus.duplicate_per_mille != 0) {
+        EXPECT_GT(host->peer.frames_duplicated(), 0u) << "no frame duplicated";
+    }
+    if (row.server.reorder_per_mille != 0) {
+        EXPECT_GT(host->files.stats().reordered, 0u) << "nothing reordered";
+    }
+    if (row.server.duplicate_per_mille != 0) {
+        EXPECT_GT(host->files.stats().duplicated, 0u) << "nothing duplicated";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WholeDownload, ::testing::ValuesIn(kWholeRows), testsupport::row_test_name<WholeRow>);
+
+// A download that does not start an image: the board reports why and
+// stays resident; rows say what the installed image keeps.
+struct EndRow {
+    const char* name;
+    enum Fault { NoSuchFile, TooLarge, FlashRefuses } fault;
+    uint16_t status_code;
+    bool old_image_kept;
+};
+
+const EndRow kEndRows[] = {
+    {"no such file: the installed image is kept", EndRow::NoSuchFile, kStatusFileReadError, true},
+    // The write position reaches the end of the area: progress is shown.
+    {"image larger than the area", EndRow::TooLarge, kAppBytes / 1024 + 1, false},
+    {"flash refuses a block", EndRow::FlashRefuses, kStatusFlashWriteFailed, false},
+};
+
+class EndedDownload : public CanDownload, public ::testing::WithParamInterface<EndRow> {};
+
+TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
+    const EndRow& row = GetParam();
+    const Bytes old = make_image(8 * 1024);
+    if (row.fault == EndRow::TooLarge) host->files.add_image(kPath, Bytes(kAppBytes + 600, 0x5A));
+    if (row.fault == EndRow::FlashRefuses) {
+        host->files.add_image(kPath, make_image(6 * 1024));
+        sim::flash_ctrl().stick_bits(kAppBase + 3000, 0xFFFFFFFF);
+    }
+    const Bytes before = flash_bytes(0, sim::mem::kFlashSize);
+    ask_at(kAskAt);
+    const sim::BootEnd end = boot_resident(row.fault == EndRow::TooLarge ? ms(120000) : ms(5000), old);
+
+    EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit) << sim::end_name(end.kind);
+    EXPECT_EQ(count_events(m().timeline, "app_start"), 0u);
+    const uavcan_protocol_NodeStatus* status = host->board_status();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->mode, kModeMaintenance);
+    EXPECT_EQ(status->vendor_specific_status_code, row.status_code);
+    const Bytes after = flash_bytes(0, sim::mem::kFlashSize);
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + kLoaderBytes, after.begin())) << "loader area changed";
+    if (row.old_image_kept) {
+        EXPECT_EQ(count_events(m().timeline, "flash_erase"), 0u);
+        EXPECT_EQ(area_bytes(old.size()), old);
+    }
+    if (row.fault == EndRow::FlashRefuses) {
+        // The block is tried a bounded number of times, then given up.
+        EXPECT_LT(count_events(m().timeline, "flash_program"), size_t(6 * 1024 / 8 + 8));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndedDownload, ::testing::ValuesIn(kEndRows), testsupport::row_test_name<EndRow>);
+
+// A BeginFirmwareUpdate may name another node as the file server: the
+// requester gets the answer, the named node the reads.
+TEST_F(CanDownload, BeginFirmwareUpdateNamingAnotherServer) {
+    BusPeerNode other("other", kOtherId);
+    other.set_latency(ms(1), ms(3));
+    uavcan_peers::FileServer other_files;
+    other.node().attach(&other_files);
+    const Bytes image = make_image(4 * 1024);
+    other_files.add_image(kPath, image);
+    host->named_server = kOtherId;
+    ask_at(kAskAt);
+
+    expect_started(boot_resident(), image);
+    EXPECT_EQ(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+    EXPECT_EQ(host->begin.result().error, 0);
+    EXPECT_EQ(host->files.stats().requests, 0u);
+    EXPECT_GT(other_files.stats().requests, 0u);
+}
+
+// Another node's BeginFirmwareUpdate during the download is answered and
+// changes nothing: the first server's image is the one that starts.
+TEST_F(CanDownload, SecondBeginFirmwareUpdateIsAnsweredAndIgnored) {
+    const Bytes image = make_image(16 * 1024);
+    host->files.add_image(kPath, image);
+    host->files.set_faults({ms(20) / 1000, 0, 0, 0, 0, 1});  // a slow server: the download takes a while
+    BusPeerNode other("other", kOtherId);
+    uavcan_peers::FileServer other_files;
+    other_files.add_image("other.bin", make_image(4 * 1024));
+    uavcan_peers::BeginFirmwareUpdateClient other_begin;
+    other.node().attach(&other_files);
+    other.node().attach(&other_begin);
+    TimedAction interrupt([&](Time) { other_begin.call(other.node(), kBoardId, 0, "other.bin"); });
+    // Progress while downloading: KiB written + 1, never going back.
+    std::vector<uint16_t> progress;
+    host->monitor.on_status([&](const uavcan_peers::NodeRecord& r) {
+        if (r.node_id == kBoardId && r.status.mode == kModeUpdate) progress.push_back(r.status.vendor_specific_status_code);
+    });
+    interrupt.at = kAskAt + ms(100);
+    ask_at(kAskAt);
+
+    expect_started(boot_resident(), image);
+    EXPECT_EQ(other_begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+    EXPECT_EQ(other_begin.result().error, 0);
+    EXPECT_EQ(other_files.stats().requests, 0u);
+    EXPECT_GT(host->files.stats().requests, 16 * 4u - 1);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GE(progress.front(), 1);
+    EXPECT_LE(progress.back(), 16 + 1);
+    EXPECT_GT(progress.back(), progress.front());
+}
+
+// The server goes away in the middle: the board keeps asking, in mode 3,
+// and finishes when the server is back.
+TEST_F(CanDownload, ServerThatVanishesAndComesBack) {
+    const struct {
+        const char* name;
+        Time away;  // 0: never back
+    } rows[] = {{"never back", 0}, {"back after 4 s", ms(4000)}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        host = std::make_unique<Host>();
+        testsupport::UavcanTestPeer watcher("watcher", 11);  // acknowledges while the host is away
+        const Bytes image = make_image(8 * 1024);
+        host->files.add_image(kPath, image);
+        bool gone = false;
+        Time left_at = 0;
+        host->files.on_read([&](const uavcan_peers::FileReadEvent& e) {
+            if (gone || e.offset < 2048) return;
+            gone = true;
+            host->files.set_faults({0, 1000, 0, 0, 0, 1});  // this answer and all after it are lost
+        });
+        TimedAction leave([&](Time now) {
+            if (!gone) {
+                leave.at = now + ms(1);
+                return;
+            }
+            if (left_at == 0) {
+                left_at = now;
+                host->peer.detach();
+                if (row.away != 0) leave.at = now + row.away;
+                return;
+            }
+            host->files.set_faults({});
+            host->peer.attach();
+        });
+        leave.at = kAskAt;
+        ask_at(kAskAt);
+        const sim::BootEnd end = boot_resident(row.away == 0 ? ms(8000) : kLimit);
+        ASSERT_NE(left_at, 0u);
+        if (row.away != 0) {
+            expect_started(end, image);
+            EXPECT_GT(end.t, left_at + row.away);
+            continue;
+        }
+        EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit) << sim::end_name(end.kind);
+        // Every read is asked again after its time-out, for ever.
+        const size_t asked = read_requests_seen(watcher.wire(), kServerId, left_at);
+        EXPECT_GE(asked, 4u * 10);
+        std::vector<testsupport::PeerTransfer> status = watcher.of(341, CanardTransferTypeBroadcast);
+        ASSERT_FALSE(status.empty());
+        EXPECT_EQ(uint8_t((status.back().payload[4] >> 3) & 7), kModeUpdate);
+    }
+}
+
+// A hand-off record without a node ID: the board first obtains one by
+// allocation, then reads the file; a path that fills the whole field
+// without a NUL is taken as its first 200 characters.
+TEST_F(CanDownload, HandoffRecordWithoutNodeIdAllocatesFirst) {
+    const std::string path(201, 'p');
+    const Bytes image = make_image(3 * 1024);
+    host->files.add_image(path.substr(0, 200), image);
+    Time allocated = 0;
+    host->allocator.on_allocated([&](const uavcan_peers::AllocationEntry&) { allocated = m().now(); });
+    uint8_t reader = 0;
+    std::string asked_path;
+    host->files.on_read([&](const uavcan_peers::FileReadEvent& e) {
+        if (reader == 0) {
+            EXPECT_GT(m().now(), allocated);
+            EXPECT_NE(allocated, 0u);
+        }
+        reader = e.client_node_id;
+        asked_path = e.path;
+    });
+    write_handoff_record(kServerId, 0, path);
+    const sim::BootEnd end = m().boot(sim::ResetCause::Software, m().now() + kLimit);
+
+    expect_started(end, image);
+    EXPECT_NE(reader, 0);
+    EXPECT_EQ(asked_path, path.substr(0, 200));
+}
+
+// Power lost at each flash operation of one download in turn. The download
+// is started by the application's hand-off record, so operation n of the
+// board's run is the download's nth. The old image spans two sectors, the
+// new one a little more than one.
+constexpr uint32_t kOldLength = 3 * 1024;
+constexpr uint32_t kNewLength = 2 * 1024 + 256 + 40;  // ends in a partial chunk
+// Erases: the first sector and the old image's second; double words: the
+// image in whole 32-byte chunks, the last one's padding included.
+constexpr uint32_t kChunkBytes = 32;
+constexpr uint32_t kSweepErases = 2;
+constexpr uint32_t kSweepDoubleWords = (kNewLength + kChunkBytes - 1) / kChunkBytes * (kChunkBytes / 8);
+constexpr uint32_t kSweepOperations = kSweepErases + kSweepDoubleWords;
+
+Bytes sweep_new_image() { return make_image(kNewLength); }
+Bytes sweep_old_image() {
+    imagelib::ImageRecipe spec;
+    spec.length = kOldLength;
+    spec.board_type = board_config::kBoardType;
+    return imagelib::build_image(spec);
+}
+
+sim::BootEnd boot_with_handoff(Time limit) {
+    write_handoff_record(kServerId, kBoardId, kPath);
+    return sim::machine().boot(sim::ResetCause::Software, sim::machine().now() + limit);
+}
+
+TEST_F(CanDownload, PowerLossSweepCoversEveryOperation) {
+    testsupport::write_app_image(sweep_old_image());
+    host->files.add_image(kPath, sweep_new_image());
+    const sim::BootEnd end = boot_with_handoff(ms(5000));
+    expect_started(end, sweep_new_image());
+    EXPECT_EQ(sim::flash_ctrl().erases(), kSweepErases);
+    EXPECT_EQ(sim::flash_ctrl().programs(), kSweepDoubleWords);
+}
+
+class PowerLossSweep : public CanDownload, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PowerLossSweep, NextBootNeverStartsADamagedImageAndARepeatedDownloadSucceeds) {
+    const uint32_t operation = GetParam();
+    const Bytes old = sweep_old_image();
+    const Bytes image = sweep_new_image();
+    testsupport::write_app_image(old);
+    host->files.add_image(kPath, image);
+    const Bytes before = flash_bytes(0, sim::mem::kFlashSize);
+
+    sim::flash_ctrl().lose_power_at_operation(operation);
+    const sim::BootEnd cut = boot_with_handoff(ms(5000));
+    ASSERT_EQ(cut.kind, sim::BootEnd::PowerLoss) << sim::end_name(cut.kind);
+    EXPECT_EQ(count_events(m().timeline, "app_start"), 0u);
+
+    // Power back: nothing asks for a download, so the loader decides on the
+    // image alone, and must stay. A host then repeats the download.
+    const Time power_on = m().now();
+    Time asked = 0;
+    host->allocator.on_allocated([&](const uavcan_peers::AllocationEntry& e) {
+        if (asked == 0) {
+            host->target = e.node_id;
+            asked = m().now() + ms(5);
+            host->ask.at = asked;
+        }
+    });
+    const sim::BootEnd again = m().boot(sim::ResetCause::Power, m().now() + ms(20000));
+    expect_started(again, image);
+    EXPECT_GT(again.t, asked);
+    EXPECT_NE(asked, 0u) << "the loader left before the host asked";
+    EXPECT_GT(asked, power_on);
+    EXPECT_EQ(count_events(m().timeline, "app_start"), 1u);
+    const Bytes after = flash_bytes(0, sim::mem::kFlashSize);
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + kLoaderBytes, after.begin())) << "loader area changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, PowerLossSweep, ::testing::Range(1u, kSweepOperations + 1));
+
+}  // namespace

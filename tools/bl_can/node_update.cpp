@@ -1,0 +1,186 @@
+#include "node_update.h"
+
+#include <algorithm>
+
+#include "begin_firmware_update_client.h"
+#include "imagelib.h"
+
+namespace bl_can {
+
+namespace {
+
+constexpr size_t kBytesPerKiB = 1024;
+constexpr uint8_t kErrorOk = 0;
+
+const imagelib::Result kCheckResults[] = {
+    imagelib::Result::NoDescriptor, imagelib::Result::ImageTooLarge, imagelib::Result::WrongBoardType,
+    imagelib::Result::CrcMismatch,  imagelib::Result::ImageTooShort,
+};
+
+std::string begin_error_name(uint8_t error) {
+    switch (error) {
+        case uavcan_peers::kBeginUpdateInvalidMode: return "INVALID_MODE";
+        case uavcan_peers::kBeginUpdateInProgress: return "IN_PROGRESS";
+        case uavcan_peers::kBeginUpdateUnknown: return "UNKNOWN";
+        default: return "error " + std::to_string(error);
+    }
+}
+
+}  // namespace
+
+const char* phase_name(Phase p) {
+    switch (p) {
+        case Phase::Asking: return "asking";
+        case Phase::Downloading: return "downloading";
+        case Phase::Done: return "updated";
+        case Phase::Failed: return "failed";
+    }
+    return "?";
+}
+
+const char* mode_name(uint8_t mode) {
+    switch (mode) {
+        case kModeOperational: return "operational";
+        case 1: return "initialization";
+        case kModeMaintenance: return "maintenance";
+        case kModeSoftwareUpdate: return "software_update";
+        case 7: return "offline";
+        default: return "mode?";
+    }
+}
+
+std::string status_meaning(uint16_t code) {
+    if (code == uint16_t(imagelib::Result::ImageValid)) return "valid image";
+    if (code == kStatusWatchdogReset) return "the last reset was a watchdog reset";
+    for (imagelib::Result r : kCheckResults) {
+        if (code == uint16_t(r)) return std::string(imagelib::result_name(r)) + ": " + imagelib::refusal_reason(r);
+    }
+    return "status code " + std::to_string(code);
+}
+
+NodeUpdate* NodeUpdates::entry(uint8_t node_id) {
+    for (NodeUpdate& n : nodes_)
+        if (n.node_id == node_id) return &n;
+    return nullptr;
+}
+
+const NodeUpdate* NodeUpdates::find(uint8_t node_id) const {
+    for (const NodeUpdate& n : nodes_)
+        if (n.node_id == node_id) return &n;
+    return nullptr;
+}
+
+void NodeUpdates::add(uint8_t node_id, uint64_t now_us) {
+    if (entry(node_id)) return;
+    NodeUpdate n;
+    n.node_id = node_id;
+    n.last_activity_us = now_us;
+    nodes_.push_back(n);
+}
+
+uint8_t NodeUpdates::next_to_ask() const {
+    const NodeUpdate* best = nullptr;
+    for (const NodeUpdate& n : nodes_) {
+        if (n.phase != Phase::Asking) continue;
+        if (!best || n.begin_attempts < best->begin_attempts) best = &n;
+    }
+    return best ? best->node_id : 0;
+}
+
+void NodeUpdates::asked(uint8_t node_id) {
+    if (NodeUpdate* n = entry(node_id)) ++n->begin_attempts;
+}
+
+void NodeUpdates::end(NodeUpdate& n, Phase phase, std::string outcome, uint64_t now_us) {
+    n.phase = phase;
+    n.outcome = std::move(outcome);
+    n.ended_us = now_us;
+    if (phase == Phase::Done) n.bytes = image_size_;
+}
+
+void NodeUpdates::answered(uint8_t node_id, uint8_t error, const std::string& message, uint64_t now_us) {
+    NodeUpdate* n = entry(node_id);
+    if (!n || n->phase != Phase::Asking) return;
+    if (error != kErrorOk) {
+        std::string why = "refused BeginFirmwareUpdate: " + begin_error_name(error);
+        if (!message.empty()) why += " (" + message + ")";
+        end(*n, Phase::Failed, why, now_us);
+        return;
+    }
+    n->phase = Phase::Downloading;
+    n->started_us = now_us;
+    n->last_activity_us = now_us;
+}
+
+void NodeUpdates::timed_out(uint8_t node_id, uint64_t now_us) {
+    NodeUpdate* n = entry(node_id);
+    if (!n || n->phase != Phase::Asking || n->begin_attempts < kBeginAttempts) return;
+    end(*n, Phase::Failed, "did not answer BeginFirmwareUpdate (" + std::to_string(kBeginAttempts) + " calls)",
+        now_us);
+}
+
+void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now_us) {
+    NodeUpdate* n = entry(record.node_id);
+    if (!n || n->phase != Phase::Downloading) return;
+    n->last_status_us = now_us;
+    const uavcan_protocol_NodeStatus& s = record.status;
+    if (s.mode == kModeSoftwareUpdate) {
+        n->seen_downloading = true;
+        // KiB written + 1; the KiB in progress is not counted until written.
+        const size_t bytes = s.vendor_specific_status_code > 0
+                                 ? size_t(s.vendor_specific_status_code - 1) * kBytesPerKiB
+                                 : 0;
+        const size_t capped = std::min(bytes, image_size_);
+        if (capped != n->bytes) n->last_activity_us = now_us;
+        n->bytes = capped;
+        return;
+    }
+    if (s.mode == kModeOperational && n->last_block_served) {
+        end(*n, Phase::Done, "came back in operational mode", now_us);
+        return;
+    }
+    // A NodeStatus sent before the node took the request still shows the
+    // old mode: only a maintenance status after the download was seen, or
+    // after its last block, says the loader has ended it.
+    if (s.mode != kModeMaintenance || !(n->seen_downloading || n->last_block_served)) return;
+    const uint16_t code = s.vendor_specific_status_code;
+    if (!n->last_block_served) {
+        end(*n, Phase::Failed,
+            "the loader ended the download before the end of the file (status code " + std::to_string(code) + ")",
+            now_us);
+    } else if (code == uint16_t(imagelib::Result::ImageValid)) {
+        end(*n, Phase::Failed, "the image passed the loader's check but the loader did not start it", now_us);
+    } else {
+        end(*n, Phase::Failed, "the loader refused the image: " + status_meaning(code), now_us);
+    }
+}
+
+void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_us) {
+    NodeUpdate* n = entry(read.client_node_id);
+    if (!n || n->phase != Phase::Downloading || read.lost) return;
+    n->last_activity_us = now_us;
+    if (read.error == uavcan_peers::kFileErrorOk && read.offset == last_block_offset()) n->last_block_served = true;
+}
+
+void NodeUpdates::poll(uint64_t now_us) {
+    for (NodeUpdate& n : nodes_) {
+        if (n.phase != Phase::Downloading) continue;
+        const uint64_t heard = std::max(n.last_status_us, n.last_activity_us);
+        if (n.last_block_served && now_us - heard >= kLeftSilenceUs) {
+            end(n, Phase::Done, "left the loader after the last block", now_us);
+        } else if (now_us - n.last_activity_us >= kStallUs) {
+            end(n, Phase::Failed,
+                "no progress for " + std::to_string(kStallUs / 1000000) + " s at " +
+                    std::to_string(n.bytes / kBytesPerKiB) + " KiB",
+                now_us);
+        }
+    }
+}
+
+bool NodeUpdates::finished() const {
+    for (const NodeUpdate& n : nodes_)
+        if (n.phase == Phase::Asking || n.phase == Phase::Downloading) return false;
+    return true;
+}
+
+}  // namespace bl_can

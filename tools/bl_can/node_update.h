@@ -1,0 +1,88 @@
+// NodeUpdates: how the update of each node stands, decided from what the
+// host sees on the bus: the BeginFirmwareUpdate answer, the node's
+// NodeStatus (mode 3 with KiB + 1 as status code while it downloads, mode 2
+// with the image check result once it has given up or refused the image)
+// and the file reads this host served it. A node whose last block has been
+// served and which then goes silent, or comes back operational, has left
+// the loader. No I/O and no clock: every call takes the time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file_server.h"
+#include "node_monitor.h"
+
+namespace bl_can {
+
+enum class Phase : uint8_t { Asking, Downloading, Done, Failed };
+const char* phase_name(Phase p);
+
+struct NodeUpdate {
+    uint8_t node_id = 0;
+    Phase phase = Phase::Asking;
+    std::string outcome;           // how it ended (why, for a failure)
+    size_t bytes = 0;              // progress the node reported
+    uint64_t started_us = 0;       // BeginFirmwareUpdate accepted
+    uint64_t ended_us = 0;
+    uint64_t last_status_us = 0;
+    uint64_t last_activity_us = 0;  // a read served or progress reported
+    bool last_block_served = false;
+    bool seen_downloading = false;  // a NodeStatus in mode 3 since the start
+    uint8_t begin_attempts = 0;
+};
+
+// NodeStatus modes (uavcan.protocol.NodeStatus).
+constexpr uint8_t kModeOperational = 0;
+constexpr uint8_t kModeMaintenance = 2;
+constexpr uint8_t kModeSoftwareUpdate = 3;
+const char* mode_name(uint8_t mode);
+
+// The status code a loader reports after a watchdog reset.
+constexpr uint16_t kStatusWatchdogReset = 15;
+
+// What a loader's status code in maintenance mode says, in words: "valid
+// image", a named image check result with its reason, or the watchdog.
+std::string status_meaning(uint16_t code);
+
+class NodeUpdates {
+public:
+    // A loader sends NodeStatus once a second: this long without one after
+    // the last block was served means it started the image.
+    static constexpr uint64_t kLeftSilenceUs = 2500000;
+    // No read served and no progress for this long ends the node's update.
+    static constexpr uint64_t kStallUs = 20000000;
+    // BeginFirmwareUpdate calls that went unanswered before giving up.
+    static constexpr uint8_t kBeginAttempts = 3;
+
+    explicit NodeUpdates(size_t image_size) : image_size_(image_size) {}
+
+    void add(uint8_t node_id, uint64_t now_us);
+    // The node to ask next (Asking, fewest attempts first), or 0.
+    uint8_t next_to_ask() const;
+    void asked(uint8_t node_id);
+    // The answer of the BeginFirmwareUpdate call, or its time-out.
+    void answered(uint8_t node_id, uint8_t error, const std::string& message, uint64_t now_us);
+    void timed_out(uint8_t node_id, uint64_t now_us);
+
+    void on_status(const uavcan_peers::NodeRecord& record, uint64_t now_us);
+    void on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_us);
+    // Ends the updates that silence or a stall decide.
+    void poll(uint64_t now_us);
+
+    bool finished() const;
+    const std::vector<NodeUpdate>& nodes() const { return nodes_; }
+    const NodeUpdate* find(uint8_t node_id) const;
+
+private:
+    NodeUpdate* entry(uint8_t node_id);
+    void end(NodeUpdate& n, Phase phase, std::string outcome, uint64_t now_us);
+    size_t last_block_offset() const { return image_size_ - image_size_ % uavcan_peers::FileServer::kBlockSize; }
+
+    size_t image_size_;
+    std::vector<NodeUpdate> nodes_;
+};
+
+}  // namespace bl_can
