@@ -37,7 +37,7 @@ constexpr uint32_t kStackFill = 0x55555555;
 constexpr uint32_t kFastBaud = 921600;
 constexpr unsigned kSyncAttempts = 50;
 constexpr Time kLimit = sim::ms(120000);
-constexpr Time kIdleWindow = sim::ms(1000);
+constexpr Time kIdleStart = sim::ms(500), kIdleWindow = sim::ms(1000);
 constexpr double kNsPerMs = 1e6;
 constexpr double kPercent = 100.0;
 constexpr double kMaxBootMs = 10.0;  // the budget from reset to a full-size image
@@ -111,9 +111,10 @@ struct Depth {
     }
 };
 
-// Reset to main, to the boot decision (the call after the image check),
-// to the image; the image check on its own (entry of check_good_firmware
-// to its return).
+// Reset to main, to the boot decision (the return of main's image check,
+// whose result decides), to the image; the image check on its own (entry of
+// check_good_firmware to its return). Link-time optimisation inlines most
+// of main's callees, so the check is the marker that stays.
 bool boot_phases(const char* title, sim::ResetCause cause, uint32_t magic, bool* fast_enough, Depth& depth) {
     emu::EmuChip chip;
     if (!load(chip)) return false;
@@ -126,7 +127,8 @@ bool boot_phases(const char* title, sim::ResetCause cause, uint32_t magic, bool*
     chip.runner.resume(kLimit);
     chip.runner.set_breakpoint(0);
     check_out = {chip.runner.instructions(), chip.runner.now()};
-    if (!run_to(chip, "set_fast_reboot", false, decision) || !run_to_app(chip, app)) return false;
+    decision = check_out;  // main decides on the check's result at once
+    if (!run_to_app(chip, app)) return false;
     depth.take(chip);
     std::printf("%s\n", title);
     print_mark("reset to main", main_mark);
@@ -144,15 +146,17 @@ bool resident_load(Depth& depth) {
     emu::EmuChip chip;
     if (!load(chip)) return false;
     chip.board.tamp.set_backup(0, 0xb0070001);  // stay resident
-    Mark start;
-    if (!run_to(chip, "bootloader", true, start)) return false;
+    // Past the bring-up and the protocol's start, into the idle loop.
+    if (chip.boot(sim::ResetCause::Software, kIdleStart).kind != sim::BootEnd::TimeLimit) return false;
+    const Mark start = {chip.runner.instructions(), chip.runner.now()};
     const uint64_t exceptions = chip.runner.exceptions_taken();
     const sim::BootEnd end = chip.runner.resume(start.t + kIdleWindow);
     if (end.kind != sim::BootEnd::TimeLimit) return false;
     depth.take(chip);
     const double insns = double(chip.runner.instructions() - start.instructions);
     const double capacity = double(chip.runner.hclk()) * double(kIdleWindow) / 1e9;
-    std::printf("resident loop, idle, %.0f ms after the protocol starts\n", double(kIdleWindow) / kNsPerMs);
+    std::printf("resident loop, idle, %.0f ms from %.0f ms after reset\n", double(kIdleWindow) / kNsPerMs,
+                double(kIdleStart) / kNsPerMs);
     std::printf("  %-34s %10.0f instructions, %llu exceptions, CPU load %.2f %% at %u MHz\n", "in that time", insns,
                 static_cast<unsigned long long>(chip.runner.exceptions_taken() - exceptions), insns / capacity * kPercent,
                 chip.runner.hclk() / 1000000);
