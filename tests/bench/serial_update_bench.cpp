@@ -88,6 +88,7 @@ Time protocol_bound(size_t image_bytes, uint32_t baud) {
 
 void power_on() {
     sim::machine().power_on_fresh();
+    sim::flash_ctrl().reset_counters();  // they survive resets; the bound counts one run's operations
     sim::machine().set_vector_table(vector_table.entry, kVectorCount);
 }
 
