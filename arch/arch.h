@@ -11,6 +11,20 @@
 #include <cstddef>
 #include <cstdint>
 
+// Code placement. ARCH_RAMFUNC before a function's definition puts it in
+// SRAM: the chip's start-up copies the .ramfunc section with .data, and calls
+// from flash reach it by long call. The flash bank stalls every instruction
+// fetch and data read from it while it erases or programs, so whatever must
+// run meanwhile (the wait on the flash controller, the receive interrupts and
+// everything they call) is ARCH_RAMFUNC, and reads no constant kept in flash.
+// A small helper that such code calls is either ARCH_RAMFUNC itself or
+// ARCH_INLINE, which forces it into its caller whatever the optimisation
+// level (inlined code runs where its caller runs). On the host the same
+// marks put code in the section `ramfunc`, which the modelled board uses to
+// tell code the chip would run from SRAM from code it would fetch from flash.
+// ARCH_RAMFUNC and ARCH_INLINE come from arch_placement.h.
+#include "arch_placement.h"
+
 namespace arch {
 
 // 32-bit peripheral register access at an absolute address.
@@ -18,8 +32,8 @@ inline uint32_t reg_read(uint32_t addr);
 inline void reg_write(uint32_t addr, uint32_t value);
 
 // Read-modify-write helpers; not atomic with respect to interrupts.
-inline void reg_set(uint32_t addr, uint32_t bits) { reg_write(addr, reg_read(addr) | bits); }
-inline void reg_clear(uint32_t addr, uint32_t bits) { reg_write(addr, reg_read(addr) & ~bits); }
+ARCH_INLINE void reg_set(uint32_t addr, uint32_t bits) { reg_write(addr, reg_read(addr) | bits); }
+ARCH_INLINE void reg_clear(uint32_t addr, uint32_t bits) { reg_write(addr, reg_read(addr) & ~bits); }
 
 // Plain memory (flash contents, SRAM outside the firmware's own variables).
 // A store to flash is what the flash controller programs while PG is set.

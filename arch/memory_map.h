@@ -34,8 +34,16 @@ constexpr uint32_t kMainStackEnd = 0x20000700;
 constexpr uint32_t kProcessStackBase = 0x20000700;
 constexpr uint32_t kProcessStackEnd = 0x20002300;
 constexpr uint32_t kDataBase = 0x20002300;
-constexpr uint32_t kHeapEnd = 0x20018000;
+constexpr uint32_t kHeapEnd = 0x20017E00;
+// The copy of the vector table that VTOR points at while the loader runs
+// (120 entries; VTOR needs it aligned to 512 bytes), at the top of SRAM. An
+// application started later may overwrite it: by then VTOR is its own.
+constexpr uint32_t kRamVectorsBase = 0x20017E00;
+constexpr uint32_t kRamVectorsSize = 0x200;
 constexpr uint32_t kSramEnd = 0x20018000;
+
+static_assert(kRamVectorsBase % kRamVectorsSize == 0, "VTOR needs the table aligned to 512 bytes");
+static_assert(kRamVectorsBase + kRamVectorsSize == kSramEnd, "the table ends SRAM");
 
 constexpr uint32_t kStackFill = 0x55555555;
 

@@ -32,10 +32,50 @@ static_assert(kSrClearBeforeErase == 0xF3, "EOP, OPERR, WRPERR, PGAERR, SIZERR a
 
 bool flash_keep_unlocked = false;
 
-void stm32_flash_wait_idle() {
+// The wait on BSY, and each sequence that starts an operation together with
+// its wait, run from SRAM: while the flash works, a fetch from it would stall
+// the CPU and with it every interrupt, so the receive interrupts keep running
+// only while the CPU stays out of flash until BSY clears.
+ARCH_RAMFUNC void stm32_flash_wait_idle() {
     arch::dsb();
     while (arch::reg_read(FLASH_SR) & FLASH_SR_BSY) {
     }
+}
+
+// The system timer's handler runs from flash: taken during an operation it
+// would stall the CPU, and with it the receive interrupts of lower priority,
+// until the operation ends. Its line is held off meanwhile (an expiry stays
+// pending and is taken right after) when it was enabled.
+constexpr uint32_t kTim2Bit = 1u << (TIM2_IRQn % 32);
+constexpr uint32_t kTim2Iser = NVIC_ISER0 + 4 * (TIM2_IRQn / 32);
+constexpr uint32_t kTim2Icer = NVIC_ICER0 + 4 * (TIM2_IRQn / 32);
+
+ARCH_INLINE bool hold_system_timer() {
+    const bool enabled = (arch::reg_read(kTim2Iser) & kTim2Bit) != 0;
+    if (enabled) arch::reg_write(kTim2Icer, kTim2Bit);
+    return enabled;
+}
+
+ARCH_INLINE void release_system_timer(bool enabled) {
+    if (enabled) arch::reg_write(kTim2Iser, kTim2Bit);
+}
+
+// Sets STRT (PER and PNB already in CR) and waits for the erase to end.
+ARCH_RAMFUNC void stm32_flash_start_erase() {
+    const bool timer = hold_system_timer();
+    arch::reg_set(FLASH_CR, FLASH_CR_STRT);
+    stm32_flash_wait_idle();
+    release_system_timer(timer);
+}
+
+// Programs one double word and waits for it: the second store starts it.
+ARCH_RAMFUNC void stm32_flash_program_double_word(uint32_t addr, uint32_t w0, uint32_t w1) {
+    const bool timer = hold_system_timer();
+    arch::reg_write(FLASH_CR, FLASH_CR_PG);
+    arch::mem_write32(addr, w0);
+    arch::mem_write32(addr + 4, w1);
+    stm32_flash_wait_idle();
+    release_system_timer(timer);
 }
 
 void stm32_flash_unlock() {
@@ -92,8 +132,7 @@ bool stm32_flash_erasepage(uint32_t page) {
     arch::reg_write(FLASH_SR, kSrClearBeforeErase);
     arch::reg_write(FLASH_CR, FLASH_CR_PER);
     arch::reg_set(FLASH_CR, page << FLASH_CR_PNB_Pos);
-    arch::reg_set(FLASH_CR, FLASH_CR_STRT);
-    stm32_flash_wait_idle();
+    stm32_flash_start_erase();
     stm32_cacheBufferInvalidate(stm32_flash_getpageaddr(page), kPageSize);
     stm32_flash_lock();
     return stm32_flash_ispageerased(page);
@@ -119,11 +158,7 @@ bool stm32_flash_write(uint32_t addr, const void* buf, uint32_t count) {
     stm32_flash_unlock();
     stm32_flash_wait_idle();
     for (; count >= kDoubleWord; addr += kDoubleWord, words += 2, count -= kDoubleWord) {
-        arch::reg_write(FLASH_CR, FLASH_CR_PG);
-        // The second store starts the programming of the double word.
-        arch::mem_write32(addr, words[0]);
-        arch::mem_write32(addr + 4, words[1]);
-        stm32_flash_wait_idle();
+        stm32_flash_program_double_word(addr, words[0], words[1]);
         arch::reg_write(FLASH_SR, arch::reg_read(FLASH_SR) | FLASH_SR_EOP);
         arch::reg_write(FLASH_CR, 0);
         if (!double_word_matches(addr, words)) {

@@ -7,9 +7,11 @@
 // erase or write, or for a whole keep-unlocked span. While it is unlocked the
 // flash data cache is off; every lock resets and re-enables it.
 //
-// Main thread only: no kernel lock is taken and interrupts stay enabled, but
-// the CPU itself stalls while the controller is busy (code runs from the same
-// bank). Nothing here knows the loader's layout.
+// Main thread only: no kernel lock is taken and interrupts stay enabled.
+// While the controller is busy the CPU waits in SRAM code, so interrupts
+// whose handlers are in SRAM keep running; code fetched from the bank
+// (everything else) would stall until the operation ends. Nothing here
+// knows the loader's layout.
 #pragma once
 
 #include <cstdint>

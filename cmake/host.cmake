@@ -27,6 +27,12 @@ add_library(firmware SHARED ${FIRMWARE_SOURCES} ${ARCH_SOURCES}
 target_include_directories(firmware PUBLIC ${FIRMWARE_INCLUDES})
 target_compile_options(firmware PRIVATE ${FIRMWARE_CXX_FLAGS})
 target_link_libraries(firmware PUBLIC sim)
+# Every function entry of the firmware reports where it runs (arch/host/
+# ramfunc.cpp), so the modelled board stalls code the chip would fetch from
+# flash while the flash is busy. arch/host and the models are not firmware.
+# The C++ library's inline functions stay out: the models call them too.
+set_property(SOURCE ${FIRMWARE_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -finstrument-functions
+    -finstrument-functions-exclude-file-list=/usr/include)
 target_link_options(firmware PRIVATE -Wl,-Bsymbolic -Wl,-z,norelro
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/arch/host/firmware.map)
 

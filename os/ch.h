@@ -17,15 +17,15 @@ using systimestamp_t = uint64_t;
 constexpr uint32_t CH_KERNEL_LOCK_BASEPRI = 0x30;  // masks priorities 3 to 15
 
 // Kernel lock: BASEPRI 0x30, the same from threads and interrupt handlers.
-inline void chSysLock() { arch::set_basepri(CH_KERNEL_LOCK_BASEPRI); }
-inline void chSysUnlock() { arch::set_basepri(0); }
-inline void chSysLockFromISR() { arch::set_basepri(CH_KERNEL_LOCK_BASEPRI); }
-inline void chSysUnlockFromISR() { arch::set_basepri(0); }
+ARCH_INLINE void chSysLock() { arch::set_basepri(CH_KERNEL_LOCK_BASEPRI); }
+ARCH_INLINE void chSysUnlock() { arch::set_basepri(0); }
+ARCH_INLINE void chSysLockFromISR() { arch::set_basepri(CH_KERNEL_LOCK_BASEPRI); }
+ARCH_INLINE void chSysUnlockFromISR() { arch::set_basepri(0); }
 
 // Interrupt prologue and epilogue around every handler that uses the kernel.
 // With no thread to switch to, the epilogue has nothing to reschedule.
-inline void CH_IRQ_PROLOGUE() {}
-inline void CH_IRQ_EPILOGUE() {}
+ARCH_INLINE void CH_IRQ_PROLOGUE() {}
+ARCH_INLINE void CH_IRQ_EPILOGUE() {}
 
 // Halts the system: interrupts off, reason recorded for a debugger,
 // memory_flush_all and system_halt_hook, then stays here. Never returns.

@@ -31,8 +31,11 @@ constexpr systimestamp_t NO_DEADLINE = UINT64_MAX;
 virtual_timer_t wake_timer;
 void wake_up(virtual_timer_t*, void*) {}
 
-uint32_t reg(const SerialDriver* sdp, uint32_t offset) { return arch::reg_read(sdp->base + offset); }
-void set_reg(const SerialDriver* sdp, uint32_t offset, uint32_t value) { arch::reg_write(sdp->base + offset, value); }
+// The helpers the interrupt uses are forced inline: they run in SRAM with it.
+ARCH_INLINE uint32_t reg(const SerialDriver* sdp, uint32_t offset) { return arch::reg_read(sdp->base + offset); }
+ARCH_INLINE void set_reg(const SerialDriver* sdp, uint32_t offset, uint32_t value) {
+    arch::reg_write(sdp->base + offset, value);
+}
 
 struct Divisor {
     uint32_t presc;  // USART_PRESC code
@@ -60,16 +63,21 @@ Divisor divisor_for(uint32_t clock_hz, uint32_t speed) {
     return {kNone, 0};
 }
 
-bool queue_full(const SerialQueue& q) { return q.count == SERIAL_BUFFERS_SIZE; }
+template <size_t N>
+ARCH_INLINE bool queue_full(const SerialQueue<N>& q) {
+    return q.count == N;
+}
 
-void queue_put(SerialQueue& q, uint8_t b) {
-    q.buf[(q.head + q.count) % SERIAL_BUFFERS_SIZE] = b;
+template <size_t N>
+ARCH_INLINE void queue_put(SerialQueue<N>& q, uint8_t b) {
+    q.buf[(q.head + q.count) % N] = b;
     ++q.count;
 }
 
-uint8_t queue_get(SerialQueue& q) {
+template <size_t N>
+ARCH_INLINE uint8_t queue_get(SerialQueue<N>& q) {
     const uint8_t b = q.buf[q.head];
-    q.head = uint16_t((q.head + 1) % SERIAL_BUFFERS_SIZE);
+    q.head = uint16_t((q.head + 1) % N);
     --q.count;
     return b;
 }
@@ -171,7 +179,7 @@ bool sdStart(SerialDriver* sdp, const SerialConfig* config) {
 
 size_t chnReadTimeout(SerialDriver* sdp, uint8_t* buf, size_t n, sysinterval_t timeout) {
     size_t got = 0;
-    SerialQueue& q = sdp->iqueue;
+    auto& q = sdp->iqueue;
     chSysLock();
     while (got < n) {
         if (q.count == 0) {
@@ -187,7 +195,7 @@ size_t chnReadTimeout(SerialDriver* sdp, uint8_t* buf, size_t n, sysinterval_t t
 size_t chnWriteTimeout(SerialDriver* sdp, const uint8_t* buf, size_t n, sysinterval_t timeout) {
     if (sdp->state != SerialDriver::SD_READY) return 0;
     size_t put = 0;
-    SerialQueue& q = sdp->oqueue;
+    auto& q = sdp->oqueue;
     chSysLock();
     while (put < n) {
         if (queue_full(q)) {
@@ -203,7 +211,9 @@ size_t chnWriteTimeout(SerialDriver* sdp, const uint8_t* buf, size_t n, sysinter
     return put;
 }
 
-extern "C" void VectorD4(void) {
+// In SRAM with everything it calls: it keeps the line drained while the
+// flash is busy.
+extern "C" ARCH_RAMFUNC void VectorD4(void) {
     CH_IRQ_PROLOGUE();
     SerialDriver* sdp = &SD1;
     const uint32_t isr = reg(sdp, USART_ISR);

@@ -2,7 +2,10 @@
 // time-outs, with the RTOS's call names.
 //
 // The USART1 interrupt (IRQ 37, `VectorD4`) moves bytes between the chip and
-// two 256-byte queues; the main thread reads and writes the queues. Waiting
+// two queues (2048 bytes in, 256 out); the main thread reads and writes the
+// queues. The interrupt runs from SRAM, so reception goes on while the flash
+// erases or programs; the input queue holds a serial uploader's whole window
+// of program blocks while the loader writes them. Waiting
 // for the queues is done with WFI against a deadline from the kernel time
 // stamp, with a virtual timer armed for that deadline so the core wakes even
 // when the line stays quiet. Line errors (framing, overrun) are cleared and
@@ -27,12 +30,16 @@ struct SerialConfig {
 };
 static_assert(sizeof(SerialConfig) == 24, "the configuration record is six 32-bit words");
 
-constexpr size_t SERIAL_BUFFERS_SIZE = 256;
+constexpr size_t SERIAL_BUFFERS_SIZE = 256;      // the output queue
+constexpr size_t SERIAL_IN_BUFFER_SIZE = 2048;   // the input queue
 
 // A byte ring shared by the main thread and the USART interrupt; touched
 // only under the kernel lock.
+template <size_t N>
 struct SerialQueue {
-    uint8_t buf[SERIAL_BUFFERS_SIZE];
+    static_assert(N <= UINT16_MAX, "head and count are 16-bit");
+    static constexpr size_t kCapacity = N;
+    uint8_t buf[N];
     uint16_t head;   // next byte to take
     uint16_t count;  // bytes held
 };
@@ -43,8 +50,8 @@ struct SerialDriver {
     uint32_t base;      // USART register block
     uint32_t clock_hz;  // kernel clock of the USART
     uint32_t speed;     // speed in force (0 before the first start)
-    SerialQueue iqueue; // received, not yet read
-    SerialQueue oqueue; // written, not yet sent
+    SerialQueue<SERIAL_IN_BUFFER_SIZE> iqueue;  // received, not yet read
+    SerialQueue<SERIAL_BUFFERS_SIZE> oqueue;    // written, not yet sent
 };
 
 extern SerialDriver SD1;

@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t kRegionSize = 0x400;
 
 // Register offsets.
-constexpr uint32_t kAcr = 0x00, kPdkeyr = 0x04, kKeyr = 0x08, kOptkeyr = 0x0C, kSr = 0x10, kCr = 0x14;
+constexpr uint32_t kAcr = 0x00, kPdkeyr = 0x04, kKeyr = 0x08, kOptkeyr = 0x0C, kSr = FlashCtrl::kSrOffset, kCr = 0x14;
 
 constexpr uint32_t kAcrReset = 0x00040601;  // LATENCY 1, ICEN, DCEN, DBG_SWEN
 constexpr uint32_t kAcrLatency = 0xF;
@@ -161,7 +161,7 @@ void FlashCtrl::succeed() {
 // the middle of the stall, and the operation then still finishes on time.
 void FlashCtrl::run_operation(Time duration) {
     busy_until_ = ctx().now() + duration;
-    ctx().stall(duration);
+    ctx().flash_operation(duration);
 }
 
 bool FlashCtrl::busy() const { return ctx().now() < busy_until_; }

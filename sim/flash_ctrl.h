@@ -7,10 +7,11 @@
 // flags write-1-to-clear, BSY), CR (PG, PER, MER1, PNB, STRT, LOCK...; read
 // only while LOCK is set). A page erase starts on STRT with PER; a double
 // word is programmed when the second of two 32-bit CPU stores lands (the
-// model is its board's FlashStoreSink). Each operation stalls the CPU for
-// its datasheet time at its start, so software sees BSY = 0 again once its
-// store or register write returns; busy() is true during the stall for
-// other models to observe.
+// model is its board's FlashStoreSink). Each operation keeps BSY set for its
+// datasheet time from its start (busy_until()) and tells the runner through
+// ModelContext::flash_operation: the runner decides what the CPU can do
+// meanwhile (the host runner lets SRAM code run and stalls fetches from
+// flash; a runner that cannot tell stalls the CPU for the whole time).
 //
 // Flash rules: a double word is programmed only over an erased one (else
 // PROGERR and nothing changes), unless the new data is all zeros; the first
@@ -45,6 +46,7 @@ public:
     static constexpr uint32_t kBase = 0x40022000;
     static constexpr uint32_t kPages = 128;
     static constexpr uint32_t kPageSize = 2048;
+    static constexpr uint32_t kSrOffset = 0x10;
     // Datasheet flash characteristics of the G4 family, typical and maximum
     // (taken from memory of DS12589; no stored copy confirms them).
     static constexpr Time kEraseTypical = us(22020);
@@ -68,7 +70,10 @@ public:
     // ---- observation ----
     bool locked() const;
     bool locked_out() const { return locked_out_; }  // by a wrong key, until reset
-    bool busy() const;  // an operation is running (the CPU is in its stall)
+    bool busy() const;  // an operation is running
+    // When the running (or last) operation ends: a runner's instruction
+    // fetches and data reads from the flash wait until then.
+    Time busy_until() const { return busy_until_; }
     bool dcache_enabled() const;
     uint32_t acr() const { return acr_; }
     uint32_t sr() const;

@@ -6,17 +6,44 @@
 
 using sim::machine;
 
+// Each call comes from an inlined arch function, so its return address is in
+// the firmware code that made the access: that code runs now, and waits for
+// a busy flash first unless the chip would run it from SRAM.
+#define SIM_CODE_RUNS() machine().code_runs(__builtin_return_address(0))
+
 extern "C" {
 
-uint32_t sim_reg_read(uint32_t addr) { return machine().reg_read(addr); }
-void sim_reg_write(uint32_t addr, uint32_t value) { machine().reg_write(addr, value); }
-uint32_t sim_mem_read32(uint32_t addr) { return machine().mem_read32(addr); }
-void sim_mem_write32(uint32_t addr, uint32_t value) { machine().mem_write32(addr, value); }
+void sim_set_ram_code(const void* begin, const void* end) { sim::Machine::set_ram_code(begin, end); }
+void sim_code_entry(const void* code, const void* fn, const void* call_site) {
+    sim::Machine::entered(code, fn, call_site);
+}
+
+uint32_t sim_reg_read(uint32_t addr) {
+    SIM_CODE_RUNS();
+    return machine().reg_read(addr);
+}
+void sim_reg_write(uint32_t addr, uint32_t value) {
+    SIM_CODE_RUNS();
+    machine().reg_write(addr, value);
+}
+uint32_t sim_mem_read32(uint32_t addr) {
+    SIM_CODE_RUNS();
+    machine().data_read(addr);
+    return machine().mem_read32(addr);
+}
+void sim_mem_write32(uint32_t addr, uint32_t value) {
+    SIM_CODE_RUNS();
+    machine().mem_write32(addr, value);
+}
 uint8_t sim_mem_read8(uint32_t addr) {
+    SIM_CODE_RUNS();
+    machine().data_read(addr);
     const uint8_t* p = machine().host_ptr(addr, 1);
     return p ? *p : 0;
 }
 const uint8_t* sim_mem_ptr(uint32_t addr, uint32_t len) {
+    SIM_CODE_RUNS();
+    machine().data_read(addr);
     const uint8_t* p = machine().host_ptr(addr, len);
     if (!p) {
         char text[64];
@@ -25,11 +52,21 @@ const uint8_t* sim_mem_ptr(uint32_t addr, uint32_t len) {
     }
     return p;
 }
-uint32_t sim_core_get(int which) { return machine().get_core_reg(which); }
-void sim_core_set(int which, uint32_t value) { machine().set_core_reg(which, value); }
-void sim_wfi(void) { machine().wait_for_interrupt(); }
+uint32_t sim_core_get(int which) {
+    SIM_CODE_RUNS();
+    return machine().get_core_reg(which);
+}
+void sim_core_set(int which, uint32_t value) {
+    SIM_CODE_RUNS();
+    machine().set_core_reg(which, value);
+}
+void sim_wfi(void) {
+    SIM_CODE_RUNS();
+    machine().wait_for_interrupt();
+}
 
 void sim_jump_to_image(uint32_t stack, uint32_t entry) {
+    SIM_CODE_RUNS();
     auto& m = machine();
     sim::BootEnd& end = m.ending();
     end.entry = entry;

@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,10 @@ std::string Event::get(const std::string& key) const {
     return {};
 }
 
+namespace {
+bool g_machine_built = false;  // the hook may run before machine() exists
+}  // namespace
+
 Machine& machine() {
     static Machine m;
     return m;
@@ -51,6 +57,7 @@ Machine::Machine() : board_(*this), peer_(*this, board_.usart1_line), nvic(board
     board_peripherals_ = peripherals_.size();
     flash_sink_ = &board_.flash_store();
     add_source(&peer_);
+    g_machine_built = true;
 }
 
 // ---------------------------------------------------------------- time
@@ -213,6 +220,14 @@ uint32_t Machine::reg_read(uint32_t addr, Width w) {
         unmapped_accesses.push_back(addr);
     }
     act_on_stop();
+    // A poll of the flash status while an operation runs reads the same
+    // until the operation ends or another model acts: time jumps there
+    // instead of by one access at a time (interrupts are taken on the way).
+    if (p == &board_.flash_ctrl && addr == FlashCtrl::kBase + FlashCtrl::kSrOffset && flash_busy()) {
+        const Time until = std::min(next_event_time(), board_.flash_ctrl.busy_until());
+        advance_to(std::max(now_ + kRegisterAccessTime, until));
+        return v;
+    }
     advance(kRegisterAccessTime);
     return v;
 }
@@ -227,6 +242,72 @@ void Machine::reg_write(uint32_t addr, uint32_t value, Width w) {
     }
     act_on_stop();
     advance(kRegisterAccessTime);
+}
+
+// ---------------------------------------------------------------- code placement
+
+namespace {
+// Set while the firmware library loads, before the runner may exist.
+uintptr_t g_ram_code_begin = 0, g_ram_code_end = 0;
+}  // namespace
+
+void Machine::entered(const void* code, const void* fn, const void* call_site) {
+    if (g_machine_built) machine().code_entered(code, fn, call_site);
+}
+
+void Machine::set_ram_code(const void* begin, const void* end) {
+    g_ram_code_begin = reinterpret_cast<uintptr_t>(begin);
+    g_ram_code_end = reinterpret_cast<uintptr_t>(end);
+}
+
+bool Machine::in_ram_code(const void* pc) const {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(pc);
+    if (a < g_ram_code_begin || a >= g_ram_code_end) return false;
+    if (moved_to_flash_.empty()) return true;
+    Dl_info info{};
+    if (!dladdr(pc, &info) || !info.dli_saddr) return true;
+    return moved_to_flash_.count(reinterpret_cast<uintptr_t>(info.dli_saddr)) == 0;
+}
+
+void Machine::place_in_flash(const void* fn, bool in_flash) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(fn);
+    if (in_flash) {
+        moved_to_flash_.insert(a);
+    } else {
+        moved_to_flash_.erase(a);
+    }
+}
+
+bool Machine::flash_busy() const { return board_.flash_ctrl.busy(); }
+
+void Machine::wait_flash() {
+    if (!flash_busy()) return;
+    const Time dt = board_.flash_ctrl.busy_until() - now_;
+    ++fetch_stalls.count;
+    fetch_stalls.time += dt;
+    stall(dt);
+    act_on_stop();
+}
+
+void Machine::code_runs(const void* pc) {
+    if (flash_busy() && !in_ram_code(pc)) wait_flash();
+}
+
+void Machine::code_entered(const void* code, const void* fn, const void* call_site) {
+    if (!flash_busy()) return;
+    if (!in_ram_code(code)) return wait_flash();
+    if (in_ram_code(call_site)) return;
+    // SRAM code entered by a real call from firmware in flash: the call
+    // instruction was fetched from flash. An inlined body's hook runs inside
+    // another function than fn; a caller outside the firmware is the runner.
+    Dl_info here{}, caller{};
+    if (!dladdr(code, &here) || here.dli_saddr != fn) return;
+    if (!dladdr(call_site, &caller) || caller.dli_fbase != here.dli_fbase) return;
+    wait_flash();
+}
+
+void Machine::data_read(uint32_t addr) {
+    if (addr >= mem::kFlashBase && addr < mem::kFlashBase + mem::kFlashSize) wait_flash();
 }
 
 // ---------------------------------------------------------------- runs
@@ -327,6 +408,7 @@ void Machine::power_on_fresh() {
     unmapped_accesses.clear();
     last_cause_ = ResetCause::Power;
     memory_changes_ = 0;
+    fetch_stalls = FetchStalls{};
     reset_models(ResetKind::PowerOn);
     fresh_firmware_statics();
     peer_.clear();
@@ -359,6 +441,9 @@ void Machine::take_interrupts() {
         const uint32_t outer_ipsr = core.ipsr;
         core.ipsr = uint32_t(exception);
         ++irqs_taken_;
+        // The vector is fetched from where VTOR points.
+        const uint32_t vtor = board_.nvic.vtor;
+        if (vtor < mem::kFlashBase + mem::kFlashSize && (vtor >= mem::kFlashBase || vtor < mem::kFlashSize)) wait_flash();
         if (exception < vector_count_ && vectors_[exception]) vectors_[exception]();
         core.ipsr = outer_ipsr;
         nvic.complete(exception);

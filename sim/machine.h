@@ -16,6 +16,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,9 @@ public:
     // the access or event that asked returns to the runner.
     void request_stop(StopKind kind, const std::string& reason = {}) override;
     void memory_changed(uint32_t addr, uint32_t len) override;
+    // The flash controller's operation does not stall here: the runner
+    // stalls code the chip would fetch from flash when it runs (code_runs).
+    void flash_operation(Time) override {}
 
     // ---- time ----
     // CPU work: time passes, peripherals act, interrupts are taken.
@@ -116,6 +120,41 @@ public:
     void set_vector_table(void (*const* table)(), int entries);
     void take_interrupts();  // runs every handler that may run now
     uint64_t interrupts_taken() const { return irqs_taken_; }
+
+    // ---- code placement while the flash is busy ----
+    // The chip fetches every instruction from flash except those linked in
+    // SRAM (ARCH_RAMFUNC, the host section `ramfunc`), and a fetch or data
+    // read from flash waits while the flash controller erases or programs.
+    // The host firmware reports the code that runs: at each function entry
+    // (instrumentation), each register or memory access and each core
+    // operation. Code outside `ramfunc` then waits for the operation to end,
+    // as a stall: no instruction, no interrupt, peripherals go on. An
+    // interrupt taken meanwhile runs only if its handler is in SRAM (its
+    // entry is such a report) and its vector is not fetched from flash.
+    static void set_ram_code(const void* begin, const void* end);
+    bool in_ram_code(const void* pc) const;
+    // Firmware code at pc runs now.
+    void code_runs(const void* pc);
+    // A function entry: `code` is where the hook was called from (inside fn,
+    // or inside the function it is inlined into); for a real call, the
+    // caller's call instruction at call_site ran too.
+    void code_entered(const void* code, const void* fn, const void* call_site);
+    // The same for the hook, which may run before the runner exists.
+    static void entered(const void* code, const void* fn, const void* call_site);
+    // A data read at addr: from the flash array it waits as a fetch does.
+    void data_read(uint32_t addr);
+    // Stalls until the flash controller is idle (at once when it is).
+    void wait_flash();
+    bool flash_busy() const;
+    // Test hook: the function that starts at fn counts as linked in flash
+    // although it is in `ramfunc` (a handler moved back to flash).
+    void place_in_flash(const void* fn, bool in_flash = true);
+    // Waits for the flash (count and stalled time) since power-on.
+    struct FetchStalls {
+        uint64_t count = 0;
+        Time time = 0;
+    };
+    FetchStalls fetch_stalls;
 
     // ---- runs and boots ----
     // Runs fn (firmware code) until it returns or the run ends (app start,
@@ -202,6 +241,7 @@ private:
     std::jmp_buf* jump_ = nullptr;
     ResetCause last_cause_ = ResetCause::Power;
     BootEnd end_;
+    std::set<uintptr_t> moved_to_flash_;
     size_t board_peripherals_ = 0;  // the first ones in peripherals_
     // Last: its models may call the context while they are built.
     Board board_;

@@ -57,6 +57,11 @@ public:
     // The CPU is stalled for dt (flash busy): time passes and other models
     // act, but no instruction runs and no interrupt is taken.
     virtual void stall(Time dt) = 0;
+    // A flash erase or program keeps the bank busy for dt from now. A runner
+    // that tells code in SRAM from code in flash lets SRAM code run meanwhile
+    // and stalls the first fetch from flash; one that cannot stalls the CPU
+    // for the whole operation, as here.
+    virtual void flash_operation(Time dt) { stall(dt); }
     // Drives a level-sensitive NVIC line (IRQ number, not exception number).
     virtual void set_irq(int irq, bool level) = 0;
     virtual void record(const std::string& name, std::vector<Event::Field> fields = {}) = 0;

@@ -35,6 +35,9 @@ extern "C" void arch_host_reset_entry() {
     sim_core_set(arch::kControl, kControlPspFpca);
     __early_init();
     fill_stacks();
+    // The host keeps calling the table of host function pointers; VTOR
+    // tells the modelled core where the chip would fetch vectors from.
+    arch::reg_write(SCB_VTOR, memory_map::kRamVectorsBase);
     __late_init();
     main();
     arch::stop_here("main returned");

@@ -6,7 +6,8 @@ MEMORY
     handoff  (rw)  : ORIGIN = 0x20000000, LENGTH = 0x100    /* left out of every section */
     mstack   (rw)  : ORIGIN = 0x20000100, LENGTH = 0x600
     pstack   (rw)  : ORIGIN = 0x20000700, LENGTH = 0x1C00
-    ram      (rwx) : ORIGIN = 0x20002300, LENGTH = 0x20018000 - 0x20002300
+    ram      (rwx) : ORIGIN = 0x20002300, LENGTH = 0x20017E00 - 0x20002300
+    ramvec   (rw)  : ORIGIN = 0x20017E00, LENGTH = 0x200    /* the vector table's copy, VTOR-aligned */
 }
 
 __crash_log_base__ = ORIGIN(crashlog);
@@ -53,6 +54,11 @@ SECTIONS
     {
         __textdata_base__ = LOADADDR(.data);
         __data_base__ = .;
+        /* Code that runs while the flash is busy, with its literal pools. */
+        __ramfunc_base__ = .;
+        KEEP(*(.ramfunc .ramfunc.*))
+        . = ALIGN(4);
+        __ramfunc_end__ = .;
         *(.data .data.*)
         . = ALIGN(4);
         __data_end__ = .;
@@ -68,6 +74,13 @@ SECTIONS
         . = ALIGN(4);
         __bss_end__ = .;
     } > ram
+
+    .ram_vectors (NOLOAD) :
+    {
+        __ram_vectors__ = .;
+        . += 120 * 4;
+        __ram_vectors_end__ = .;
+    } > ramvec
 
     __heap_base__ = ALIGN(__bss_end__, 8);
     __heap_end__ = ORIGIN(ram) + LENGTH(ram);
@@ -85,6 +98,7 @@ ASSERT(__mm_app_base__ >= ORIGIN(crashlog) + LENGTH(crashlog), "arch/memory_map.
 ASSERT(__mm_main_stack_base__ == ORIGIN(mstack), "arch/memory_map.h: another main stack");
 ASSERT(__mm_process_stack_end__ == ORIGIN(pstack) + LENGTH(pstack), "arch/memory_map.h: another process stack");
 ASSERT(__mm_data_base__ == ORIGIN(ram), "arch/memory_map.h: another data base");
-ASSERT(__mm_sram_end__ == ORIGIN(ram) + LENGTH(ram), "arch/memory_map.h: another SRAM end");
+ASSERT(__mm_ram_vectors__ == ORIGIN(ramvec), "arch/memory_map.h: another SRAM vector table");
+ASSERT(__mm_sram_end__ == ORIGIN(ramvec) + LENGTH(ramvec), "arch/memory_map.h: another SRAM end");
 
 ASSERT(__loader_image_end__ <= __crash_log_base__, "the loader image reaches the crash-log area at 0x08005500");

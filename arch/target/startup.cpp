@@ -17,6 +17,7 @@ extern uint32_t __main_stack_base__[], __main_stack_end__[];
 extern uint32_t __process_stack_base__[], __process_stack_end__[];
 extern uint32_t __textdata_base__[], __data_base__[], __data_end__[];
 extern uint32_t __bss_base__[], __bss_end__[];
+extern uint32_t __ram_vectors__[];
 extern Vector __init_array_base__[], __init_array_end__[];
 [[noreturn]] void Reset_Handler(void);
 [[noreturn]] void startup_c(void);
@@ -97,16 +98,31 @@ __attribute__((used)) static void memory_map_symbols() {
         ".globl __mm_main_stack_base__\n.set __mm_main_stack_base__, %c4\n"
         ".globl __mm_process_stack_end__\n.set __mm_process_stack_end__, %c5\n"
         ".globl __mm_data_base__\n.set __mm_data_base__, %c6\n"
-        ".globl __mm_sram_end__\n.set __mm_sram_end__, %c7\n" ::"i"(memory_map::kFlashBase),
+        ".globl __mm_sram_end__\n.set __mm_sram_end__, %c7\n"
+        ".globl __mm_ram_vectors__\n.set __mm_ram_vectors__, %c8\n" ::"i"(memory_map::kFlashBase),
         "i"(memory_map::kCrashLogBase), "i"(memory_map::kCrashLogEnd), "i"(memory_map::kAppBase),
         "i"(memory_map::kMainStackBase), "i"(memory_map::kProcessStackEnd), "i"(memory_map::kDataBase),
-        "i"(memory_map::kSramEnd));
+        "i"(memory_map::kSramEnd), "i"(memory_map::kRamVectorsBase));
+}
+
+// Interrupts taken while the flash erases or programs must not fetch their
+// vector from it: the table is copied to SRAM and VTOR moved there before
+// any interrupt is enabled. The hand-off to an application sets VTOR again.
+static void use_ram_vectors() {
+    const uint32_t* src = reinterpret_cast<const uint32_t*>(&vector_table);
+    volatile uint32_t* dst = __ram_vectors__;
+    for (int i = 0; i < kVectorCount; ++i) dst[i] = src[i];
+    arch::dsb();
+    arch::reg_write(stm32g4::SCB_VTOR, uint32_t(reinterpret_cast<uintptr_t>(__ram_vectors__)));
+    arch::dsb();
+    arch::isb();
 }
 
 extern "C" [[noreturn]] void startup_c(void) {
     const uint32_t* src = __textdata_base__;
     for (volatile uint32_t* dst = __data_base__; dst < __data_end__; ++dst) *dst = *src++;
     for (volatile uint32_t* dst = __bss_base__; dst < __bss_end__; ++dst) *dst = 0;
+    use_ram_vectors();
     __late_init();
     for (Vector* ctor = __init_array_base__; ctor < __init_array_end__; ++ctor) (*ctor)();
     // main never returns; statics are never destroyed (the linker script

@@ -9,6 +9,7 @@
 // charges register accesses, flash stalls and line time; the CPU's own
 // compute (the loader's bit-by-bit CRC over the area, the image check) costs
 // nothing here.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,10 +63,32 @@ struct UploadRun {
     Time total = 0;  // power-on to image start
     uint64_t overruns = 0;
     uint32_t window = 0;
+    Time update = 0;  // erase command sent to image start
+    Time bound = 0;   // the protocol's bound for that span
 };
+
+// Bytes on the line from the erase command on, both directions: commands,
+// blocks (opcode, length, data, end byte) and replies.
+uint64_t update_line_bytes(size_t image_bytes) {
+    constexpr uint64_t kCommand = 2, kStatus = 2, kCrcData = 4, kBlockOverhead = 3;
+    const uint64_t blocks = (image_bytes + uploader::kMaxProgramBlock - 1) / uploader::kMaxProgramBlock;
+    const uint64_t out = kCommand + image_bytes + blocks * kBlockOverhead + kCommand + kCommand;
+    const uint64_t in = kStatus + blocks * kStatus + kCrcData + kStatus + kStatus;
+    return out + in;
+}
+
+// Page erase time + the larger of line time and flash programming time +
+// the loader's 100 ms pause before it starts the image.
+Time protocol_bound(size_t image_bytes, uint32_t baud) {
+    const sim::FlashCtrl& f = sim::flash_ctrl();
+    const Time line = Time(update_line_bytes(image_bytes) * uploader::kBitsPerByte * uint64_t(kNsPerSecond) / baud);
+    const Time programming = f.programs() * f.program_time();
+    return f.erases() * f.erase_time() + std::max(line, programming) + sim::ms(uploader::kBootPauseMs);
+}
 
 void power_on() {
     sim::machine().power_on_fresh();
+    sim::flash_ctrl().reset_counters();  // they survive resets; the bound counts one run's operations
     sim::machine().set_vector_table(vector_table.entry, kVectorCount);
 }
 
@@ -112,6 +135,7 @@ UploadRun measure_upload(const Bytes& image, uint32_t baud, Streaming mode, sim:
             boot_sent = run.phases.connect + run.phases.erase + run.phases.program + run.phases.verify;
         });
     run.overruns = sim::usart1_stats().overruns;
+    run.bound = protocol_bound(image.size(), baud);
     sim::flash_ctrl().clear_faults();
     if (!run.failure.empty()) return run;
     if (end.kind != sim::BootEnd::AppStarted) {
@@ -122,6 +146,7 @@ UploadRun measure_upload(const Bytes& image, uint32_t baud, Streaming mode, sim:
     if (std::memcmp(area, image.data(), image.size()) != 0) run.failure = "flash differs from the image";
     run.total = end.t;
     run.phases.boot = end.t - boot_sent;
+    run.update = end.t - run.phases.connect;
     return run;
 }
 
@@ -194,9 +219,9 @@ const char* mode_name(Streaming mode) {
 }
 
 void print_header() {
-    std::printf("%-7s %-13s %3s %8s %8s %7s %8s %7s %6s %10s %6s %10s %6s %8s\n", "bit/s", "client", "win", "total s",
-                "connect", "erase", "program", "verify", "boot", "prog B/s", "ratio", "whole B/s", "ratio",
-                "overruns");
+    std::printf("%-7s %-13s %3s %8s %8s %7s %8s %7s %6s %10s %6s %8s %8s %7s %8s\n", "bit/s", "client", "win",
+                "total s", "connect", "erase", "program", "verify", "boot", "prog B/s", "ratio", "update", "bound",
+                "vs bnd", "overruns");
 }
 
 void print_row(uint32_t baud, Streaming mode, const Bytes& image, const UploadRun& r) {
@@ -207,12 +232,11 @@ void print_row(uint32_t baud, Streaming mode, const Bytes& image, const UploadRu
         return;
     }
     const double program_rate = double(image.size()) / seconds(r.phases.program);
-    const double whole_rate = double(image.size()) / seconds(r.total);
-    std::printf("%-7u %-13s %3u %8.3f %8.3f %7.3f %8.3f %7.3f %6.3f %10.0f %5.1f%% %10.0f %5.1f%% %8llu\n", baud,
-                mode_name(mode), r.window, seconds(r.total), seconds(r.phases.connect), seconds(r.phases.erase),
+    std::printf("%-7u %-13s %3u %8.3f %8.3f %7.3f %8.3f %7.3f %6.3f %10.0f %5.1f%% %8.3f %8.3f %6.2f%% %8llu\n",
+                baud, mode_name(mode), r.window, seconds(r.total), seconds(r.phases.connect), seconds(r.phases.erase),
                 seconds(r.phases.program), seconds(r.phases.verify), seconds(r.phases.boot), program_rate,
-                kPercent * program_rate / limit, whole_rate, kPercent * whole_rate / limit,
-                (unsigned long long)r.overruns);
+                kPercent * program_rate / limit, seconds(r.update), seconds(r.bound),
+                kPercent * (double(r.update) / double(r.bound) - 1.0), (unsigned long long)r.overruns);
 }
 
 }  // namespace
@@ -221,30 +245,27 @@ int main() {
     sim::usart1_record_timeline(false);
     const Bytes image = stamped_image();
     std::printf("Serial update of a stamped %u-byte image on the modelled board (virtual time)\n", kImageBytes);
-    std::printf("Phases in s; prog B/s = image bytes / program phase, whole B/s = image bytes / total (power-on to\n"
-                "image start); ratio = that rate / (bit/s / 10), the line's limit for 8-N-1. Flash timing typical.\n"
+    std::printf("Phases in s; prog B/s = image bytes / program phase; ratio = that rate / (bit/s / 10), the line's\n"
+                "limit for 8-N-1.\n"
                 "Modelled: register accesses, flash stalls, line time. Not modelled: CPU compute time (the loader's\n"
                 "bit-by-bit CRC over the area, the image check), so verify and boot are shorter than on a chip.\n\n");
+    std::printf("update = erase command to image start; bound = page erases + max(line time of every byte from\n"
+                "the erase command on, both directions; flash programming time) + the 100 ms pause; vs bnd = update\n"
+                "over bound. Target: within 3 %%.\n\n");
     print_header();
     bool all_ok = true;
-    for (uint32_t baud : kRates) {
-        const UploadRun before = measure_upload(image, baud, Streaming::StopAndWait, sim::FlashCtrl::Timing::Typical);
-        print_row(baud, Streaming::StopAndWait, image, before);
-        // Where the policy keeps one block outstanding the client does exactly
-        // what stop-and-wait does: the same run.
-        const bool streams = uploader::program_window(baud) > 1;
-        const UploadRun after =
-            streams ? measure_upload(image, baud, Streaming::Auto, sim::FlashCtrl::Timing::Typical) : before;
-        print_row(baud, Streaming::Auto, image, after);
-        all_ok = all_ok && before.failure.empty() && after.failure.empty() && before.overruns == 0 &&
-                 after.overruns == 0;
-    }
-
-    std::printf("\nWhy 115200 does not stream: a byte takes 86.8 us, a double word up to 90.8 us (typ. 81.7 us).\n");
-    print_header();
+    constexpr double kBoundTolerance = 1.03;
     for (sim::FlashCtrl::Timing timing : {sim::FlashCtrl::Timing::Typical, sim::FlashCtrl::Timing::Max}) {
         std::printf("flash %s:\n", timing == sim::FlashCtrl::Timing::Max ? "maximum" : "typical");
-        print_row(115200, Streaming::Forced, image, measure_upload(image, 115200, Streaming::Forced, timing));
+        for (uint32_t baud : kRates) {
+            for (Streaming mode : {Streaming::StopAndWait, Streaming::Auto}) {
+                const UploadRun r = measure_upload(image, baud, mode, timing);
+                print_row(baud, mode, image, r);
+                const bool ok = r.failure.empty() && r.overruns == 0;
+                const bool within = double(r.update) <= kBoundTolerance * double(r.bound);
+                all_ok = all_ok && ok && (mode == Streaming::StopAndWait || within);
+            }
+        }
     }
 
     std::string failure;

@@ -21,6 +21,8 @@
 #include "tools/imagelib/imagelib.h"
 #include "usart.h"
 
+extern "C" void VectorD4(void);  // the USART1 interrupt handler (os/serial.cpp)
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -70,10 +72,10 @@ TEST_P(Upload, UploaderLoadsAndStartsTheExampleApplication) {
         uploader::Streaming streaming;
         uint32_t window;  // what the client chose
     } rows[] = {
-        {"at 57600 bit/s, streaming", 0, uploader::Streaming::Auto, 2},
+        {"at 57600 bit/s, streaming", 0, uploader::Streaming::Auto, 8},
         {"at 57600 bit/s, stop-and-wait", 0, uploader::Streaming::StopAndWait, 1},
-        {"switched to 115200 bit/s", 115200, uploader::Streaming::Auto, 1},
-        {"switched to 921600 bit/s", 921600, uploader::Streaming::Auto, 1},
+        {"switched to 115200 bit/s", 115200, uploader::Streaming::Auto, 8},
+        {"switched to 921600 bit/s", 921600, uploader::Streaming::Auto, 8},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -121,10 +123,13 @@ TEST_P(Upload, UploaderLoadsAndStartsTheExampleApplication) {
     }
 }
 
-// With the flash at its datasheet maximum (90.8 us a double word), blocks
-// streamed at 57600 bit/s (173.6 us a byte) lose nothing; at 115200 (86.8 us
-// a byte) two bytes can complete inside one stall and the second is lost.
-TEST_P(Upload, StreamingLosesNoByteAt57600ButDoesAt115200WithTheSlowestFlash) {
+// With the flash at its datasheet maximum (90.8 us a double word, 24.5 ms a
+// page), blocks streamed at 921600 bit/s (10.85 us a byte) lose nothing: the
+// USART1 interrupt runs from SRAM while the flash works. The same handler
+// taken as linked in flash stalls at its entry until each operation ends, so
+// bytes that complete meanwhile overrun and the upload fails.
+TEST_P(Upload, StreamingLosesNoByteWithTheSlowestFlashUnlessTheHandlerRunsFromFlash) {
+    if (emulated()) GTEST_SKIP() << "the emulator runner stalls every instruction while the flash is busy";
     imagelib::ImageRecipe recipe;
     recipe.length = 16 * uploader::kMaxProgramBlock;
     recipe.board_type = kBoardType;
@@ -132,26 +137,27 @@ TEST_P(Upload, StreamingLosesNoByteAt57600ButDoesAt115200WithTheSlowestFlash) {
     struct Row {
         const char* name;
         uint32_t baud;
-        uploader::Streaming streaming;
+        bool handler_in_flash;
         bool starts;
     } rows[] = {
-        {"57600, streaming by the policy", 57600, uploader::Streaming::Auto, true},
-        {"115200, streaming forced", 115200, uploader::Streaming::Forced, false},
+        {"57600", 57600, false, true},
+        {"921600", 921600, false, true},
+        {"921600, USART1 handler in flash", 921600, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fresh_board();
         runner().board().flash_ctrl.set_timing(sim::FlashCtrl::Timing::Max);
+        sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), row.handler_in_flash);
         std::string program_step, last_step;
         const sim::BootEnd end = runner().boot_with_peer(
             sim::ResetCause::Power, runner().now() + ms(60000), [&](sim::PeerApi& p) {
                 uploader::SimLink link(p);
                 uploader::Client client(link);
-                client.set_streaming(row.streaming);
                 uploader::DeviceInfo info;
                 if (!client.sync(kSyncAttempts).ok() || !client.identify(info).ok()) return;
                 if (row.baud != uploader::kDefaultBaud && !client.set_speed(row.baud).ok()) return;
-                if (client.window() != 2 || !client.erase().ok()) return;
+                if (client.window() != uploader::kStreamWindow || !client.erase().ok()) return;
                 uploader::Status s = client.program(image.data(), image.size());
                 program_step = s.ok() ? "ok" : s.message();
                 if (s.ok()) s = client.verify(image.data(), image.size(), info.area_size);
@@ -160,14 +166,17 @@ TEST_P(Upload, StreamingLosesNoByteAt57600ButDoesAt115200WithTheSlowestFlash) {
                 p.wait_until(p.now() + ms(1000));
             });
         runner().board().flash_ctrl.clear_faults();
+        sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), false);
 
         if (row.starts) {
+            EXPECT_EQ(sim::machine().fetch_stalls.count, 0u) << "no code waited for the flash";
             EXPECT_EQ(program_step, "ok");
             EXPECT_EQ(last_step, "ok");
             EXPECT_EQ(runner().board().usart1.stats.overruns, 0u);
             EXPECT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
             continue;
         }
+        EXPECT_GT(sim::machine().fetch_stalls.count, 0u);
         EXPECT_GT(runner().board().usart1.stats.overruns, 0u);
         EXPECT_EQ(program_step.rfind("program: ", 0), 0u) << program_step;
         EXPECT_NE(program_step.find("later block(s) were already sent"), std::string::npos) << program_step;

@@ -225,46 +225,48 @@ TEST_F(ClientTest, ProgramSendsFullBlocksThenAPaddedTail) {
     EXPECT_EQ(progress, std::vector<size_t>({252, 257}));
 }
 
-// Streaming only where a byte on the line outlasts the longest double-word
-// stall (90.8 us) by half: 57600 yes, 115200 no.
-TEST(StreamingPolicy, StreamsOnlyWhereAByteOutlastsTheLongestFlashStall) {
+// The loader receives while it writes flash: every rate streams as many
+// blocks as its input queue holds whole.
+TEST(StreamingPolicy, StreamsTheLoadersQueueOfBlocksAtEveryRate) {
     struct Row {
         uint32_t baud;
         uint32_t window;
-    } rows[] = {{0, 1},      {9600, 2},   {57600, 2},  {73421, 2},
-                {73422, 1},  {115200, 1}, {230400, 1}, {921600, 1}};
+    } rows[] = {{0, 1}, {9600, 8}, {57600, 8}, {115200, 8}, {921600, 8}};
     for (const Row& r : rows) EXPECT_EQ(uploader::program_window(r.baud), r.window) << r.baud;
 }
 
 TEST_F(ClientTest, WindowFollowsTheLineRateAndTheChosenMode) {
-    EXPECT_EQ(client.window(), 2u);  // 57600 after reset
+    EXPECT_EQ(client.window(), 8u);  // 57600 after reset
     client.set_streaming(uploader::Streaming::StopAndWait);
     EXPECT_EQ(client.window(), 1u);
     client.set_streaming(uploader::Streaming::Auto);
     answer({{kDone}, {kDone}});
     ASSERT_TRUE(client.set_speed(115200).ok());
-    EXPECT_EQ(client.window(), 1u);
+    EXPECT_EQ(client.window(), 8u);
     client.set_streaming(uploader::Streaming::Forced);
-    EXPECT_EQ(client.window(), 2u);
-    EXPECT_EQ(Client(link, {}, 921600).window(), 1u);
+    EXPECT_EQ(client.window(), 8u);
+    EXPECT_EQ(Client(link, {}, 921600).window(), 8u);
 }
 
-TEST_F(ClientTest, StreamingKeepsTwoBlocksOutstandingAndStopAndWaitOne) {
-    Bytes image(4 * 252, 0x5C);
+TEST_F(ClientTest, StreamingKeepsTheWindowOutstandingAndStopAndWaitOne) {
+    Bytes image(10 * 252, 0x5C);
     struct Row {
         uploader::Streaming mode;
         std::vector<size_t> read_before_write;  // reply bytes read before each block went out
-    } rows[] = {{uploader::Streaming::Auto, {0, 0, 2, 4}}, {uploader::Streaming::StopAndWait, {0, 2, 4, 6}}};
+    } rows[] = {{uploader::Streaming::Auto, {0, 0, 0, 0, 0, 0, 0, 0, 2, 4}},
+                {uploader::Streaming::StopAndWait, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18}}};
     for (const Row& r : rows) {
         ScriptedLink l;
-        for (int i = 0; i < 4; ++i) l.script.push_back({kDone});
+        for (int i = 0; i < 10; ++i) l.script.push_back({kDone});
         Client c(l);
         c.set_streaming(r.mode);
         std::vector<size_t> progress;
         ASSERT_TRUE(c.program(image.data(), image.size(), [&](size_t done, size_t) { progress.push_back(done); }).ok());
         EXPECT_EQ(l.read_before_write, r.read_before_write);
-        EXPECT_EQ(progress, std::vector<size_t>({252, 504, 756, 1008})) << "progress counts confirmed bytes";
-        EXPECT_EQ(l.written.size(), 4u * (252 + 3));
+        std::vector<size_t> confirmed;
+        for (size_t i = 1; i <= 10; ++i) confirmed.push_back(i * 252);
+        EXPECT_EQ(progress, confirmed) << "progress counts confirmed bytes";
+        EXPECT_EQ(l.written.size(), 10u * (252 + 3));
     }
 }
 
@@ -280,20 +282,20 @@ TEST_F(ClientTest, ProgramStopsAtTheFirstBadReplyNamingItsOffset) {
         size_t blocks_sent;
         const char* message;
     } cases[] = {
-        {"failed second block, streaming", uploader::Streaming::Auto, {kDone, kFailed, kDone}, 3,
+        {"failed second block, streaming", uploader::Streaming::Auto, {kDone, kFailed, kDone, kDone, kDone}, 5,
          "program: the board reported a flash failure writing area offsets 0x000000e0 to 0x000001e0 (block at "
          "0x000000fc; flash is written in chunks of 32 bytes, so the failed write may be the end of the block "
-         "before); 1 later block(s) were already sent and may have been written at that offset (erase and upload "
+         "before); 3 later block(s) were already sent and may have been written at that offset (erase and upload "
          "again)"},
         {"failed last block, stop-and-wait", uploader::Streaming::StopAndWait, {kDone, kDone, kDone, kDone, kFailed}, 5,
          "program: the board reported a flash failure writing area offsets 0x000003e0 to 0x000004ec (block at "
          "0x000003f0; flash is written in chunks of 32 bytes, so the failed write may be the end of the block "
          "before)"},
-        {"refused first block, streaming", uploader::Streaming::Auto, {kRefused, kDone}, 2,
-         "program: the board refused the command at offset 0x00000000; 1 later block(s) were already sent and may "
+        {"refused first block, streaming", uploader::Streaming::Auto, {kRefused, kDone, kDone, kDone, kDone}, 5,
+         "program: the board refused the command at offset 0x00000000; 4 later block(s) were already sent and may "
          "have been written at that offset (erase and upload again)"},
-        {"garbled reply, streaming", uploader::Streaming::Auto, {kDone, kDone, {0x12, 0x42}, kDone}, 4,
-         "program: unexpected status byte 0x42 at offset 0x000001f8; 1 later block(s) were already sent and may "
+        {"garbled reply, streaming", uploader::Streaming::Auto, {kDone, kDone, {0x12, 0x42}, kDone, kDone}, 5,
+         "program: unexpected status byte 0x42 at offset 0x000001f8; 2 later block(s) were already sent and may "
          "have been written at that offset (erase and upload again)"},
         {"refused second block, stop-and-wait", uploader::Streaming::StopAndWait, {kDone, kRefused}, 2,
          "program: the board refused the command at offset 0x000000fc"},

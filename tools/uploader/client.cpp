@@ -13,9 +13,7 @@ namespace {
 constexpr uint8_t kErased = 0xFF;
 constexpr unsigned kSpeedSyncAttempts = 10;
 constexpr size_t kDrainChunk = 64;
-constexpr uint64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kMsPerSecond = 1000;
-constexpr uint64_t kPercent = 100;
 // Opcode, length and end byte around a block's data.
 constexpr size_t kBlockOverhead = 3;
 
@@ -64,13 +62,7 @@ const char kNoAnswerCauses[] =
 
 }  // namespace
 
-uint32_t program_window(uint32_t baud) {
-    if (baud == 0) return 1;
-    // byte time = kBitsPerByte / baud s, against the margin times the stall.
-    const uint64_t byte_time_scaled = uint64_t(kBitsPerByte) * kNsPerSecond * kPercent;
-    const uint64_t stall_scaled = uint64_t(kStreamMarginPercent) * kMaxDoubleWordProgramNs * baud;
-    return byte_time_scaled >= stall_scaled ? kStreamWindow : 1;
-}
+uint32_t program_window(uint32_t baud) { return baud == 0 ? 1 : kStreamWindow; }
 
 uint32_t Client::window() const {
     switch (streaming_) {

@@ -46,39 +46,31 @@ struct Timeouts {
 
 // Streaming of program blocks.
 //
-// The loader programs a block only after its end byte, one double word at a
-// time, and each double word stalls the CPU, and with it the USART1
-// interrupt, for up to kMaxDoubleWordProgramNs (datasheet maximum; 81.7 us
-// typical). With its receive FIFO off USART1 holds one byte in RDR: a second
-// byte that completes within the same stall overruns and is lost. Sending the
-// next block while the loader programs the last one is therefore safe only
-// when one byte takes clearly longer on the line than the longest stall, with
-// room left for the interrupt to run between two stalls, for higher-priority
-// interrupts, and for clock error: byte time >= kStreamMarginPercent % of
-// the stall, i.e. up to 73,421 bit/s. 57600 streams (173.6 us a byte);
-// 115200 does not (86.8 us, below the 90.8 us maximum, although above the
-// typical time); 921600 never could (10.85 us).
-//
-// Two blocks outstanding keep the line busy at those rates: the loader's
-// 256-byte input queue holds one whole block (255 bytes on the wire) while
-// it works on the one before. Nothing is ever sent while the loader erases
-// (a page stalls it ~22 ms): the erase reply comes first.
-constexpr uint32_t kMaxDoubleWordProgramNs = 90800;
-constexpr uint32_t kStreamMarginPercent = 150;
+// The loader keeps receiving while it writes flash: its USART1 interrupt runs
+// from SRAM, so neither a page erase nor a double word's programming stalls
+// it, and its input queue holds kLoaderInputQueue bytes. The client may
+// therefore keep as many blocks outstanding as fit that queue whole
+// (kStreamWindow = 8 blocks of 255 bytes on the wire), at every rate: even if
+// the loader took none of them yet, nothing is lost. That window is also what
+// hides a USB serial adapter's round trip (1 to 16 ms): at 921600 bit/s eight
+// blocks are 22 ms of line time. Nothing is sent while the loader erases the
+// area: the erase reply comes first.
 constexpr uint32_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-constexpr uint32_t kStreamWindow = 2;
+constexpr uint32_t kLoaderInputQueue = 2048;
+constexpr uint32_t kBlockOnWire = kMaxProgramBlock + 3;  // opcode, length, data, end byte
+constexpr uint32_t kStreamWindow = kLoaderInputQueue / kBlockOnWire;
+static_assert(kStreamWindow == 8, "eight whole blocks fit the loader's input queue");
 // The loader stages program data in aligned chunks of this many bytes.
 constexpr uint32_t kStagingChunk = 32;
 
 // Program blocks the client may have outstanding (sent, reply not yet read)
-// at `baud` bit/s: kStreamWindow where the rule above allows streaming, 1
-// (stop-and-wait) otherwise and for a rate of 0.
+// at `baud` bit/s: kStreamWindow, or 1 (stop-and-wait) for a rate of 0.
 uint32_t program_window(uint32_t baud);
 
 // How program() paces its blocks: Auto follows program_window() at the
 // client's line rate; StopAndWait waits for each reply at any rate
-// (bl_upload --no-pipeline); Forced streams at any rate, which loses bytes
-// where the rule says so (only for showing that on the modelled board).
+// (bl_upload --no-pipeline); Forced streams at any rate (the same as Auto
+// now that every rate streams).
 enum class Streaming { Auto, StopAndWait, Forced };
 
 struct DeviceInfo {
