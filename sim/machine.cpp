@@ -84,16 +84,22 @@ void Machine::run_events_until(Time t, bool interrupts) {
         for (EventSource* s : sources_) {
             if (n < kMaxDue && s->next_event() <= now_) due[n++] = s;
         }
+        ++model_depth_;
         for (size_t i = 0; i < n && !stop_pending(); ++i) {
             if (due[i]->next_event() <= now_) due[i]->on_time(now_);
         }
+        --model_depth_;
         // A stop ends the run here, with the time where it was asked for;
         // in a stall the access that stalled finishes first.
         if (stop_pending()) {
             if (interrupts) act_on_stop();
             return;
         }
-        if (after_events) after_events();
+        if (after_events) {
+            ++model_depth_;
+            after_events();
+            --model_depth_;
+        }
         if (interrupts) take_interrupts();
     }
     now_ = std::max(now_, t);
@@ -290,11 +296,12 @@ void Machine::wait_flash() {
 }
 
 void Machine::code_runs(const void* pc) {
+    if (model_depth_) return;
     if (flash_busy() && !in_ram_code(pc)) wait_flash();
 }
 
 void Machine::code_entered(const void* code, const void* fn, const void* call_site) {
-    if (!flash_busy()) return;
+    if (model_depth_ || !flash_busy()) return;
     if (!in_ram_code(code)) return wait_flash();
     if (in_ram_code(call_site)) return;
     // SRAM code entered by a real call from firmware in flash: the call
@@ -307,6 +314,7 @@ void Machine::code_entered(const void* code, const void* fn, const void* call_si
 }
 
 void Machine::data_read(uint32_t addr) {
+    if (model_depth_) return;
     if (addr >= mem::kFlashBase && addr < mem::kFlashBase + mem::kFlashSize) wait_flash();
 }
 
@@ -322,12 +330,14 @@ BootEnd Machine::run(const std::function<void()>& fn, Time limit) {
     BootEnd result;
     end_ = BootEnd{};
     stop_ = PendingStop{};
+    const int outer_model_depth = model_depth_;
     if (setjmp(here) == 0) {
         take_interrupts();
         fn();
         result.kind = BootEnd::Returned;
         result.t = now_;
     } else {
+        model_depth_ = outer_model_depth;  // a run can end from inside a peer's callback
         result = end_;
     }
     --run_depth_;

@@ -237,6 +237,10 @@ private:
     void (*const* vectors_)() = nullptr;
     int vector_count_ = 0;
     uint64_t irqs_taken_ = 0;
+    // Non-zero while models and host-side peers act (event callbacks, the
+    // lockstep hook): code of the firmware library they call (canard, the
+    // codecs) is the host's, not the modelled CPU's, and never waits for the flash.
+    int model_depth_ = 0;
     int run_depth_ = 0;
     std::jmp_buf* jump_ = nullptr;
     ResetCause last_cause_ = ResetCause::Power;
