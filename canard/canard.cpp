@@ -396,7 +396,7 @@ void write_bits(uint8_t* dst, uint32_t bit_offset, uint8_t value, uint8_t n) {
     for (uint8_t i = 0; i < n; ++i) {
         const uint32_t pos = bit_offset + i;
         const uint8_t mask = uint8_t(0x80u >> (pos % 8));
-        if ((value >> (n - 1 - i)) & 1u) {
+        if ((value >> (n - 1 - i)) & 1) {
             dst[pos / 8] = uint8_t(dst[pos / 8] | mask);
         } else {
             dst[pos / 8] = uint8_t(dst[pos / 8] & ~mask);
@@ -416,7 +416,7 @@ uint8_t read_bits(const uint8_t* src, uint32_t bit_offset, uint8_t n) {
 uint8_t payload_byte(const CanardRxTransfer* t, uint32_t index) {
     if (t->payload_inline != nullptr) return t->payload_inline[index];
     uint16_t block = t->payload_block;
-    for (uint32_t skip = index / CANARD_PAYLOAD_BYTES_PER_BLOCK; skip > 0; --skip) {
+    for (size_t skip = index / CANARD_PAYLOAD_BYTES_PER_BLOCK; skip > 0; --skip) {
         block = block_at(t->pool_base, block)->payload.next;
     }
     return block_at(t->pool_base, block)->payload.data[index % CANARD_PAYLOAD_BYTES_PER_BLOCK];

@@ -361,7 +361,7 @@ TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
     EXPECT_EQ(field(infos[0], "unique_id"), unique_id);
 
     size_t logged = 0;
-    for (const std::string& line : lines_of(log)) logged += canlink::parse_candump_line(line) ? 1 : 0;
+    for (const std::string& line : lines_of(log)) logged += canlink::parse_candump_line(line) ? 1u : 0u;
     EXPECT_GE(logged, requests.size() + statuses.size());
 }
 

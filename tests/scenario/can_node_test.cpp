@@ -4,6 +4,7 @@
 // while nobody acknowledges.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -107,7 +108,9 @@ protected:
 
 TEST_F(CanNode, RandomSequenceIsTheSameOnEveryBoard) {
     m().fresh_firmware_statics();
-    for (uint16_t expected : {58209, 40990, 31699, 36842}) EXPECT_EQ(get_randomu16(), expected);
+    for (uint16_t expected : std::initializer_list<uint16_t>{58209, 40990, 31699, 36842}) {
+        EXPECT_EQ(get_randomu16(), expected);
+    }
 }
 
 TEST_F(CanNode, AllocationFromAnAnonymousStart) {

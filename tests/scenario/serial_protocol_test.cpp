@@ -96,7 +96,7 @@ protected:
     }
     void install(const Bytes& image) { std::memcpy(m().flash() + (kAppBase - kFlashBase), image.data(), image.size()); }
     void install_valid_image() { install(imagelib::fixture("valid-form-a", kBoardType).image); }
-    Bytes flash_bytes(uint32_t offset, uint32_t n) {
+    Bytes flash_bytes(size_t offset, size_t n) {
         const uint8_t* f = m().flash() + (kAppBase - kFlashBase) + offset;
         return Bytes(f, f + n);
     }
@@ -270,7 +270,7 @@ TEST_F(SerialProtocol, UploadHoldsBackTheLeadBytesUntilBoot) {
         EXPECT_EQ(Bytes(back.begin() + 224, back.begin() + 252), Bytes(28, 0xFF));
         for (size_t at = 252; at < image.size(); at += 252) {
             const size_t n = std::min<size_t>(252, image.size() - at);
-            EXPECT_EQ(h.program(Bytes(image.begin() + at, image.begin() + at + n)), kDone);
+            EXPECT_EQ(h.program(Bytes(image.data() + at, image.data() + at + n)), kDone);
         }
         // The CRC flushes the staged chunk and counts the held-back words.
         EXPECT_EQ(h.ask({0x29, 0x20}, 6, ms(500)), le32(area_crc(image)) + kDone);

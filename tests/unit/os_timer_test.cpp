@@ -237,9 +237,10 @@ TEST_F(OsTimer, CallbackReArmingItselfRunsEveryPeriod) {
     });
     ASSERT_EQ(g_log.count, 5);
     for (int i = 0; i < 5; ++i) {
-        const sysinterval_t due = 1000 * (i + 1);  // each re-arm adds the interrupt's latency
+        const sysinterval_t nth = sysinterval_t(i + 1);
+        const sysinterval_t due = 1000 * nth;  // each re-arm adds the interrupt's latency
         EXPECT_GE(since(t0, i), due) << i;
-        EXPECT_LE(since(t0, i), due + (i + 1)) << i;
+        EXPECT_LE(since(t0, i), due + nth) << i;
     }
 }
 

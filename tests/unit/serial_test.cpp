@@ -138,7 +138,7 @@ TEST_F(Serial, TimeOutAppliesToEachGapNotToTheWholeRead) {
         const Time t0 = m().now();
         const bool word = c.timeout_ms == 100;
         // The word's first byte comes at once; every later one after the gap.
-        for (int i = 0; i < (word ? 4 : 1); ++i) plan.at(t0 + (word ? i : 1) * c.gap, uint8_t(0x41 + i));
+        for (unsigned i = 0; i < (word ? 4u : 1u); ++i) plan.at(t0 + (word ? i : 1u) * c.gap, uint8_t(0x41 + i));
         int r = -2;
         uint32_t w = 0;
         Time t_end = 0;

@@ -182,7 +182,7 @@ TEST_F(TimeBase, DeviceIdentityIsACategory4Part) {
     uint32_t idcode = 0, uid[3] = {}, flash_kb = 0;
     run([&] {
         idcode = arch::reg_read(sim::dbgmcu::kBase);
-        for (int i = 0; i < 3; ++i) uid[i] = arch::mem_read32(sim::dbgmcu::kUidAddress + 4 * i);
+        for (uint32_t i = 0; i < 3; ++i) uid[i] = arch::mem_read32(sim::dbgmcu::kUidAddress + 4 * i);
         flash_kb = arch::mem_read32(sim::dbgmcu::kFlashSizeAddress) & 0xFFFF;
     });
     EXPECT_EQ(idcode & 0xFFF, 0x479u);
