@@ -14,26 +14,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "linked_pty.h"
+
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
 namespace blsim {
 
 namespace {
-
-bool set_raw(int fd, uint32_t baud) {
-    termios2 t{};
-    if (ioctl(fd, TCGETS2, &t) != 0) return false;
-    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
-    t.c_oflag &= ~tcflag_t(OPOST);
-    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
-    t.c_ispeed = baud;
-    t.c_ospeed = baud;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    return ioctl(fd, TCSETS2, &t) == 0;
-}
 
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -62,36 +49,12 @@ std::unique_ptr<PtyPort> PtyPort::open(const std::string& link_path, uint32_t ba
         return nullptr;
     }
     p->lock_path_ = lock_path;
-    p->master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (p->master_ < 0 || grantpt(p->master_) != 0 || unlockpt(p->master_) != 0) {
-        error = sys_error("cannot open a pseudo-terminal");
-        return nullptr;
-    }
-    const char* name = ptsname(p->master_);
-    if (!name) {
-        error = sys_error("cannot name the pseudo-terminal");
-        return nullptr;
-    }
-    p->slave_name_ = name;
-    p->slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (p->slave_ < 0 || !set_raw(p->slave_, baud)) {
-        error = sys_error("cannot set up " + p->slave_name_);
-        return nullptr;
-    }
-    fcntl(p->master_, F_SETFL, fcntl(p->master_, F_GETFL) | O_NONBLOCK);
-
-    struct stat st;
-    if (lstat(link_path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            error = link_path + " exists and is not a symlink; not replacing it";
-            return nullptr;
-        }
-        ::unlink(link_path.c_str());
-    }
-    if (symlink(name, link_path.c_str()) != 0) {
-        error = sys_error("cannot create the symlink " + link_path);
-        return nullptr;
-    }
+    canlink::LinkedPty pty;
+    const bool opened = canlink::open_linked_pty(link_path, baud, pty, error);
+    p->master_ = pty.master;
+    p->slave_ = pty.slave;
+    p->slave_name_ = pty.slave_name;
+    if (!opened) return nullptr;
     p->link_path_ = link_path;
     return p;
 }

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tty.h"
+#include "linked_pty.h"
 
 namespace canlink {
 
@@ -19,7 +19,6 @@ constexpr size_t kReadChunk = 256;
 // What the slave reports as its rate until a host sets one; nothing reads it.
 constexpr uint32_t kNominalBaud = 115200;
 
-std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool is_frame_line(const std::string& bytes) {
     return !bytes.empty() && (bytes[0] == 't' || bytes[0] == 'T' || bytes[0] == 'r' || bytes[0] == 'R');
@@ -31,38 +30,14 @@ std::unique_ptr<SlcanPty> SlcanPty::open(const std::string& link_path, slcan::Ad
                                          slcan::SlcanAdapter::ToBus to_bus, std::string& error,
                                          size_t max_pending) {
     std::unique_ptr<SlcanPty> p(new SlcanPty(max_pending));
-    p->master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (p->master_ < 0 || grantpt(p->master_) != 0 || unlockpt(p->master_) != 0) {
-        error = sys_error("cannot open a pseudo-terminal");
-        return nullptr;
-    }
-    const char* name = ptsname(p->master_);
-    if (!name) {
-        error = sys_error("cannot name the pseudo-terminal");
-        return nullptr;
-    }
-    p->slave_name_ = name;
-    p->slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     // Raw before the symlink exists, so no host ever sees a cooked terminal
     // that would echo the adapter's own answers back to it as commands.
-    if (p->slave_ < 0 || !make_raw_tty(p->slave_, kNominalBaud)) {
-        error = sys_error("cannot set up " + p->slave_name_);
-        return nullptr;
-    }
-    fcntl(p->master_, F_SETFL, fcntl(p->master_, F_GETFL) | O_NONBLOCK);
-
-    struct stat st;
-    if (lstat(link_path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            error = link_path + " exists and is not a symlink; not replacing it";
-            return nullptr;
-        }
-        ::unlink(link_path.c_str());
-    }
-    if (symlink(name, link_path.c_str()) != 0) {
-        error = sys_error("cannot create the symlink " + link_path);
-        return nullptr;
-    }
+    LinkedPty pty;
+    const bool opened = open_linked_pty(link_path, kNominalBaud, pty, error);
+    p->master_ = pty.master;
+    p->slave_ = pty.slave;
+    p->slave_name_ = pty.slave_name;
+    if (!opened) return nullptr;
     p->link_path_ = link_path;
     SlcanPty* self = p.get();
     p->adapter_ = std::make_unique<slcan::SlcanAdapter>(std::move(config), std::move(to_bus),
