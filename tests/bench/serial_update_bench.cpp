@@ -3,7 +3,9 @@
 // the loader stays resident), then the uploader's own client over the
 // modelled line: sync, identify, set speed (unless 57600), erase, program a
 // stamped 200 KiB image, verify the area CRC, boot, until the image starts.
-// Also the idle loop's service rate while resident.
+// The same with every byte from the board reaching the client 16 ms late,
+// as behind a USB serial adapter. Also the idle loop's service rate while
+// resident.
 //
 // Everything is virtual time, so two runs print the same figures. The model
 // charges register accesses, flash stalls and line time; the CPU's own
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -99,9 +102,71 @@ Bytes stamped_image() {
     return imagelib::build_image(spec);
 }
 
+// The modelled line behind a USB serial adapter: a byte from the board
+// reaches the host program `latency` after its stop bit (the adapter's
+// latency timer and the USB poll, 1 to 16 ms on common adapters); bytes to
+// the board go out at once.
+class AdapterLink : public uploader::ByteLink {
+public:
+    AdapterLink(sim::PeerApi& peer, Time latency) : peer_(peer), latency_(latency) {}
+
+    bool write(const uint8_t* data, size_t len) override {
+        peer_.write(data, len);
+        return true;
+    }
+    size_t read(uint8_t* buf, size_t n, uint32_t timeout_ms) override {
+        size_t got = 0;
+        while (got < n && next_due(peer_.now() + sim::ms(timeout_ms))) {
+            buf[got++] = held_.front().value;
+            held_.pop_front();
+        }
+        return got;
+    }
+    bool set_baud(uint32_t baud) override {
+        peer_.uart().set_baud(baud);
+        return baud > 0;
+    }
+    // Only what has come through the adapter; the rest is still on its way.
+    void discard_input() override {
+        take();
+        while (!held_.empty() && held_.front().t + latency_ <= peer_.now()) held_.pop_front();
+    }
+
+private:
+    void take() {
+        sim::UartPeer::RxByte b;
+        while (peer_.uart().take_byte(&b)) held_.push_back(b);
+    }
+    // Waits until the oldest byte is through the adapter; false when that is
+    // not by `deadline`.
+    bool next_due(Time deadline) {
+        take();
+        if (held_.empty()) {
+            sim::UartPeer& line = peer_.uart();
+            const Time arrive_by = deadline > latency_ ? deadline - latency_ : 0;
+            if (arrive_by <= peer_.now() || !peer_.wait_for([&line] { return line.available() > 0; }, arrive_by)) {
+                if (deadline > peer_.now()) peer_.wait_until(deadline);
+                return false;
+            }
+            take();
+        }
+        const Time due = held_.front().t + latency_;
+        if (due > deadline) {
+            peer_.wait_until(deadline);
+            return false;
+        }
+        if (due > peer_.now()) peer_.wait_until(due);
+        return true;
+    }
+
+    sim::PeerApi& peer_;
+    Time latency_;
+    std::deque<sim::UartPeer::RxByte> held_;
+};
+
 // Runs the client's steps, timing each; stops at the first failure.
-void upload_steps(sim::PeerApi& p, const Bytes& image, uint32_t baud, Streaming mode, UploadRun& run) {
-    uploader::SimLink link(p);
+void upload_steps(sim::PeerApi& p, const Bytes& image, uint32_t baud, Streaming mode, Time latency, UploadRun& run) {
+    AdapterLink link(p, latency);
     uploader::Client client(link);
     client.set_streaming(mode);
     uploader::DeviceInfo info;
@@ -123,7 +188,8 @@ void upload_steps(sim::PeerApi& p, const Bytes& image, uint32_t baud, Streaming 
     p.wait_until(p.now() + kAfterBoot);
 }
 
-UploadRun measure_upload(const Bytes& image, uint32_t baud, Streaming mode, sim::FlashCtrl::Timing timing) {
+UploadRun measure_upload(const Bytes& image, uint32_t baud, Streaming mode, sim::FlashCtrl::Timing timing,
+                         Time latency = 0) {
     power_on();
     sim::flash_ctrl().set_timing(timing);
     UploadRun run;
@@ -131,7 +197,7 @@ UploadRun measure_upload(const Bytes& image, uint32_t baud, Streaming mode, sim:
     const sim::BootEnd end = sim::run_with_peer(
         [] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
         [&](sim::PeerApi& p) {
-            upload_steps(p, image, baud, mode, run);
+            upload_steps(p, image, baud, mode, latency, run);
             boot_sent = run.phases.connect + run.phases.erase + run.phases.program + run.phases.verify;
         });
     run.overruns = sim::usart1_stats().overruns;
@@ -265,6 +331,18 @@ int main() {
                 const bool within = double(r.update) <= kBoundTolerance * double(r.bound);
                 all_ok = all_ok && ok && (mode == Streaming::StopAndWait || within);
             }
+        }
+    }
+
+    constexpr Time kAdapterLatency = sim::ms(16);
+    std::printf("flash typical, replies reach the host 16 ms late (a USB adapter's latency timer):\n");
+    for (uint32_t baud : kRates) {
+        for (Streaming mode : {Streaming::StopAndWait, Streaming::Auto}) {
+            const UploadRun r = measure_upload(image, baud, mode, sim::FlashCtrl::Timing::Typical, kAdapterLatency);
+            print_row(baud, mode, image, r);
+            const bool ok = r.failure.empty() && r.overruns == 0;
+            const bool within = double(r.update) <= kBoundTolerance * double(r.bound);
+            all_ok = all_ok && ok && (mode == Streaming::StopAndWait || within);
         }
     }
 

@@ -2,8 +2,11 @@
 // on the line for each step, and how each kind of bad answer is reported.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <vector>
+
+#include "usart.h"  // before the terminal headers, whose macros clash with its register names
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
@@ -11,11 +14,18 @@
 #include <unistd.h>
 
 #include "area_crc.h"
+#include "board/board_config.h"
 #include "client.h"
+#include "flash_ctrl.h"
 #include "imagelib.h"
+#include "lockstep.h"
+#include "machine.h"
 #include "serial_link.h"
+#include "sim_link.h"
+#include "startup.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
+extern "C" void VectorD4(void);  // the loader's USART1 interrupt handler
 
 namespace {
 
@@ -337,6 +347,121 @@ TEST_F(ClientTest, VerifyComparesTheBoardsCrcWithTheImagePaddedToTheArea) {
     uint32_t crc = 0;
     ASSERT_TRUE(client.read_crc(crc).ok());
     EXPECT_EQ(crc, 0x00001312u);
+}
+
+// A streamed attempt that goes wrong short of a device error is what a
+// loader with a smaller input queue makes of the window: it is repeated once
+// from the erase on, stop-and-wait, after a resync and identify. Nothing else
+// is repeated.
+TEST(WriteImage, RepeatsAFailedStreamedAttemptOnceStopAndWait) {
+    const Bytes image(2 * 252, 0x3C);
+    const uint32_t area = 1024;
+    const Bytes crc = le32(uploader::area_crc(image.data(), image.size(), area));
+    const Bytes bad_crc = le32(~uploader::area_crc(image.data(), image.size(), area));
+    const std::vector<Bytes> resync = {kDone, cat({le32(5), kDone}), cat({le32(0x131), kDone}),
+                                       cat({le32(area), kDone})};
+    const std::vector<Bytes> clean = {kDone, kDone, kDone, cat({crc, kDone})};
+    auto then = [](std::vector<Bytes> a, std::initializer_list<std::vector<Bytes>> rest) {
+        for (const auto& r : rest) a.insert(a.end(), r.begin(), r.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        uploader::Streaming mode;
+        std::vector<Bytes> replies;
+        bool line_dead_after_first;
+        const char* fallback;  // the streamed failure reported, "" when none
+        const char* result;    // "" for success
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"garbled program reply", uploader::Streaming::Auto,
+         then({kDone, kDone, {0x12, 0x42}}, {resync, clean}), false,
+         "program: unexpected status byte 0x42 at offset 0x000000fc", "", {"erase", "program", "erase", "program", "verify"}},
+        {"silent board mid-stream", uploader::Streaming::Auto, then({kDone, kDone, {}}, {resync, clean}), false,
+         "program: no reply (0 of 2 bytes within", "",
+         {"erase", "program", "erase", "program", "verify"}},
+        {"CRC mismatch after a clean stream", uploader::Streaming::Auto,
+         then({kDone, kDone, kDone, cat({bad_crc, kDone})}, {resync, clean}), false, "verify: the board's CRC", "",
+         {"erase", "program", "verify", "erase", "program", "verify"}},
+        {"repeat fails as well", uploader::Streaming::Auto,
+         then({kDone, kRefused, kDone}, {resync, {kDone, kDone, kRefused}}), false,
+         "program: the board refused the command at offset 0x00000000",
+         "program: the board refused the command at offset 0x000000fc", {"erase", "program", "erase", "program"}},
+        {"erase failure", uploader::Streaming::Auto, {kFailed}, false, "",
+         "erase: the board reported a flash failure", {"erase"}},
+        {"stop-and-wait failure", uploader::Streaming::StopAndWait, {kDone, kDone, kRefused}, false, "",
+         "program: the board refused the command at offset 0x000000fc", {"erase", "program"}},
+        {"device error", uploader::Streaming::Auto, {kDone}, true, "",
+         "program: cannot write to the serial line: Input/output error at offset 0x00000000", {"erase", "program"}},
+    };
+    for (const Case& c : cases) {
+        ScriptedLink l;
+        for (const Bytes& r : c.replies) l.script.push_back({r});
+        Client client(l);
+        client.set_streaming(c.mode);
+        std::vector<std::string> steps, fallbacks;
+        Client::WriteEvents events;
+        events.step = [&](const char* step) {
+            steps.push_back(step);
+            if (c.line_dead_after_first && steps.size() > 1) l.line_dead = true;
+        };
+        events.fallback = [&](const Status& s) { fallbacks.push_back(s.message()); };
+        const Status s = client.write_image(image.data(), image.size(), area, events);
+        EXPECT_EQ(s.ok() ? "" : s.message(), c.result) << c.what;
+        ASSERT_EQ(fallbacks.size(), *c.fallback ? 1u : 0u) << c.what;
+        if (*c.fallback) {
+            EXPECT_EQ(fallbacks[0].rfind(c.fallback, 0), 0u) << c.what << ": " << fallbacks[0];
+            EXPECT_EQ(client.window(), 1u) << c.what << ": the client stays stop-and-wait";
+            // The repeat's blocks go out one at a time: each after the reply before.
+            const size_t n = l.read_before_write.size();
+            if (s.ok()) {
+                EXPECT_LT(l.read_before_write[n - 3], l.read_before_write[n - 2]) << c.what;
+            }
+        }
+        EXPECT_EQ(steps, c.steps) << c.what;
+        EXPECT_TRUE(l.script.empty()) << c.what << ": " << l.script.size() << " replies left unsent";
+    }
+}
+
+// The same on the modelled board: a loader whose USART1 interrupt waits for
+// the flash (as an older loader's, linked in flash) loses bytes of a streamed
+// window at 921600 bit/s with the slowest flash; the repeat stop-and-wait
+// loads the image, which then starts.
+TEST(WriteImage, LoadsThroughALoaderThatLosesStreamedBytes) {
+    imagelib::ImageRecipe recipe;
+    recipe.length = 16 * uploader::kMaxProgramBlock;
+    recipe.board_type = board_config::kBoardType;
+    const Bytes image = imagelib::build_image(recipe);
+    sim::machine().power_on_fresh();
+    sim::machine().set_vector_table(vector_table.entry, kVectorCount);
+    sim::flash_ctrl().set_timing(sim::FlashCtrl::Timing::Max);
+    sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4));
+    std::string fallback, result = "not run";
+    const sim::BootEnd end = sim::run_with_peer(
+        [] { return sim::machine().boot(sim::ResetCause::Power, sim::ms(120000)); },
+        [&](sim::PeerApi& p) {
+            uploader::SimLink link(p);
+            Client client(link);
+            uploader::DeviceInfo info;
+            Status s = client.sync(50);
+            if (s.ok()) s = client.identify(info);
+            if (s.ok()) s = client.set_speed(921600);
+            Client::WriteEvents events;
+            events.fallback = [&](const Status& streamed) { fallback = streamed.message(); };
+            if (s.ok()) s = client.write_image(image.data(), image.size(), info.area_size, events);
+            if (s.ok()) s = client.boot();
+            result = s.ok() ? "ok" : s.message();
+            p.wait_until(p.now() + sim::ms(1000));
+        });
+    sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), false);
+    sim::flash_ctrl().set_timing(sim::FlashCtrl::Timing::Typical);
+    sim::flash_ctrl().clear_faults();
+
+    EXPECT_GT(sim::usart1_stats().overruns, 0u) << "the streamed attempt lost bytes";
+    EXPECT_EQ(fallback.rfind("program: ", 0), 0u) << fallback;
+    EXPECT_EQ(result, "ok");
+    EXPECT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
+    EXPECT_EQ(std::memcmp(sim::machine().flash() + board_config::kLoaderSize, image.data(), image.size()), 0);
 }
 
 // The host proves it can reach the new rate (and come back) before the

@@ -50,10 +50,11 @@ const char kUsage[] =
     "                   (another board type, a bad CRC, no descriptor); never\n"
     "                   an image larger than the application area\n"
     "  --no-pipeline    wait for each program block's reply before sending the\n"
-    "                   next one, at any rate. By default the next block is\n"
-    "                   already sent while the loader programs the last one, at\n"
-    "                   rates up to 73421 bit/s (57600, not 115200), where no\n"
-    "                   byte can be lost while flash programming stalls the chip\n"
+    "                   next one. By default up to 8 blocks are on the line\n"
+    "                   while the loader writes flash; should that fail (an\n"
+    "                   older loader loses bytes when several blocks arrive at\n"
+    "                   once), bl_upload says so, erases again and programs one\n"
+    "                   block at a time\n"
     "  --quiet          print only errors and the summary line\n"
     "  --help, --version\n"
     "\n"
@@ -321,24 +322,16 @@ private:
         set_state(board_state(o_, client.baud(),
                               "the application area may be partly erased or written, so the loader will not start "
                               "it and stays resident"));
-        out_.line("erasing the application area");
-        s = client.erase();
-        if (!s.ok()) return failed(s);
-
-        summary_.step = "program";
-        out_.line("programming %zu bytes, %s", image_.size(),
-                  client.window() > 1 ? "next block sent while the loader programs the last" : "one block at a time");
-        out_.start_clock();
-        out_.progress(0, image_.size());
-        s = client.program(image_.data(), image_.size(), [this](size_t done, size_t total) { out_.progress(done, total); });
-        if (!s.ok()) return failed(s);
-        out_.end_line();
-        const double secs = out_.seconds();
-        out_.line("program: %zu bytes written in %.1f s (%.1f KiB/s)", image_.size(), secs,
-                  secs > 0 ? double(image_.size()) / kBytesPerKiB / secs : 0.0);
-
-        summary_.step = "verify";
-        s = client.verify(image_.data(), image_.size(), info.area_size, &summary_.crc);
+        uploader::Client::WriteEvents events;
+        events.step = [&](const char* step) { begin_step(client, step); };
+        events.progress = [this](size_t done, size_t total) { out_.progress(done, total); };
+        events.fallback = [this](const uploader::Status& streamed) {
+            out_.line("%s", streamed.message().c_str());
+            out_.line("streaming failed; the loader may be an older one that loses bytes when several blocks are "
+                      "on the line: erasing again and programming one block at a time (--no-pipeline does so "
+                      "from the start)");
+        };
+        s = client.write_image(image_.data(), image_.size(), info.area_size, events, &summary_.crc);
         if (!s.ok()) return failed(s);
         out_.line("verify: CRC 0x%08x of the application area matches", summary_.crc);
 
@@ -354,6 +347,26 @@ private:
         }
         out_.line("boot: the loader has left and started the image");
         return cli::kExitOk;
+    }
+
+    // Opens each step of write_image(); the verify step closes the program
+    // step's bar with its figures.
+    void begin_step(const uploader::Client& client, const char* step) {
+        summary_.step = step;
+        if (summary_.step == "erase") {
+            out_.line("erasing the application area");
+        } else if (summary_.step == "program") {
+            out_.line("programming %zu bytes, %s", image_.size(),
+                      client.window() > 1 ? "several blocks on the line while the loader writes"
+                                          : "one block at a time");
+            out_.start_clock();
+            out_.progress(0, image_.size());
+        } else {
+            out_.end_line();
+            const double secs = out_.seconds();
+            out_.line("program: %zu bytes written in %.1f s (%.1f KiB/s)", image_.size(), secs,
+                      secs > 0 ? double(image_.size()) / kBytesPerKiB / secs : 0.0);
+        }
     }
 
     const Options& o_;

@@ -16,6 +16,12 @@ constexpr size_t kDrainChunk = 64;
 constexpr uint64_t kMsPerSecond = 1000;
 // Opcode, length and end byte around a block's data.
 constexpr size_t kBlockOverhead = 3;
+// The longest the loader waits for the next byte of a command it has begun
+// (a program block's data bytes, a sub-code). A line quiet for longer, with
+// a margin, leaves it back at the start of a command, whatever it made of
+// the bytes it got.
+constexpr uint32_t kLoaderByteWaitMs = 1000;
+constexpr uint32_t kGiveUpMarginMs = 250;
 
 std::string hex(uint32_t v) {
     char text[16];
@@ -238,6 +244,51 @@ Status Client::program(const uint8_t* image, size_t len, const Progress& progres
         if (progress) progress(confirmed, len);
     }
     return Status::success();
+}
+
+Status Client::erase_program_verify(const uint8_t* image, size_t len, uint32_t area_size, const WriteEvents& events,
+                                    uint32_t* board_crc) {
+    auto begin = [&events](const char* step) {
+        if (events.step) events.step(step);
+    };
+    begin("erase");
+    Status s = erase();
+    if (!s.ok()) return s;
+    begin("program");
+    s = program(image, len, events.progress);
+    if (!s.ok()) return s;
+    begin("verify");
+    return verify(image, len, area_size, board_crc);
+}
+
+// Back to a known state after a failed streamed attempt: the loader may still
+// be inside a command made of the bytes it kept.
+Status Client::resync(uint32_t area_size) {
+    uint8_t sink[kDrainChunk];
+    while (link_.read(sink, sizeof sink, kLoaderByteWaitMs + kGiveUpMarginMs) > 0) {
+    }
+    Status s = sync(kSpeedSyncAttempts);
+    if (!s.ok()) return s;
+    DeviceInfo info;
+    s = identify(info);
+    if (s.ok() && info.area_size != area_size) {
+        return Status::failure("identify", "the board now reports an application area of " +
+                                               std::to_string(info.area_size) + " bytes, before " +
+                                               std::to_string(area_size));
+    }
+    return s;
+}
+
+Status Client::write_image(const uint8_t* image, size_t len, uint32_t area_size, const WriteEvents& events,
+                           uint32_t* board_crc) {
+    const bool streamed = window() > 1;
+    Status s = erase_program_verify(image, len, area_size, events, board_crc);
+    if (s.ok() || !streamed || s.step == "erase" || !link_.error().empty()) return s;
+    if (events.fallback) events.fallback(s);
+    streaming_ = Streaming::StopAndWait;
+    s = resync(area_size);
+    if (!s.ok()) return s;
+    return erase_program_verify(image, len, area_size, events, board_crc);
 }
 
 Status Client::read_crc(uint32_t& crc) {

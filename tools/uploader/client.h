@@ -126,6 +126,30 @@ public:
     using Progress = std::function<void(size_t done, size_t total)>;
     Status program(const uint8_t* image, size_t len, const Progress& progress = {});
 
+    // What write_image() tells as it goes; every member may be left empty.
+    struct WriteEvents {
+        std::function<void(const char* step)> step;  // "erase", "program", "verify", as each begins
+        Progress progress;                           // as for program()
+        // The streamed attempt failed with `streamed`; the client now waits
+        // for the loader to give up any command it is in, syncs, identifies
+        // and starts again from the erase, one block at a time.
+        std::function<void(const Status& streamed)> fallback;
+    };
+
+    // Erases, programs image[0, len) and verifies the area CRC (area_size
+    // bytes, as identify() reported). When the client streams (window() > 1)
+    // and the program or verify step fails for a reason other than a device
+    // error (replies missing, garbled or not Done, or a CRC mismatch), the
+    // whole sequence is repeated once stop-and-wait, and the client stays
+    // stop-and-wait: a loader whose input queue is smaller than the window
+    // loses bytes of the blocks it cannot take, with the same revision and
+    // the same answers to identify, so nothing tells it apart beforehand.
+    // A failed erase, a device error or a failure without streaming is
+    // returned as it is; so is the repeat's failure. `board_crc` (if set)
+    // gets the board's area CRC once it was read.
+    Status write_image(const uint8_t* image, size_t len, uint32_t area_size, const WriteEvents& events = {},
+                       uint32_t* board_crc = nullptr);
+
     // Reads the board's CRC of its whole application area.
     Status read_crc(uint32_t& crc);
 
@@ -160,6 +184,9 @@ private:
     void drain();
     size_t send_block(const uint8_t* image, size_t len, size_t offset);
     uint32_t block_reply_timeout() const;
+    Status erase_program_verify(const uint8_t* image, size_t len, uint32_t area_size, const WriteEvents& events,
+                                uint32_t* board_crc);
+    Status resync(uint32_t area_size);
 
     ByteLink& link_;
     Timeouts t_;
