@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "interrupt_note.h"
 #include "client.h"
 #include "imagelib.h"
 #include "protocol.h"
@@ -27,7 +28,6 @@ constexpr int kBarWidth = 40;
 constexpr double kPercent = 100.0;
 constexpr double kBytesPerKiB = 1024.0;
 constexpr uint32_t kBoardTypeMask = 0xFFFF;  // the loader compares board types as 16 bits
-constexpr size_t kStateText = 512;
 
 const char kUsage[] =
     "usage: bl_upload --port DEV [--baud B] [--fast-baud B] [--wait S] [--force]\n"
@@ -128,36 +128,6 @@ std::string parse_args(int argc, char** argv, Options& o) {
     return {};
 }
 
-// ---- what Ctrl-C says ----
-
-// Two buffers, so the handler never reads one that is being written.
-char g_state[2][kStateText] = {{"the board was not changed"}, {""}};
-volatile std::sig_atomic_t g_state_at = 0;
-volatile std::sig_atomic_t g_line_open = 0;
-
-void set_state(const std::string& text) {
-    const int next = 1 - g_state_at;
-    std::snprintf(g_state[next], kStateText, "%s", text.c_str());
-    g_state_at = next;
-}
-
-void write_all(const char* text) {
-    size_t len = std::strlen(text);
-    while (len > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, text, len);
-        if (n <= 0) return;
-        text += n;
-        len -= size_t(n);
-    }
-}
-
-void on_interrupt(int) {
-    if (g_line_open) write_all("\n");
-    write_all("bl_upload: interrupted; ");
-    write_all(g_state[g_state_at]);
-    write_all("\n");
-    _exit(cli::kExitInterrupted);
-}
 
 // ---- output ----
 
@@ -186,7 +156,8 @@ public:
         std::printf("\rprogram [%s] %3.0f%% %zu/%zu bytes %.1f KiB/s", bar.c_str(),
                     total ? kPercent * double(done) / double(total) : kPercent, done, total, rate);
         std::fflush(stdout);
-        g_line_open = 1;
+        line_open_ = true;
+        cli::set_progress_line_open(true);
     }
 
     // An error always starts on a line of its own.
@@ -196,10 +167,11 @@ public:
     }
 
     void end_line() {
-        if (!g_line_open) return;
+        if (!line_open_) return;
         std::printf("\n");
         std::fflush(stdout);
-        g_line_open = 0;
+        line_open_ = false;
+        cli::set_progress_line_open(false);
     }
 
     void start_clock() { start_ = std::chrono::steady_clock::now(); }
@@ -208,6 +180,7 @@ public:
 private:
     bool quiet_;
     bool tty_;
+    bool line_open_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -311,7 +284,7 @@ private:
 
         if (o_.fast_baud && o_.fast_baud != o_.baud) {
             summary_.step = "set speed";
-            set_state(board_state(o_, o_.fast_baud, "the board may have switched its rate"));
+            cli::set_interrupt_state(board_state(o_, o_.fast_baud, "the board may have switched its rate"));
             s = client.set_speed(o_.fast_baud);
             if (!s.ok()) return failed(s);
             summary_.baud = o_.fast_baud;
@@ -319,7 +292,7 @@ private:
         }
 
         summary_.step = "erase";
-        set_state(board_state(o_, client.baud(),
+        cli::set_interrupt_state(board_state(o_, client.baud(),
                               "the application area may be partly erased or written, so the loader will not start "
                               "it and stays resident"));
         uploader::Client::WriteEvents events;
@@ -336,7 +309,7 @@ private:
         out_.line("verify: CRC 0x%08x of the application area matches", summary_.crc);
 
         summary_.step = "boot";
-        set_state(board_state(o_, client.baud(), "the boot command may have been sent; the board may be starting the image"));
+        cli::set_interrupt_state(board_state(o_, client.baud(), "the boot command may have been sent; the board may be starting the image"));
         s = client.boot();
         if (!s.ok()) return failed(s);
         if (!client.loader_left()) {
@@ -391,9 +364,6 @@ int main(int argc, char** argv) {
     Options o;
     const std::string err = parse_args(argc, argv, o);
     if (!err.empty()) return cli::usage_error(kProgram, err);
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    cli::install_interrupt_note(kProgram, "the board was not changed");
     return Upload(o).run();
 }
