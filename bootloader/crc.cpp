@@ -7,29 +7,31 @@ constexpr uint32_t kBitsPerByte = 8;
 constexpr uint32_t kTableSize = 256;
 constexpr uint32_t kByteMask = 0xFF;
 
-// Entry i is the CRC of the single byte i from state 0. Built in RAM on the
-// first call rather than kept in flash: the 1 KB would not fit the loader's
-// flash, and a smaller table (nibbles) would take the image check past its
-// time. Building costs 2048 bitwise steps, once.
-uint32_t table[kTableSize];
-bool table_built = false;
+// Entry i is the CRC of the single byte i from state 0, computed by the
+// compiler and kept in flash as constant data (1 KB). It was once built in
+// RAM on the first call to save flash; the RAM is now what is short, since
+// the receive interrupts run from SRAM.
+struct Table {
+    uint32_t entry[kTableSize];
+};
 
-// Each entry is stored once, with its final value: a second caller that
-// builds the table meanwhile only rewrites the same words.
-void build_table() {
+constexpr Table build_table() {
+    Table t{};
     for (uint32_t i = 0; i < kTableSize; ++i) {
         uint32_t c = i;
         for (uint32_t bit = 0; bit < kBitsPerByte; ++bit) c = (c & 1u) ? (c >> 1) ^ kCrc32Polynomial : c >> 1;
-        table[i] = c;
+        t.entry[i] = c;
     }
-    table_built = true;
+    return t;
 }
+
+constexpr Table table = build_table();
 
 // One byte's worth of the CRC: the low byte of `crc` (already xor-ed with
 // the data byte) through the table. Inlined: a call would cost as much as
 // the step itself.
 __attribute__((always_inline)) inline uint32_t step(uint32_t crc) {
-    return table[crc & kByteMask] ^ (crc >> kBitsPerByte);
+    return table.entry[crc & kByteMask] ^ (crc >> kBitsPerByte);
 }
 
 // Four bytes, least significant first as they lie in memory and on the wire.
@@ -46,7 +48,6 @@ constexpr uint32_t kBlockBytes = 8;
 }  // namespace
 
 uint32_t crc32_small(uint32_t crc, const uint8_t* buf, uint32_t size) {
-    if (!table_built) build_table();
     // Eight bytes a round where there are, each word with one (possibly
     // unaligned) load: the loop's own cost then stays small beside the
     // table steps. The image check runs this over the whole image before
