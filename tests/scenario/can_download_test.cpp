@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, WholeDownload, ::testing::ValuesIn(kWholeRows), t
 // of the first round are on the bus: 3 x 38 frames, far more than the RX
 // FIFOs' 3 elements. The FDCAN interrupts run from SRAM meanwhile and move
 // every frame into the driver's queue, which holds them all (127 items);
-// nothing waits for the flash and no read is asked again. With the line-0
+// nothing waits for the flash and no read is asked again (the transmit
+// pump also keeps its requests while the server's replies hold the bus). With the line-0
 // handler taken as linked in flash it waits at its entry for each erase to
 // end: frames are lost in the FIFOs and the reads they belonged to time out.
 struct EraseRow {
