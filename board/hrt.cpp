@@ -2,7 +2,9 @@
 
 #include "os/ch.h"
 
-uint64_t hrt_micros64() {
+// In SRAM, as the kernel's time stamp it reads: interrupt handlers that run
+// while the flash is busy call it.
+ARCH_RAMFUNC uint64_t hrt_micros64() {
     // A caller already running masked (the kernel lock or above) keeps its
     // mask: restoring 0 here would open the lock under its feet.
     if (arch::get_basepri() != 0) return chVTGetTimeStampI();

@@ -183,6 +183,13 @@ void service_pass() {
     chThdSleep(kServicePassSleep);
 }
 
+// Frames the interface has moved either way (received into its queue,
+// transmissions completed) since it started.
+uint32_t frames_moved() {
+    const ChibiOS::CanDriverStats& stats = can_iface.get_stats();
+    return stats.rx_queued + stats.tx_completed;
+}
+
 }  // namespace
 
 CanardInstance& can_canard() { return canard; }
@@ -197,6 +204,7 @@ void readUniqueID(uint8_t out[kNodeUniqueIdSize]) {
 
 void processTx() {
     static uint8_t fail_count = 0;
+    static uint32_t moved_at_refusal = 0;
     for (const CanardCANFrame* head = canardPeekTxQueue(&canard); head != nullptr;
          head = canardPeekTxQueue(&canard)) {
         Orvel_HAL::CANFrame frame;
@@ -209,7 +217,15 @@ void processTx() {
             continue;
         }
         // An interface that refuses for long (no other node acknowledges,
-        // or it never opened) must not let the queue fill the pool.
+        // or it never opened) must not let the queue fill the pool. One
+        // that moved frames since the last refusal works and only waits
+        // for a busy bus (higher-priority frames of other nodes win
+        // arbitration): its refusals start a new run.
+        const uint32_t moved = frames_moved();
+        if (moved != moved_at_refusal) {
+            moved_at_refusal = moved;
+            fail_count = 0;
+        }
         if (fail_count >= kCountedRefusals) {
             canardPopTxQueue(&canard);
         } else {

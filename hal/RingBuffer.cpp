@@ -9,13 +9,13 @@ ByteBuffer::~ByteBuffer() {
     if (!storage_is_external) delete[] storage;
 }
 
-uint32_t ByteBuffer::available() const {
+ARCH_RAMFUNC uint32_t ByteBuffer::available() const {
     const uint32_t w = write_index.load();
     const uint32_t r = read_index.load();
     return r > w ? capacity - r + w : w - r;
 }
 
-uint32_t ByteBuffer::space() const {
+ARCH_RAMFUNC uint32_t ByteBuffer::space() const {
     if (capacity == 0) return 0;
     const uint32_t r = read_index.load();
     const uint32_t w = write_index.load();
@@ -44,22 +44,25 @@ uint32_t ByteBuffer::reserve(IoVec vec[2], uint32_t n) {
     return 2;
 }
 
-bool ByteBuffer::commit(uint32_t n) {
+ARCH_RAMFUNC bool ByteBuffer::commit(uint32_t n) {
     if (space() < n) return false;
     write_index.store((write_index.load() + n) % capacity);
     return true;
 }
 
-uint32_t ByteBuffer::write(const uint8_t* data, uint32_t n) {
-    IoVec vec[2];
-    const uint32_t pieces = reserve(vec, n);
-    uint32_t copied = 0;
-    for (uint32_t i = 0; i < pieces; ++i) {
-        std::memcpy(vec[i].ptr, data + copied, vec[i].length);
-        copied += vec[i].length;
-    }
-    commit(copied);
-    return copied;
+// Not through reserve: its pieces start zeroed, which may cost a call of
+// memset (in flash on the chip); the chip's memcpy is in SRAM.
+ARCH_RAMFUNC uint32_t ByteBuffer::write(const uint8_t* data, uint32_t n) {
+    const uint32_t free_bytes = space();
+    if (n > free_bytes) n = free_bytes;
+    if (n == 0) return 0;
+    const uint32_t w = write_index.load();
+    const uint32_t to_end = capacity - w;
+    const uint32_t first = n < to_end ? n : to_end;
+    std::memcpy(storage + w, data, first);
+    if (n > first) std::memcpy(storage, data + first, n - first);
+    commit(n);
+    return n;
 }
 
 const uint8_t* ByteBuffer::readptr(uint32_t& n) const {

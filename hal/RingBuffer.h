@@ -7,11 +7,15 @@
 // write_index (commit), the consumer only read_index (advance); every index
 // access is sequentially consistent, and data is copied in before it is
 // published and out before its space is released. Nothing allocates or
-// blocks.
+// blocks. The producer's side of a write (space, commit, write, push) and
+// available run from SRAM (ARCH_RAMFUNC), so a receive interrupt can fill a
+// queue while the flash is busy.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "arch.h"
 
 class ByteBuffer {
 public:
@@ -87,7 +91,7 @@ public:
 
     // Producer: stores the whole record, or nothing (false) when there is
     // less space than one record.
-    bool push(const T& record) {
+    ARCH_INLINE bool push(const T& record) {
         if (buffer->space() < kSize) return false;
         return buffer->write(reinterpret_cast<const uint8_t*>(&record), kSize) == kSize;
     }
@@ -97,6 +101,8 @@ public:
         return buffer->read(reinterpret_cast<uint8_t*>(&record), kSize) == kSize;
     }
     bool is_empty() const { return buffer->available() < kSize; }
+    // Whole records stored. Either side.
+    ARCH_INLINE uint32_t count() const { return buffer->available() / kSize; }
     // Neither side may run meanwhile.
     void clear() { buffer->clear(); }
 

@@ -6,7 +6,15 @@
 // FIFO. Received frames go from the controller's FIFOs into a queue of 127
 // items inside the object, stamped with micros64, by the line-0 interrupt;
 // transmissions finish in the line-1 interrupt. The controller is reached
-// only through arch's register access. Files: CANFDIface.cpp (set-up),
+// only through arch's register access.
+//
+// Both interrupt handlers and everything they run (FIFO read, queue push,
+// time stamp, completion and error handling) are linked in SRAM
+// (ARCH_RAMFUNC): the flash stalls every fetch while it erases or programs,
+// and the 3-element Rx FIFOs would overflow meanwhile. A queue item is kept
+// as a packed 24-byte record (RxRecord) and handed out as a CanRxItem. An
+// event handle, when one is set, must keep its signal_ISR and vtable out of
+// flash too (nothing in the loader sets one). Files: CANFDIface.cpp (set-up),
 // CANFDIface_tx.cpp (transmit path), CANFDIface_rx.cpp (receive path,
 // errors, select, interrupt vectors).
 #pragma once
@@ -29,6 +37,7 @@ struct CanDriverStats {
     uint32_t rx_queued = 0;              // frames moved from an Rx FIFO into the queue
     uint32_t rx_queue_overrun = 0;       // frames taken from an Rx FIFO and dropped: queue full
     uint32_t rx_fifo_lost = 0;           // Rx FIFO reads that found message-lost set
+    uint32_t rx_queue_peak = 0;          // most items the receive queue held after a push
     uint32_t busoff_restarts = 0;
     uint64_t last_tx_done_us = 0;        // time of the latest completion
     uint32_t event_count = 0;            // receive-interrupt passes plus completions
@@ -52,7 +61,8 @@ public:
         uint8_t tseg2 = 0;             // segment 2 - 1
     };
 
-    static constexpr uint32_t kRxQueueItems = 128;   // storage; holds 127
+    static constexpr uint32_t kRxQueueItems = 128;   // storage; holds 127 (RxQueueCapacity)
+    static constexpr uint32_t kRxQueueCapacity = kRxQueueItems - 1;
     static constexpr uint32_t kTxSlots = 32;         // bookkeeping per Tx buffer index
     static constexpr uint32_t kNumFilters = 80;
     static constexpr uint32_t fdcan_kernel_clock_hz = 16000000;
@@ -96,6 +106,7 @@ public:
     bool select(bool& read, bool& write, const CANFrame* pending_tx, uint64_t blocking_deadline_us) override;
     void clear_rx() override;
     // Pushes without a lock: interrupt context, or thread under the lock.
+    // False (nothing stored) when the queue holds kRxQueueCapacity items.
     bool add_to_rx_queue(const CanRxItem& item) override;
 
     // Bit-rate fields for target_bitrate at the 16 MHz kernel clock; false
@@ -124,6 +135,22 @@ public:
     static CANIface* can_ifaces[1];
 
 private:
+    // A queue item as stored: the fields of a CanRxItem without its
+    // padding, the payload as two little-endian words (byte 0 lowest), as
+    // the controller's message RAM holds it.
+    struct RxRecord {
+        uint64_t time_us;
+        uint32_t id;
+        uint32_t payload[CANFrame::MaxDataLen / 4];
+        uint8_t dlc;
+        bool fdf;
+        uint16_t flags;
+    };
+    static_assert(sizeof(RxRecord) == 24, "a queue item is 24 bytes");
+    static RxRecord record_of(const CANFrame& frame, uint64_t time_us, uint16_t flags);
+    // The push every producer goes through; keeps rx_queue_peak.
+    bool push_record(const RxRecord& record);
+
     struct TxSlot {
         uint64_t deadline_us = 0;
         CANFrame frame;
@@ -151,9 +178,9 @@ private:
     uint32_t rx_fifo1_ram = 0;
     uint32_t tx_buffer_ram = 0;
     uint32_t fdcan = 0;
-    CanRxItem rx_storage[kRxQueueItems];
+    RxRecord rx_storage[kRxQueueItems];
     ByteBuffer rx_bytes;
-    RecordQueue<CanRxItem> rx_queue;
+    RecordQueue<RxRecord> rx_queue;
     TxSlot tx_slots[kTxSlots];
     bool irq_enabled = false;
     bool initialized = false;

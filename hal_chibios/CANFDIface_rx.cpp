@@ -1,6 +1,4 @@
 // Receive path, error handling, select, and the two interrupt vectors.
-#include <cstring>
-
 #include "arch.h"
 #include "hal_chibios/CANFDIface.h"
 #include "hal_chibios/system.h"
@@ -15,34 +13,64 @@ namespace ChibiOS {
 namespace {
 
 constexpr uint32_t kWordBytes = 4;
+constexpr uint32_t kBitsPerByte = 8;
 constexpr uint8_t kFifoCount = 2;
-
-struct FifoRegs {
-    uint32_t status;
-    uint32_t ack;
-};
-constexpr FifoRegs kFifo[kFifoCount] = {{FDCAN_RXF0S, FDCAN_RXF0A}, {FDCAN_RXF1S, FDCAN_RXF1A}};
-
-// Flags written to IR when no instance owns the controller.
-constexpr uint32_t kOrphanFlags[] = {FDCAN_IR_RF0N, FDCAN_IR_RF1N, FDCAN_IR_TEFN};
 
 // micros64 for an interrupt's time stamp: one microsecond earlier, since
 // the event happened before the handler ran (never below 0).
-uint64_t isr_timestamp() {
+ARCH_INLINE uint64_t isr_timestamp() {
     const uint64_t t = Orvel_HAL::micros64();
     return t ? t - 1 : t;
 }
 
+ARCH_INLINE uint32_t le_word(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << kBitsPerByte | uint32_t{p[2]} << (2 * kBitsPerByte) |
+           uint32_t{p[3]} << (3 * kBitsPerByte);
+}
+
+// The first n bytes (up to 4) of a little-endian word, the others zero.
+ARCH_INLINE uint32_t first_bytes(uint32_t word, uint32_t n) {
+    return n >= kWordBytes ? word : word & ((1u << (kBitsPerByte * n)) - 1);
+}
+
 }  // namespace
 
-bool CANIface::add_to_rx_queue(const CanRxItem& item) { return rx_queue.push(item); }
+// The interrupt path below runs from SRAM (see the header): it reads no
+// table, calls no helper outside SRAM and nothing virtual (a vtable lives in
+// flash), and takes the register addresses from its own literals.
 
-bool CANIface::readRxFIFO(uint8_t fifo_index) {
+// Built field by field: a zeroed record could cost a call of memset, which
+// is in flash.
+ARCH_RAMFUNC CANIface::RxRecord CANIface::record_of(const CANFrame& frame, uint64_t time_us, uint16_t flags) {
+    RxRecord record;
+    record.time_us = time_us;
+    record.id = frame.id;
+    record.payload[0] = le_word(frame.payload);
+    record.payload[1] = le_word(frame.payload + kWordBytes);
+    record.dlc = frame.dlc;
+    record.fdf = frame.fdf;
+    record.flags = flags;
+    return record;
+}
+
+ARCH_RAMFUNC bool CANIface::push_record(const RxRecord& record) {
+    if (!rx_queue.push(record)) return false;
+    const uint32_t held = rx_queue.count();
+    if (held > stats.rx_queue_peak) stats.rx_queue_peak = held;
+    return true;
+}
+
+ARCH_RAMFUNC bool CANIface::add_to_rx_queue(const CanRxItem& item) {
+    return push_record(record_of(item.frame, item.time_us, item.flags));
+}
+
+ARCH_RAMFUNC bool CANIface::readRxFIFO(uint8_t fifo_index) {
     const uint64_t t = Orvel_HAL::micros64();
     if (fifo_index >= kFifoCount) return false;
-    const FifoRegs& regs = kFifo[fifo_index];
+    const uint32_t status_reg = fifo_index == 0 ? FDCAN_RXF0S : FDCAN_RXF1S;
+    const uint32_t ack_reg = fifo_index == 0 ? FDCAN_RXF0A : FDCAN_RXF1A;
     const uint32_t ram = fifo_index == 0 ? rx_fifo0_ram : rx_fifo1_ram;
-    const uint32_t status = arch::reg_read(regs.status);
+    const uint32_t status = arch::reg_read(status_reg);
     // The lost bit stays set until init clears IR, so it is counted on
     // every later read of that FIFO.
     if (status & FDCAN_RXFS_RFL) ++stats.rx_fifo_lost;
@@ -50,34 +78,30 @@ bool CANIface::readRxFIFO(uint8_t fifo_index) {
     const uint32_t g = (status & FDCAN_RXFS_FGI_Msk) >> FDCAN_RXFS_FGI_Pos;
     const uint32_t element = ram + SRAMCAN_ELEMENT_SIZE * g;
 
-    CanRxItem item;
-    CANFrame& frame = item.frame;
+    RxRecord record;
+    record.time_us = t;
+    record.flags = 0;
     const uint32_t r0 = arch::reg_read(element);
     if (r0 & FDCAN_ELEM_XTD) {
-        frame.id = (r0 & FDCAN_ELEM_ID_Msk) | CANFrame::IdFlagExtended;
+        record.id = (r0 & FDCAN_ELEM_ID_Msk) | CANFrame::IdFlagExtended;
     } else {
-        frame.id = (r0 >> FDCAN_ELEM_STDID_Pos) & CANFrame::StdIdMask;
+        record.id = (r0 >> FDCAN_ELEM_STDID_Pos) & CANFrame::StdIdMask;
     }
-    if (r0 & FDCAN_ELEM_RTR) frame.id |= CANFrame::IdFlagRemote;
+    if (r0 & FDCAN_ELEM_RTR) record.id |= CANFrame::IdFlagRemote;
     const uint32_t r1 = arch::reg_read(element + kWordBytes);
-    if (r1 & FDCAN_ELEM_FDF) {
-        frame.fdf = true;
-        ++stats.fd_rx_read;
-    }
+    record.fdf = (r1 & FDCAN_ELEM_FDF) != 0;
+    if (record.fdf) ++stats.fd_rx_read;
     // A classic frame with a code above 8 carries 8 bytes; the code is
-    // passed up as received.
-    frame.dlc = uint8_t((r1 & FDCAN_ELEM_DLC_Msk) >> FDCAN_ELEM_DLC_Pos);
-    uint32_t len = CANFrame::dlcToDataLength(frame.dlc);
-    if (len > CANFrame::MaxDataLen) len = CANFrame::MaxDataLen;
-    for (uint32_t off = 0; off < len; off += kWordBytes) {
-        const uint32_t word = arch::reg_read(element + SRAMCAN_DATA_OFFSET + off);
-        const uint32_t n = len - off < kWordBytes ? len - off : kWordBytes;
-        std::memcpy(frame.payload + off, &word, n);
-    }
-    arch::reg_write(regs.ack, g);
+    // passed up as received. Every code from 8 up stands for at least the
+    // 8 bytes the payload area holds, so no length table is read here.
+    record.dlc = uint8_t((r1 & FDCAN_ELEM_DLC_Msk) >> FDCAN_ELEM_DLC_Pos);
+    const uint32_t len = record.dlc < CANFrame::MaxDataLen ? record.dlc : CANFrame::MaxDataLen;
+    const uint32_t data = element + SRAMCAN_DATA_OFFSET;
+    record.payload[0] = len > 0 ? first_bytes(arch::reg_read(data), len) : 0;
+    record.payload[1] = len > kWordBytes ? first_bytes(arch::reg_read(data + kWordBytes), len - kWordBytes) : 0;
+    arch::reg_write(ack_reg, g);
 
-    item.time_us = t;
-    if (add_to_rx_queue(item)) {
+    if (push_record(record)) {
         ++stats.rx_queued;
     } else {
         ++stats.rx_queue_overrun;
@@ -85,7 +109,7 @@ bool CANIface::readRxFIFO(uint8_t fifo_index) {
     return true;
 }
 
-void CANIface::handleRxInterrupt(uint8_t fifo_index) {
+ARCH_RAMFUNC void CANIface::handleRxInterrupt(uint8_t fifo_index) {
     while (readRxFIFO(fifo_index)) rx_seen = true;
     ++stats.event_count;
     if (event_handle) event_handle->signal_ISR();
@@ -99,14 +123,20 @@ void CANIface::clear_rx() {
 
 int16_t CANIface::receive(CANFrame& frame, uint64_t& time_us, uint16_t& flags) {
     chSysLock();
-    CanRxItem item;
-    if (!rx_queue.pop(item) || !initialized) {
+    RxRecord record;
+    if (!rx_queue.pop(record) || !initialized) {
         chSysUnlock();
         return 0;
     }
-    frame = item.frame;
-    time_us = item.time_us;
-    flags = item.flags;
+    frame = CANFrame();
+    frame.id = record.id;
+    for (uint32_t i = 0; i < CANFrame::MaxDataLen; ++i) {
+        frame.payload[i] = uint8_t(record.payload[i / kWordBytes] >> (kBitsPerByte * (i % kWordBytes)));
+    }
+    frame.dlc = record.dlc;
+    frame.fdf = record.fdf;
+    time_us = record.time_us;
+    flags = record.flags;
     chSysUnlock();
     Orvel_HAL::CANIface::receive(frame, time_us, flags);
     return 1;
@@ -119,7 +149,7 @@ bool CANIface::isRxBufferEmpty() const {
     return empty;
 }
 
-void CANIface::pollErrorFlagsFromISR() {
+ARCH_RAMFUNC void CANIface::pollErrorFlagsFromISR() {
     // Reading ECR clears the error-logging count: each burst is acted on once.
     if ((arch::reg_read(FDCAN_ECR) & FDCAN_ECR_CEL_Msk) == 0) return;
     stats.last_error_counters = arch::reg_read(FDCAN_ECR);
@@ -175,10 +205,13 @@ bool CANIface::select(bool& read, bool& write, const CANFrame* pending_tx, uint6
 
 namespace {
 
-void handleCANInterrupt(uint8_t controller, uint8_t line) {
+ARCH_RAMFUNC void handleCANInterrupt(uint8_t controller, uint8_t line) {
     CANIface* iface = CANIface::can_ifaces[controller];
     if (!iface) {
-        for (uint32_t flag : kOrphanFlags) arch::reg_write(FDCAN_IR, flag);
+        // Flags written when no instance owns the controller.
+        arch::reg_write(FDCAN_IR, FDCAN_IR_RF0N);
+        arch::reg_write(FDCAN_IR, FDCAN_IR_RF1N);
+        arch::reg_write(FDCAN_IR, FDCAN_IR_TEFN);
         return;
     }
     if (line == 1) {
@@ -211,13 +244,13 @@ void handleCANInterrupt(uint8_t controller, uint8_t line) {
 
 extern "C" {
 
-void Vector94(void) {
+ARCH_RAMFUNC void Vector94(void) {
     CH_IRQ_PROLOGUE();
     ChibiOS::handleCANInterrupt(0, 0);
     CH_IRQ_EPILOGUE();
 }
 
-void Vector98(void) {
+ARCH_RAMFUNC void Vector98(void) {
     CH_IRQ_PROLOGUE();
     ChibiOS::handleCANInterrupt(0, 1);
     CH_IRQ_EPILOGUE();

@@ -85,7 +85,8 @@ int16_t CANIface::send(const CANFrame& frame, uint64_t tx_deadline_us, uint16_t 
     return 1;
 }
 
-void CANIface::handleTxCompleteInterrupt(uint64_t timestamp_us) {
+// In SRAM with the rest of the interrupt path (CANFDIface.h).
+ARCH_RAMFUNC void CANIface::handleTxCompleteInterrupt(uint64_t timestamp_us) {
     for (uint32_t i = 0; i < kTxSlots; ++i) {
         TxSlot& slot = tx_slots[i];
         // TXBTO stays set until the buffer is refilled: handle each
@@ -95,13 +96,9 @@ void CANIface::handleTxCompleteInterrupt(uint64_t timestamp_us) {
         stats.last_tx_done_us = timestamp_us;
         if (slot.fdf) ++stats.fd_tx_completed;
         slot.completed = true;
-        if (slot.echo && rx_seen) {
-            CanRxItem item;
-            item.time_us = timestamp_us;
-            item.flags = FlagEcho;
-            item.frame = slot.frame;
-            (void)add_to_rx_queue(item);
-        }
+        // The queue push of add_to_rx_queue, without the virtual call (the
+        // vtable is in flash).
+        if (slot.echo && rx_seen) (void)push_record(record_of(slot.frame, timestamp_us, FlagEcho));
         ++stats.event_count;
         if (event_handle) event_handle->signal_ISR();
     }

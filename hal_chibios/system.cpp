@@ -11,7 +11,9 @@ using namespace stm32g4;
 
 namespace Orvel_HAL {
 
-uint64_t micros64() { return hrt_micros64(); }
+// In SRAM: the CAN receive interrupt stamps frames with it while the flash
+// is busy.
+ARCH_RAMFUNC uint64_t micros64() { return hrt_micros64(); }
 
 uint32_t millis() { return hrt_millis32(); }
 

@@ -20,7 +20,7 @@ virtual_timer_t* pending;  // armed timers, in the order they were armed
 virtual_timer_t sleep_timer;
 volatile bool sleep_over;
 
-systime_t counter() { return arch::reg_read(TIM2_CNT); }
+ARCH_INLINE systime_t counter() { return arch::reg_read(TIM2_CNT); }
 
 // Ticks left before vtp expires, 0 once it has (even if not yet run).
 sysinterval_t remaining(const virtual_timer_t* vtp, systime_t now) {
@@ -117,7 +117,8 @@ void ch_vt_init() {
 
 systime_t chVTGetSystemTimeX() { return counter(); }
 
-systimestamp_t chVTGetTimeStampI() {
+// In SRAM: interrupt handlers that run while the flash is busy stamp with it.
+ARCH_RAMFUNC systimestamp_t chVTGetTimeStampI() {
     const systime_t now = counter();
     time_stamp += systime_t(now - systime_t(time_stamp));
     return time_stamp;

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <arch_placement.h>  // the include path's, chip or host
+
 namespace {
 
 typedef uint32_t __attribute__((may_alias)) Word;
@@ -21,11 +23,13 @@ constexpr uintptr_t kWordMask = kWordBytes - 1;
 constexpr uint32_t kByteMask = 0xFF;
 constexpr uint32_t kByteInEveryLane = 0x01010101;
 
-bool word_aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) & kWordMask) == 0; }
+ARCH_INLINE bool word_aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) & kWordMask) == 0; }
 
 }  // namespace
 
-extern "C" void* memcpy(void* dst, const void* src, size_t n) {
+// In SRAM: the receive interrupts, which run while the flash is busy, copy
+// records with it.
+extern "C" ARCH_RAMFUNC void* memcpy(void* dst, const void* src, size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     auto* s = static_cast<const unsigned char*>(src);
     if (word_aligned(d) && word_aligned(s)) {

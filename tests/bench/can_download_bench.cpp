@@ -6,11 +6,15 @@
 // and starts the image.
 //
 // The board's FDCAN1 has its 3-element RX FIFOs and the CPU stalls during
-// every flash operation (no interrupt runs), as on the chip; frames that
-// arrive at full FIFOs are lost and the read slots time out.
+// every flash operation, as on the chip: only code linked in SRAM runs
+// meanwhile (the FDCAN interrupts, which move frames into the driver's
+// queue); frames that arrive at full FIFOs are lost and the read slots time
+// out.
 //
 // The bound: the up-front erase-ahead, plus the larger of the bus time of
 // every frame the download put on the bus and the flash programming time.
+// The program exits non-zero when the download misses kTarget, loses a
+// frame in the RX FIFOs or asks a block again.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "board/board_config.h"
+#include "node_can_stats.h"
 #include "bus_peer_node.h"
 #include "fdcan_attach.h"
 #include "flash_ctrl.h"
@@ -43,6 +48,9 @@ constexpr uint32_t kLoaderBytes = 0x9000;
 constexpr uint32_t kAppBytes = 0x37000;
 constexpr Time kAskAt = sim::ms(50);
 constexpr Time kBudget = sim::ms(10 * 60 * 1000);
+// What a clean download must reach: the whole image in this time, with no
+// frame lost in the RX FIFOs and no read slot timing out.
+constexpr Time kTarget = sim::ms(8000);
 constexpr Time kLatencyMin = sim::ms(1), kLatencyMax = sim::ms(3);
 constexpr uint32_t kDoubleWordBytes = 8;
 constexpr uint32_t kChunkBytes = 32;
@@ -74,6 +82,7 @@ struct Result {
     uint64_t frames = 0;     // on the bus during the download
     uint64_t bus_bits = 0;   // their bit times, stuff bits and intermission included
     uint64_t rx_lost = 0;    // frames dropped at a full RX FIFO
+    uint32_t rx_queue_peak = 0;  // most items the driver's receive queue held
     uint64_t requests_queued = 0;    // file.Read requests the board queued
     uint64_t requests_sent = 0;      // of those, the ones whose first frame reached the bus
     uint64_t requests_complete = 0;  // of those, the ones the server received whole
@@ -160,6 +169,7 @@ Result measure() {
         }
     }
     r.rx_lost = sim::fdcan1().stats().messages_lost;
+    r.rx_queue_peak = testsupport::node_can_stats().rx_queue_peak;
     r.requests_complete = files.stats().requests;
     r.blocks = offsets.size();
     r.erases = sim::flash_ctrl().erases();
@@ -173,8 +183,8 @@ Result measure() {
 int main() {
     std::printf("CAN download of a stamped %u-byte image on the modelled board (virtual time)\n", kImageBytes);
     std::printf("Host file server on the bus, answers leaving 1-3 ms after each request; 1 Mbit/s; an older\n"
-                "200 KiB image in place; RX FIFOs of 3 elements; CPU stalled in every flash operation. Flash timing\n"
-                "typical. CPU compute time (CRC, image check, protocol code) is not modelled.\n\n");
+                "200 KiB image in place; RX FIFOs of 3 elements; only SRAM code runs during a flash operation. Flash\n"
+                "timing typical. CPU compute time (CRC, image check, protocol code) is not modelled.\n\n");
     const Result r = measure();
     if (r.failure) {
         std::printf("FAILED: %s\n", r.failure);
@@ -198,6 +208,8 @@ int main() {
     std::printf("frames on the bus                           %9llu  (%llu bit times)\n", (unsigned long long)r.frames,
                 (unsigned long long)r.bus_bits);
     std::printf("frames lost in the RX FIFO                  %9llu\n", (unsigned long long)r.rx_lost);
+    std::printf("driver receive queue, most items held           %5u of %u\n", r.rx_queue_peak,
+                ChibiOS::CANIface::kRxQueueCapacity);
     std::printf("file.Read requests queued / first frame on the bus / received whole  %llu / %llu / %llu"
                 "  (%llu blocks)\n",
                 (unsigned long long)r.requests_queued, (unsigned long long)r.requests_sent, (unsigned long long)r.requests_complete,
@@ -205,5 +217,9 @@ int main() {
     std::printf("reads asked again (slot time-outs)          %9llu\n", (unsigned long long)resent);
     std::printf("flash: erases %llu (%u up front), double words %llu\n", (unsigned long long)r.erases,
                 r.upfront_erases, (unsigned long long)r.double_words);
+    if (r.total > kTarget || r.rx_lost != 0 || resent != 0) {
+        std::printf("TARGET MISSED: at most %.1f s, no frame lost, no slot time-out\n", seconds(kTarget));
+        return 1;
+    }
     return 0;
 }

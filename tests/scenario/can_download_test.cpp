@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "bootloader/CheckFirmware.h"
 #include "bus_peer_node.h"
 #include "fdcan_attach.h"
+#include "hal_chibios/CANFDIface.h"
 #include "flash_ctrl.h"
+#include "node_can_stats.h"
 #include "row_name.h"
 #include "tamp.h"
 #include "tools/imagelib/imagelib.h"
@@ -104,6 +107,25 @@ size_t read_requests_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
         }
     }
     return n;
+}
+
+// Offsets of the file.Read requests the board sent to `server`, in order
+// (the first frame carries the transfer CRC, then the 40-bit offset).
+std::vector<uint64_t> read_offsets_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
+    std::vector<uint64_t> out;
+    for (const sim::CanPeer::Received& r : wire.received()) {
+        const uint32_t id = r.frame.id;
+        const bool request = (id >> 7 & 1) && (id >> 15 & 1);
+        const bool first = r.frame.dlc == 8 && (r.frame.data[7] & 0x80);
+        if (r.t < from || !request || !first || (id >> 16 & 0xFF) != kFileReadId || (id >> 8 & 0x7F) != server ||
+            (id & 0x7F) != kBoardId) {
+            continue;
+        }
+        uint64_t offset = 0;
+        for (int i = 4; i >= 0; --i) offset = offset << 8 | r.frame.data[2 + i];
+        out.push_back(offset);
+    }
+    return out;
 }
 
 // The host: one node holding the file server, the BeginFirmwareUpdate
@@ -231,6 +253,70 @@ TEST_P(WholeDownload, StartsTheImageWrittenInFileOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, WholeDownload, ::testing::ValuesIn(kWholeRows), testsupport::row_test_name<WholeRow>);
 
+// The first block's erase-ahead erases the 20 sectors of the old image in
+// one go (440 ms of flash work) while the replies to the other three reads
+// of the first round are on the bus: 3 x 38 frames, far more than the RX
+// FIFOs' 3 elements. The FDCAN interrupts run from SRAM meanwhile and move
+// every frame into the driver's queue, which holds them all (127 items);
+// nothing waits for the flash and no read is asked again (the transmit
+// pump also keeps its requests while the server's replies hold the bus). With the line-0
+// handler taken as linked in flash it waits at its entry for each erase to
+// end: frames are lost in the FIFOs and the reads they belonged to time out.
+struct EraseRow {
+    const char* name;
+    bool rx_handler_in_flash;
+};
+
+const EraseRow kEraseRows[] = {
+    {"handlers in SRAM", false},
+    {"Rx handler in flash", true},
+};
+
+class EraseWhileReceiving : public CanDownload, public ::testing::WithParamInterface<EraseRow> {
+protected:
+    void TearDown() override {
+        m().place_in_flash(reinterpret_cast<const void*>(&Vector94), false);
+        CanDownload::TearDown();
+    }
+};
+
+TEST_P(EraseWhileReceiving, RepliesInFlightDuringTheEraseAheadAreKept) {
+    const EraseRow& row = GetParam();
+    constexpr uint32_t kOldSectors = 20;
+    constexpr uint32_t kBlocks = 8;
+    // A full file.Read reply: error code, 256 data bytes and the transfer
+    // CRC at 7 bytes a frame.
+    constexpr uint32_t kFramesPerFullReply = (2 + 256 + 2 + 6) / 7;
+    const Bytes image = make_image(kBlocks * 256 + 100);
+    host->files.add_image(kPath, image);
+    ask_at(kAskAt);
+    m().place_in_flash(reinterpret_cast<const void*>(&Vector94), row.rx_handler_in_flash);
+    const uint64_t lost_before = sim::fdcan1().stats().messages_lost;
+    const sim::BootEnd end = boot_resident(kLimit, make_image(kOldSectors * kSectorBytes));
+    const uint64_t lost = sim::fdcan1().stats().messages_lost - lost_before;
+    const ChibiOS::CanDriverStats driver = testsupport::node_can_stats();
+    const std::vector<uint64_t> offsets = read_offsets_seen(host->peer.wire(), kServerId, kAskAt);
+    const size_t asked_again = offsets.size() - std::set<uint64_t>(offsets.begin(), offsets.end()).size();
+
+    expect_started(end, image);
+    EXPECT_EQ(count_events(m().timeline, "flash_erase"), size_t(kOldSectors));
+    if (!row.rx_handler_in_flash) {
+        EXPECT_EQ(m().fetch_stalls.count, 0u) << "no code waited for the flash";
+        EXPECT_EQ(lost, 0u);
+        EXPECT_EQ(driver.rx_queue_overrun, 0u);
+        EXPECT_GE(driver.rx_queue_peak, 3 * kFramesPerFullReply) << "three replies arrived during the erase";
+        EXPECT_LT(driver.rx_queue_peak, ChibiOS::CANIface::kRxQueueCapacity);
+        EXPECT_EQ(asked_again, 0u) << "no read timed out";
+        return;
+    }
+    EXPECT_GT(m().fetch_stalls.count, 0u);
+    EXPECT_GT(lost, 0u);
+    EXPECT_GT(asked_again, 0u) << "reads asked again after their time-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EraseWhileReceiving, ::testing::ValuesIn(kEraseRows),
+                         testsupport::row_test_name<EraseRow>);
+
 // A download that does not start an image: the board reports why and
 // stays resident; rows say what the installed image keeps.
 struct EndRow {
@@ -305,7 +391,9 @@ TEST_F(CanDownload, BeginFirmwareUpdateNamingAnotherServer) {
 TEST_F(CanDownload, SecondBeginFirmwareUpdateIsAnsweredAndIgnored) {
     const Bytes image = make_image(16 * 1024);
     host->files.add_image(kPath, image);
-    host->files.set_faults({ms(20) / 1000, 0, 0, 0, 0, 1});  // a slow server: the download takes a while
+    // A slow server (200 ms an answer, under the 510 ms read time-out): the
+    // download lasts several NodeStatus periods.
+    host->files.set_faults({ms(200) / 1000, 0, 0, 0, 0, 1});
     BusPeerNode other("other", kOtherId);
     uavcan_peers::FileServer other_files;
     other_files.add_image("other.bin", make_image(4 * 1024));

@@ -3,6 +3,7 @@
 // board's CAN bus with a scripted peer at 1 Mbit/s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "board/flash.h"
@@ -239,7 +240,9 @@ TEST_F(CanDriver, ReceivesStandardAndExtendedRemoteFrames) {
     EXPECT_EQ(got[0].frame.dlc, 3u);
     EXPECT_FALSE(got[0].frame.fdf);
     EXPECT_EQ(got[0].flags, 0u);
-    EXPECT_EQ(got[0].frame.payload[2], 0xC3u);
+    // The bytes past the length code read as zero.
+    const uint8_t payload[8] = {0xA1, 0xB2, 0xC3, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(payload, payload + 8, got[0].frame.payload));
     EXPECT_EQ(got[1].frame.id, 0xC1ABCDEFu);
     // Stamped in the handler, within a few µs of the frame's end on the bus.
     const uint64_t end_us = micros() - (m().now() - peer.sent_times()[0]) / 1000;
@@ -252,6 +255,7 @@ TEST_F(CanDriver, FullReceiveQueueCountsOverrunsAndKeepsTheOldest) {
     idle(sim::ms(20));
     EXPECT_EQ(iface->get_stats().rx_queued, 127u);
     EXPECT_EQ(iface->get_stats().rx_queue_overrun, 3u);
+    EXPECT_EQ(iface->get_stats().rx_queue_peak, CANIface::kRxQueueCapacity);
     uint32_t errors = 0;
     run([&] { errors = iface->getErrorCount(); });
     EXPECT_EQ(errors, 3u);
