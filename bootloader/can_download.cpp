@@ -272,6 +272,12 @@ void handle_begin_firmware_update(CanardInstance* ins, CanardRxTransfer* transfe
     canardRequestOrRespond(ins, transfer->source_node_id, UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_SIGNATURE,
                            UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID, &transfer_id, transfer->priority,
                            CanardResponse, response, sizeof response);
+    // Hand the answer to the interface now, before this pass queues the
+    // first reads: those go at priority 8 and would keep an answer at the
+    // requester's (usually lower) priority queued behind them until a short
+    // download has already started the image, so the requester would never
+    // hear it.
+    processTx();
 }
 
 void handle_file_read_response(CanardInstance*, CanardRxTransfer* transfer) {

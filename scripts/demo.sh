@@ -77,14 +77,8 @@ echo "ok"
 
 # The second update, over CAN: the board restarts in its loader with a
 # preset node ID, bl_can serves the image on the bus through the board's
-# SLCAN pty, the loader downloads it, checks it and starts it. Skipped,
-# saying why, while bl_sim has no CAN pty or the loader does not take
-# BeginFirmwareUpdate.
+# SLCAN pty, the loader downloads it, checks it and starts it.
 can_update() {
-    if ! "$sim" --help 2>&1 | grep -- '--can ' >/dev/null; then
-        echo "== CAN update skipped: this bl_sim has no --can (SLCAN pty)"
-        return 0
-    fi
     rm -f "$can_events" "$can_tty"
     echo "== the modelled board again, its CAN bus on $can_tty (SLCAN), node ID $can_node preset"
     "$sim" --flash "$flash" --loader "$loader" --can "$can_tty" --events "$can_events" --boot-magic "$can_magic" &
@@ -98,15 +92,7 @@ can_update() {
 
     echo "== bl_can list, then bl_can update --node $can_node $can_app"
     "$can" list --port "$can_tty" --time 2 || die "bl_can list found no node"
-    local log=$work/bl_can.err
-    if ! "$can" update --port "$can_tty" --node "$can_node" "$can_app" 2> >(tee "$log" >&2); then
-        if grep -q "did not answer BeginFirmwareUpdate" "$log"; then
-            echo "== CAN update skipped: this loader does not take BeginFirmwareUpdate"
-            stop_sim
-            return 0
-        fi
-        die "the CAN update failed"
-    fi
+    "$can" update --port "$can_tty" --node "$can_node" "$can_app" || die "the CAN update failed"
 
     local started=""
     for _ in $(seq 100); do

@@ -367,6 +367,19 @@ TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndedDownload, ::testing::ValuesIn(kEndRows), testsupport::row_test_name<EndRow>);
 
+// The answer to BeginFirmwareUpdate goes at the requester's priority (30
+// here), below the reads' 8: it still reaches the requester before a short
+// download from a server that answers at once has started the image.
+TEST_F(CanDownload, BeginFirmwareUpdateIsAnsweredBeforeAShortDownloadEnds) {
+    host->peer.set_latency(0, 0);
+    const Bytes image = make_image(257, 0x40);
+    host->files.add_image(kPath, image);
+    ask_at(kAskAt);
+
+    expect_started(boot_resident(), image);
+    EXPECT_EQ(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+}
+
 // A BeginFirmwareUpdate may name another node as the file server: the
 // requester gets the answer, the named node the reads.
 TEST_F(CanDownload, BeginFirmwareUpdateNamingAnotherServer) {
