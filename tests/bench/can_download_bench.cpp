@@ -61,11 +61,11 @@ const char* const kPath = "fw/app.bin";
 double seconds(Time t) { return double(t) / kNsPerSecond; }
 
 Bytes image_with_entry(uint32_t entry_offset, uint32_t length) {
-    imagelib::ImageRecipe spec;
-    spec.length = length;
-    spec.board_type = board_config::kBoardType;
-    spec.entry = imagelib::kAppBase + entry_offset;
-    return imagelib::build_image(spec);
+    imagelib::ImageRecipe recipe;
+    recipe.length = length;
+    recipe.board_type = board_config::kBoardType;
+    recipe.entry = imagelib::kAppBase + entry_offset;
+    return imagelib::build_image(recipe);
 }
 
 // Every frame on the bus but its own (it sends none); it also acknowledges,

@@ -96,10 +96,10 @@ void power_on() {
 }
 
 Bytes stamped_image() {
-    imagelib::ImageRecipe spec;
-    spec.length = kImageBytes;
-    spec.board_type = board_config::kBoardType;
-    return imagelib::build_image(spec);
+    imagelib::ImageRecipe recipe;
+    recipe.length = kImageBytes;
+    recipe.board_type = board_config::kBoardType;
+    return imagelib::build_image(recipe);
 }
 
 // The modelled line behind a USB serial adapter: a byte from the board

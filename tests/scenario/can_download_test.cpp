@@ -58,12 +58,12 @@ constexpr Time kAskAt = ms(50);
 constexpr Time kLimit = ms(60000);
 
 Bytes make_image(uint32_t length, uint32_t descriptor_at = 0x80) {
-    imagelib::ImageRecipe spec;
-    spec.length = length;
-    spec.descriptor_at = descriptor_at;
-    spec.board_type = board_config::kBoardType;
-    spec.entry = imagelib::kAppBase + 0x201;
-    return imagelib::build_image(spec);
+    imagelib::ImageRecipe recipe;
+    recipe.length = length;
+    recipe.descriptor_at = descriptor_at;
+    recipe.board_type = board_config::kBoardType;
+    recipe.entry = imagelib::kAppBase + 0x201;
+    return imagelib::build_image(recipe);
 }
 
 Bytes flash_bytes(uint32_t offset, size_t n) {
@@ -530,10 +530,10 @@ constexpr uint32_t kSweepOperations = kSweepErases + kSweepDoubleWords;
 
 Bytes sweep_new_image() { return make_image(kNewLength); }
 Bytes sweep_old_image() {
-    imagelib::ImageRecipe spec;
-    spec.length = kOldLength;
-    spec.board_type = board_config::kBoardType;
-    return imagelib::build_image(spec);
+    imagelib::ImageRecipe recipe;
+    recipe.length = kOldLength;
+    recipe.board_type = board_config::kBoardType;
+    return imagelib::build_image(recipe);
 }
 
 sim::BootEnd boot_with_handoff(Time limit) {

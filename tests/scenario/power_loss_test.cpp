@@ -44,18 +44,18 @@ struct Row {
 // An image a few pages long, its descriptor well inside the first page.
 constexpr uint32_t kNewImageLength = 12 * 1024 + 4;
 Bytes new_image() {
-    imagelib::ImageRecipe spec;
-    spec.length = kNewImageLength;
-    spec.board_type = board_config::kBoardType;
-    spec.entry = imagelib::kAppBase + 0x201;
-    return imagelib::build_image(spec);
+    imagelib::ImageRecipe recipe;
+    recipe.length = kNewImageLength;
+    recipe.board_type = board_config::kBoardType;
+    recipe.entry = imagelib::kAppBase + 0x201;
+    return imagelib::build_image(recipe);
 }
 
 // The image an earlier update left, with another entry point.
 Bytes old_image() {
-    imagelib::ImageRecipe spec;
-    spec.board_type = board_config::kBoardType;
-    return imagelib::build_image(spec);
+    imagelib::ImageRecipe recipe;
+    recipe.board_type = board_config::kBoardType;
+    return imagelib::build_image(recipe);
 }
 
 Bytes area_bytes(testsupport::Runner& r, uint32_t offset, uint32_t n) {

@@ -147,12 +147,12 @@ TEST_F(ImageCheck, DescriptorPlacementAndLengthLimits) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        imagelib::ImageRecipe spec;
-        spec.form = r.form;
-        spec.descriptor_at = r.at;
-        spec.length = r.length;
-        spec.board_type = kBoard;
-        imagelib::Bytes image = imagelib::build_image(spec);
+        imagelib::ImageRecipe recipe;
+        recipe.form = r.form;
+        recipe.descriptor_at = r.at;
+        recipe.length = r.length;
+        recipe.board_type = kBoard;
+        imagelib::Bytes image = imagelib::build_image(recipe);
         if (r.shift_by_one) std::memmove(&image[r.at + 1], &image[r.at], imagelib::layout(r.form).size - 1);
         testsupport::write_app_image(image);
         EXPECT_EQ(check(), r.expected);
@@ -214,11 +214,11 @@ TEST_F(ImageCheck, FormBRescuesEveryFailureOfFormA) {
 // Only the first copy of a signature is examined: a broken copy in front
 // of a valid descriptor decides.
 TEST_F(ImageCheck, LaterValidCopyOfSignatureAIsNotTried) {
-    imagelib::ImageRecipe spec;
-    spec.board_type = kBoard;
-    spec.length = 0x800;
-    spec.descriptor_at = 0x600;
-    imagelib::Bytes image = imagelib::build_image(spec);
+    imagelib::ImageRecipe recipe;
+    recipe.board_type = kBoard;
+    recipe.length = 0x800;
+    recipe.descriptor_at = 0x600;
+    imagelib::Bytes image = imagelib::build_image(recipe);
     std::memcpy(&image[0x100], &image[0x600], 36);  // a copy whose CRCs are stale
     // Restamp the one at 0x600 so that it is valid for the image as it is now.
     const imagelib::Descriptor later{imagelib::Form::A, 0x600, 0, 0, 0x800, kBoard};
