@@ -355,6 +355,8 @@ BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
     end_ = BootEnd{};
     reset_request_ = false;
     flash_stores_.clear();
+    flash_busy_until_ = 0;  // a reset ends an operation, as the flash model's reset does
+    vector_from_flash_ = false;
     limit_ = limit;
     scs_.reset();
     const sim::ResetKind kind = cause == sim::ResetCause::Power ? sim::ResetKind::PowerOn : sim::ResetKind::System;

@@ -1,9 +1,9 @@
 // The loader's chip image itself (build/target/bootloader.elf) on the
 // emulator runner: the reset entry that the host runner replaces (stacks,
-// vector table and its SRAM copy, FPU, CONTROL, the stack fill, the data sections,
-// constructors), the bring-up it ends with, the start of an application,
-// and what the emulator reports when the image does something the chip
-// would not survive.
+// vector table and its SRAM copy, FPU, CONTROL, the stack fill, the data
+// sections, constructors), the bring-up it ends with, the start of an
+// application, and what the emulator reports when the image does something
+// the chip would not survive.
 #include <gtest/gtest.h>
 
 #include <cstring>
