@@ -1,5 +1,6 @@
 // The emulator runner's bus: peripheral and private-peripheral MMIO windows
 // dispatched to the models and the system control space.
+#include <algorithm>
 #include <cstdio>
 
 #include "emu_board.h"
@@ -31,6 +32,10 @@ uint32_t EmuBoard::bus_read(uint32_t addr, Width w) {
     }
     const uint32_t v = p->read(addr - p->base(), w);
     refresh_next_event();
+    if (addr == flash_status_register && flash_busy()) {
+        const sim::Time until = std::min({next_event_, flash_busy_until_, limit_});
+        if (until > now()) stall(until - now());
+    }
     return v;
 }
 

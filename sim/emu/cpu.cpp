@@ -98,3 +98,8 @@ void Cpu::flush_code(uint32_t addr, uint32_t len) {
 }
 
 }  // namespace emu
+
+// Unicorn 2.0.1 gives a code page that is also written to (SRAM code beside
+// data and the stack) a bitmap of its code that uc_close never frees: one
+// small block per such page and core, which LeakSanitizer would report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:tb_invalidate_phys_page_fast_arm\n"; }

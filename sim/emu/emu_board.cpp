@@ -65,6 +65,7 @@ bool EmuBoard::load(const ElfImage& image, std::string* why) {
         memory_changed(s.addr, static_cast<uint32_t>(s.bytes.size()));
     }
     image_ = &image;
+    if (const uint32_t lo = image.symbol("__ramfunc_base__")) set_ram_code(lo, image.symbol("__ramfunc_end__"));
     return true;
 }
 
@@ -74,6 +75,8 @@ void EmuBoard::power_on_fresh() {
     ccm_->fill(0);
     cycles_ = cycles_base_ = instructions_ = exceptions_ = 0;
     time_base_ = 0;
+    flash_busy_until_ = 0;
+    fetch_stalls = FetchStalls{};
     timeline.clear();
     block_sizes_.clear();
 }
@@ -159,7 +162,9 @@ void EmuBoard::run_due_events() {
     refresh_next_event();
 }
 
-void EmuBoard::refresh_next_event() {
+// The sources are the ones attached: UBSan's dynamic type check on each
+// call is left out of this hot path.
+__attribute__((no_sanitize("vptr"))) void EmuBoard::refresh_next_event() {
     next_event_ = sim::kNever;
     for (const sim::EventSource* s : sources_) next_event_ = std::min(next_event_, s->next_event());
 }
@@ -172,6 +177,30 @@ void EmuBoard::stall(Time dt) {
     cycles_ += stalled;
     time_base_ = until;
     cycles_base_ = cycles_;
+}
+
+// ---- the flash rule ----
+
+bool EmuBoard::in_flash(uint32_t addr) {
+    const bool bank = addr >= mem::kFlashBase && addr - mem::kFlashBase < mem::kFlashSize;
+    const bool alias = addr - mem::kBootAlias < mem::kFlashSize;  // wraps below the alias
+    return bank || alias;
+}
+
+void EmuBoard::flash_operation(Time dt) {
+    flash_busy_until_ = std::max(flash_busy_until_, now() + dt);
+    // The instruction after the one that started the operation comes from
+    // the same memory: after code in flash it waits at once.
+    const uint32_t code = applying_store_ ? store_block_ : block_addr_;
+    if (running_ && in_flash(code)) wait_flash();
+}
+
+void EmuBoard::wait_flash() {
+    if (!flash_busy()) return;
+    const Time dt = flash_busy_until_ - now();
+    ++fetch_stalls.count;
+    fetch_stalls.time += dt;
+    stall(dt);
 }
 
 // ---- ModelContext ----
@@ -233,23 +262,51 @@ uint32_t EmuBoard::ipsr() const { return cpu_.rd(UC_ARM_REG_IPSR); }
 
 // ---- boot ----
 
-uint64_t EmuBoard::sram_read(uc_engine*, uint64_t offset, unsigned size, void* self) {
+uint64_t EmuBoard::sram_read(uc_engine*, uint64_t offset, unsigned size, void* window) {
+    const auto* w = static_cast<const SramWindow*>(window);
     uint64_t v = 0;
-    std::memcpy(&v, static_cast<EmuBoard*>(self)->sram_->data() + offset, size);
+    std::memcpy(&v, w->board->sram_->data() + w->offset + offset, size);
     return v;
 }
 
-void EmuBoard::sram_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
-    std::memcpy(static_cast<EmuBoard*>(self)->sram_->data() + offset, &value, size);
+void EmuBoard::sram_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* window) {
+    const auto* w = static_cast<const SramWindow*>(window);
+    std::memcpy(w->board->sram_->data() + w->offset + offset, &value, size);
 }
 
 bool EmuBoard::map_sram(uc_engine* uc) {
     // Unicorn 2.0.1 sends every store to mapped RAM through its dirty-page
-    // bookkeeping (a tree lookup and an allocation per store); an MMIO window
-    // over the same buffer is several times faster, at the price of no code
-    // fetched from SRAM (the loader runs none there: a fetch is a failure).
-    if (ram_as_mmio) return uc_mmio_map(uc, mem::kSramBase, mem::kSramSize, sram_read, this, sram_write, this) == UC_ERR_OK;
-    return uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_->data()) == UC_ERR_OK;
+    // bookkeeping (four allocations per store); an MMIO window over the same
+    // buffer is several times faster, but no code can be fetched from it.
+    // So the pages of the SRAM code range are a window of their own, swapped
+    // for memory when code first runs there (map_code_pages).
+    code_pages_mapped_ = code_pages_wanted_ = false;
+    if (!ram_as_mmio) return uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_->data()) == UC_ERR_OK;
+    size_t page = 0;
+    if (uc_query(uc, UC_QUERY_PAGE_SIZE, &page) != UC_ERR_OK || page == 0) return false;
+    const uint32_t mask = static_cast<uint32_t>(page) - 1, end = mem::kSramBase + mem::kSramSize;
+    uint32_t lo = std::clamp(ram_code_lo_, mem::kSramBase, end) & ~mask;
+    uint32_t hi = std::min((std::clamp(ram_code_hi_, mem::kSramBase, end) + mask) & ~mask, end);
+    if (lo >= hi) lo = hi = end;
+    code_pages_lo_ = lo;
+    code_pages_hi_ = hi;
+    const uint32_t bounds[] = {mem::kSramBase, lo, hi, end};
+    for (uint32_t i = 0; i < 3; ++i) {
+        sram_windows_[i] = {this, bounds[i] - mem::kSramBase};
+        const uint32_t size = bounds[i + 1] - bounds[i];
+        if (size != 0 && uc_mmio_map(uc, bounds[i], size, sram_read, &sram_windows_[i], sram_write, &sram_windows_[i]) != UC_ERR_OK)
+            return false;
+    }
+    return true;
+}
+
+bool EmuBoard::map_code_pages() {
+    // Between runs of the core only: Unicorn drops its translations and TLB.
+    uc_engine* uc = cpu_.uc();
+    const uint32_t size = code_pages_hi_ - code_pages_lo_;
+    code_pages_mapped_ = true;
+    return uc_mem_unmap(uc, code_pages_lo_, size) == UC_ERR_OK &&
+           uc_mem_map_ptr(uc, code_pages_lo_, size, UC_PROT_ALL, sram_->data() + (code_pages_lo_ - mem::kSramBase)) == UC_ERR_OK;
 }
 
 bool EmuBoard::map_memories() {
@@ -269,6 +326,11 @@ bool EmuBoard::map_memories() {
         ok = ok && uc_hook_add(uc, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(hook_invalid), this, 1, 0) == UC_ERR_OK;
     ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hook_unmapped), this, 1, 0) == UC_ERR_OK;
     ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_flash_write), this, 1, 0) == UC_ERR_OK;
+    ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(hook_fetch_prot), this, 1, 0) == UC_ERR_OK;
+    // Data reads of flash, at the bank and at its alias, check the flash rule.
+    for (const uint32_t base : {mem::kFlashBase, mem::kBootAlias})
+        ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook_flash_read), this, base,
+                               base + mem::kFlashSize - 1) == UC_ERR_OK;
     return ok;
 }
 
@@ -293,6 +355,8 @@ BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
     end_ = BootEnd{};
     reset_request_ = false;
     flash_stores_.clear();
+    flash_busy_until_ = 0;  // a reset ends an operation, as the flash model's reset does
+    vector_from_flash_ = false;
     limit_ = limit;
     scs_.reset();
     const sim::ResetKind kind = cause == sim::ResetCause::Power ? sim::ResetKind::PowerOn : sim::ResetKind::System;
@@ -329,6 +393,12 @@ BootEnd EmuBoard::run_loop() {
         pc_written_ = false;
         const uc_err err = uc_emu_start(cpu_.uc(), pc | kThumbBit, 0, 0, 0);
         if (ended_) break;
+        if (code_pages_wanted_) {
+            code_pages_wanted_ = false;
+            if (map_code_pages()) continue;
+            fail("Unicorn refused to map the SRAM code pages");
+            break;
+        }
         if (err != UC_ERR_OK) {
             const uint32_t at = cpu_.rd(UC_ARM_REG_PC);
             fail(std::string("CPU fault: ") + uc_strerror(err) + " at pc " + where(at));
@@ -420,6 +490,14 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
         b->cpu_.set_pc(addr);
         return;
     }
+    // The block's first instruction is fetched now; so is a vector the entry
+    // into this handler read from a table in flash.
+    if ((in_flash(addr) || b->vector_from_flash_) && b->flash_busy()) b->wait_flash();
+    b->vector_from_flash_ = false;
+    if (b->ended_) {
+        b->cpu_.set_pc(addr);  // abandons the block before its first instruction
+        return;
+    }
     const uint32_t n = b->block_instructions(addr, size);
     b->cycles_ += n;
     b->instructions_ += n;
@@ -469,6 +547,26 @@ bool EmuBoard::hook_unmapped(uc_engine*, uc_mem_type type, uint64_t addr, int si
     return false;
 }
 
+void EmuBoard::hook_flash_read(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
+    auto* b = static_cast<EmuBoard*>(self);
+    if (b->flash_busy()) b->wait_flash();
+}
+
+bool EmuBoard::hook_fetch_prot(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
+    auto* b = static_cast<EmuBoard*>(self);
+    const uint32_t addr = static_cast<uint32_t>(address);
+    if (!b->code_pages_mapped_ && addr >= b->code_pages_lo_ && addr < b->code_pages_hi_) {
+        // The run stops before the block; run_loop maps the pages and goes on.
+        b->code_pages_wanted_ = true;
+        return false;
+    }
+    const bool sram = addr >= mem::kSramBase && addr - mem::kSramBase < mem::kSramSize;
+    b->fail(std::string("instruction fetch from ") + hex(addr, 0) +
+            (sram ? ": SRAM outside the pages of the SRAM code range (EmuBoard::set_ram_code)" : ": not executable memory") +
+            ", after the block at " + b->where(b->block_addr_));
+    return false;
+}
+
 bool EmuBoard::hook_flash_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* self) {
     auto* b = static_cast<EmuBoard*>(self);
     const uint32_t addr = static_cast<uint32_t>(address);
@@ -481,7 +579,7 @@ bool EmuBoard::hook_flash_write(uc_engine*, uc_mem_type, uint64_t address, int s
     // contents and let the flash model decide at the next block.
     uint32_t old = 0;
     if (const uint8_t* p = b->host_ptr(addr, static_cast<uint32_t>(size))) std::memcpy(&old, p, static_cast<size_t>(size));
-    b->flash_stores_.push_back({addr, static_cast<uint32_t>(value), w, old});
+    b->flash_stores_.push_back({addr, static_cast<uint32_t>(value), w, old, b->block_addr_});
     return true;
 }
 
@@ -491,7 +589,10 @@ void EmuBoard::apply_flash_stores() {
     for (const FlashStore& s : stores) {
         if (uint8_t* p = host_ptr(s.addr, static_cast<uint32_t>(s.w))) std::memcpy(p, &s.old, static_cast<size_t>(s.w));
         memory_changed(s.addr, static_cast<uint32_t>(s.w));
+        applying_store_ = true;
+        store_block_ = s.block;
         flash_store(s.addr, s.value, s.w);
+        applying_store_ = false;
     }
 }
 

@@ -3,7 +3,9 @@
 // memory-mapped I/O. It owns the memories, implements ModelContext for the
 // models, keeps virtual time from the executed instructions at the current
 // core clock, and does in software what Unicorn leaves out: the system
-// control space, exception entry and return, tail-chaining, and sleep.
+// control space, exception entry and return, tail-chaining, sleep, and the
+// single flash bank's rule (code in SRAM runs while the flash is busy, an
+// access to the flash waits).
 //
 // Every failure the chip would not survive or the models cannot answer (a
 // CPU fault, an access no model covers, a broken exception return) ends the
@@ -102,9 +104,33 @@ public:
     // (a board that links its models resets them in its own order).
     std::function<void(sim::ResetKind, sim::ResetCause)> reset_models;
 
-    // SRAM as an I/O window over its buffer rather than mapped memory:
-    // faster stores, no code execution from SRAM. Set before a boot.
+    // SRAM as an I/O window over its buffer rather than mapped memory
+    // (faster stores). Code runs only from mapped memory: the pages that
+    // hold the SRAM code range become memory at the first fetch from them,
+    // for the rest of the boot. false maps all of SRAM. Set before a boot.
     bool ram_as_mmio = true;
+    // The SRAM range [lo, hi) that code runs from; load() takes it from the
+    // image's __ramfunc_base__ and __ramfunc_end__ when it has them. With
+    // ram_as_mmio, a fetch from SRAM outside its pages ends the boot as
+    // Halted. Set before a boot.
+    void set_ram_code(uint32_t lo, uint32_t hi) { ram_code_lo_ = lo, ram_code_hi_ = hi; }
+
+    // ---- the flash bank while it erases or programs ----
+    // As on the chip: during an operation (flash_operation) the CPU keeps
+    // running code from SRAM and takes interrupts whose vector and handler
+    // are in SRAM; the first instruction fetched from flash (or its alias
+    // at 0), a data read of flash, or a vector fetched from a table in
+    // flash waits until the operation ends. While it waits no instruction
+    // and no interrupt runs; the models act.
+    bool flash_busy() const { return now() < flash_busy_until_; }
+    // The flash status register (FLASH_SR; 0: none). A read of it that finds
+    // the flash busy lets time run on to the end of the operation or the
+    // next model event, whichever comes first: a polling loop's reads until
+    // then would find the same, and the loop takes only one round of them.
+    uint32_t flash_status_register = 0;
+    // Each such wait and the time it took, since power_on_fresh().
+    using FetchStalls = sim::Machine::FetchStalls;
+    FetchStalls fetch_stalls;
 
     // ---- runs ----
     // One boot after a reset of the given cause, until it ends (time limit
@@ -132,6 +158,7 @@ public:
     // ---- ModelContext ----
     sim::Time now() const override;
     void stall(sim::Time dt) override;
+    void flash_operation(sim::Time dt) override;
     void set_irq(int irq, bool level) override;
     void record(const std::string& name, std::vector<sim::Event::Field> fields = {}) override;
     void request_stop(sim::StopKind kind, const std::string& reason = {}) override;
@@ -148,8 +175,9 @@ private:
 
     bool map_memories();
     bool map_sram(uc_engine* uc);
-    static uint64_t sram_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
-    static void sram_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
+    bool map_code_pages();
+    static uint64_t sram_read(uc_engine* uc, uint64_t offset, unsigned size, void* window);
+    static void sram_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* window);
     BootEnd run_loop();
     bool reset_core();
     void fail(const std::string& what);
@@ -158,6 +186,9 @@ private:
     void advance_time_to(sim::Time t);  // no instructions run meanwhile
     void run_due_events();
     void refresh_next_event();
+    // The flash rule.
+    static bool in_flash(uint32_t addr);
+    void wait_flash();  // at once when the flash is idle
     // Exceptions (exceptions.cpp).
     bool try_take_pending(uint32_t return_address);
     bool exception_entry(int exc, uint32_t return_address);
@@ -177,6 +208,8 @@ private:
     static void hook_intr(uc_engine* uc, uint32_t intno, void* self);
     static bool hook_invalid(uc_engine* uc, void* self);
     static bool hook_unmapped(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
+    static void hook_flash_read(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
+    static bool hook_fetch_prot(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
     static bool hook_flash_write(uc_engine* uc, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self);
     static uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
     static void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
@@ -201,6 +234,19 @@ private:
     sim::Time next_event_ = sim::kNever, limit_ = sim::kNever;
 
     uint32_t block_addr_ = 0;  // start of the block running now
+    uint32_t ram_code_lo_ = 0, ram_code_hi_ = 0;
+    // An SRAM I/O window: the offset of its first byte into SRAM.
+    struct SramWindow {
+        EmuBoard* board;
+        uint32_t offset;
+    };
+    SramWindow sram_windows_[3] = {};  // below, over and above the code pages
+    uint32_t code_pages_lo_ = 0, code_pages_hi_ = 0;
+    bool code_pages_mapped_ = false, code_pages_wanted_ = false;
+    sim::Time flash_busy_until_ = 0;
+    bool vector_from_flash_ = false;  // an exception entry fetched its vector from flash
+    bool applying_store_ = false;     // a deferred flash store is being applied
+    uint32_t store_block_ = 0;        // the block that made it
     std::unordered_map<uint32_t, uint32_t> block_sizes_;
     bool pending_hint_ = false;
     bool running_ = false, ended_ = false, hint_stop_ = false, reset_request_ = false;
@@ -212,6 +258,7 @@ private:
         uint32_t value;
         sim::Width w;
         uint32_t old;
+        uint32_t block;  // the code block that stored it
     };
     std::vector<FlashStore> flash_stores_;
 };

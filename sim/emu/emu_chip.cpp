@@ -27,6 +27,7 @@ EmuChip::EmuChip(Workarounds w) : runner(w), board(runner), peer(runner, board.u
     };
     runner.after_write = [this](uint32_t addr) { check_clock_enable(addr); };
     runner.set_app_region(kAppBase, kFlashEnd);
+    runner.flash_status_register = sim::FlashCtrl::kBase + sim::FlashCtrl::kSrOffset;
 }
 
 void EmuChip::check_clock_enable(uint32_t addr) {

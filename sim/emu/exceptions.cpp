@@ -75,6 +75,7 @@ bool EmuBoard::exception_entry(int exc, uint32_t return_address) {
         return false;
     }
     std::memcpy(&vector, table, sizeof vector);
+    vector_from_flash_ = in_flash(scs_.vtor());  // the handler's first fetch waits for it (hook_block)
     if ((vector & 1u) == 0) {
         fail("vector " + std::to_string(exc) + " is " + where(vector) + " without the Thumb bit (INVSTATE)");
         return false;
@@ -117,6 +118,7 @@ void EmuBoard::exception_return(uint32_t exc_return) {
         uint32_t vector = 0;
         if (const uint8_t* table = host_ptr(scs_.vtor() + static_cast<uint32_t>(next) * kVectorSize, kVectorSize))
             std::memcpy(&vector, table, sizeof vector);
+        vector_from_flash_ = in_flash(scs_.vtor());
         scs_.activate(next);
         ++exceptions_;
         cpu_.set_mode((s.xpsr & ~kIpsrMask) | static_cast<uint32_t>(next), s.control, s.msp, s.psp);

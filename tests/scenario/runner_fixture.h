@@ -25,6 +25,8 @@
 #include "machine.h"
 #include "row_name.h"
 
+extern "C" void VectorD4(void);  // the USART1 interrupt handler (os/serial.cpp), in SRAM
+
 namespace testsupport {
 
 enum class RunnerKind { Host, Emulator };
@@ -52,6 +54,12 @@ public:
     virtual void on_reg_write(std::function<void(uint32_t addr, uint32_t value)> fn) = 0;
     // After a test changed flash behind the CPU.
     virtual void flash_changed(uint32_t addr, uint32_t len) = 0;
+    // Waits of the CPU for a busy flash (a fetch or data read from it, or a
+    // vector from a table in it) since the board was made.
+    virtual uint64_t flash_waits() const = 0;
+    // The USART1 interrupt handler runs from flash instead of SRAM (set
+    // before a boot).
+    virtual void usart1_handler_in_flash(bool in_flash) = 0;
     // Writes `bytes` into flash at `addr`.
     void write_flash(uint32_t addr, const uint8_t* bytes, size_t n) {
         std::memcpy(board().flash.ptr(addr, static_cast<uint32_t>(n)), bytes, n);
@@ -67,7 +75,10 @@ public:
         sim::machine().power_on_fresh();
         sim::machine().set_vector_table(vector_table.entry, kVectorCount);
     }
-    ~HostRunner() override { sim::machine().on_reg_write = nullptr; }
+    ~HostRunner() override {
+        sim::machine().on_reg_write = nullptr;
+        usart1_handler_in_flash(false);
+    }
     sim::Board& board() override { return sim::machine().board(); }
     sim::Time now() const override { return sim::machine().now(); }
     const std::vector<sim::Event>& timeline() const override { return sim::machine().timeline; }
@@ -81,6 +92,10 @@ public:
     uint8_t irq_priority(int irq) override { return board().nvic.priority[irq]; }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { sim::machine().on_reg_write = std::move(fn); }
     void flash_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
+    uint64_t flash_waits() const override { return sim::machine().fetch_stalls.count; }
+    void usart1_handler_in_flash(bool in_flash) override {
+        sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), in_flash);
+    }
 };
 
 class EmulatorRunner final : public Runner {
@@ -113,10 +128,24 @@ public:
     }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { chip_.runner.on_reg_write = std::move(fn); }
     void flash_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
+    uint64_t flash_waits() const override { return chip_.runner.fetch_stalls.count; }
+    // The start-up code copies the flash vector table to SRAM, so its USART1
+    // entry decides. The handler's load copy in flash (among .data's initial
+    // values) holds the same instructions; it branches only within itself
+    // and reaches its data through its literal pool, so it runs there as it
+    // does in SRAM, every fetch from flash.
+    void usart1_handler_in_flash(bool in_flash) override {
+        const uint32_t handler = chip_.symbol("VectorD4");
+        const uint32_t copy = handler - chip_.symbol("__data_base__") + chip_.symbol("__textdata_base__");
+        const uint32_t entry = (in_flash ? copy : handler) | kThumbBit;
+        write_flash(kFlashBase + kUsart1Vector, reinterpret_cast<const uint8_t*>(&entry), sizeof entry);
+    }
     emu::EmuChip& chip() { return chip_; }
 
 private:
     static constexpr uint32_t kNvicIser = 0xE000E100, kNvicIpr = 0xE000E400;
+    static constexpr uint32_t kFlashBase = 0x08000000, kThumbBit = 1;
+    static constexpr uint32_t kUsart1Vector = (16 + 37) * 4;  // USART1 is IRQ 37
     // The emulator adds its own rules (no access outside the models, the
     // clock enables before use): any breach fails the test that made it.
     sim::BootEnd checked(const sim::BootEnd& end) {

@@ -2,10 +2,11 @@
 // over the modelled serial line against the loader firmware: sync,
 // identify, erase, program, verify, boot, ending in the start of the
 // uploaded image, with no received byte lost, whether the client streams
-// its blocks or waits for each reply. And why it streams only at slow
-// rates: blocks streamed at 115200 bit/s against a flash at its maximum
-// programming time lose bytes, the client reports the failure and the image
-// is never started.
+// its blocks or waits for each reply. And what lets it stream at every
+// rate: the USART1 handler runs from SRAM while the flash works; run from
+// flash, it waits out each operation, bytes are lost, the client reports
+// the failure and the image is never started. Both runners keep the chip's
+// rule for code in flash while the flash is busy.
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,8 +21,6 @@
 #include "sim_link.h"
 #include "tools/imagelib/imagelib.h"
 #include "usart.h"
-
-extern "C" void VectorD4(void);  // the USART1 interrupt handler (os/serial.cpp)
 
 namespace {
 
@@ -126,10 +125,9 @@ TEST_P(Upload, UploaderLoadsAndStartsTheExampleApplication) {
 // With the flash at its datasheet maximum (90.8 us a double word, 24.5 ms a
 // page), blocks streamed at 921600 bit/s (10.85 us a byte) lose nothing: the
 // USART1 interrupt runs from SRAM while the flash works. The same handler
-// taken as linked in flash stalls at its entry until each operation ends, so
-// bytes that complete meanwhile overrun and the upload fails.
+// run from flash stalls at its entry until each operation ends, so bytes
+// that complete meanwhile overrun and the upload fails.
 TEST_P(Upload, StreamingLosesNoByteWithTheSlowestFlashUnlessTheHandlerRunsFromFlash) {
-    if (emulated()) GTEST_SKIP() << "the emulator runner stalls every instruction while the flash is busy";
     imagelib::ImageRecipe recipe;
     recipe.length = 16 * uploader::kMaxProgramBlock;
     recipe.board_type = kBoardType;
@@ -148,7 +146,7 @@ TEST_P(Upload, StreamingLosesNoByteWithTheSlowestFlashUnlessTheHandlerRunsFromFl
         SCOPED_TRACE(row.name);
         fresh_board();
         runner().board().flash_ctrl.set_timing(sim::FlashCtrl::Timing::Max);
-        sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), row.handler_in_flash);
+        runner().usart1_handler_in_flash(row.handler_in_flash);
         std::string program_step, last_step;
         const sim::BootEnd end = runner().boot_with_peer(
             sim::ResetCause::Power, runner().now() + ms(60000), [&](sim::PeerApi& p) {
@@ -166,17 +164,17 @@ TEST_P(Upload, StreamingLosesNoByteWithTheSlowestFlashUnlessTheHandlerRunsFromFl
                 p.wait_until(p.now() + ms(1000));
             });
         runner().board().flash_ctrl.clear_faults();
-        sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), false);
+        runner().usart1_handler_in_flash(false);
 
         if (row.starts) {
-            EXPECT_EQ(sim::machine().fetch_stalls.count, 0u) << "no code waited for the flash";
+            EXPECT_EQ(runner().flash_waits(), 0u) << "no code waited for the flash";
             EXPECT_EQ(program_step, "ok");
             EXPECT_EQ(last_step, "ok");
             EXPECT_EQ(runner().board().usart1.stats.overruns, 0u);
             EXPECT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
             continue;
         }
-        EXPECT_GT(sim::machine().fetch_stalls.count, 0u);
+        EXPECT_GT(runner().flash_waits(), 0u);
         EXPECT_GT(runner().board().usart1.stats.overruns, 0u);
         EXPECT_EQ(program_step.rfind("program: ", 0), 0u) << program_step;
         EXPECT_NE(program_step.find("later block(s) were already sent"), std::string::npos) << program_step;

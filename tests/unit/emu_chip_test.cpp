@@ -1,9 +1,9 @@
 // The loader's chip image itself (build/target/bootloader.elf) on the
 // emulator runner: the reset entry that the host runner replaces (stacks,
-// vector table, FPU, CONTROL, the stack fill, the data sections,
-// constructors), the bring-up it ends with, the start of an application,
-// and what the emulator reports when the image does something the chip
-// would not survive.
+// vector table and its SRAM copy, FPU, CONTROL, the stack fill, the data
+// sections, constructors), the bring-up it ends with, the start of an
+// application, and what the emulator reports when the image does something
+// the chip would not survive.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,6 +23,7 @@ constexpr uint32_t kProcessStackBase = 0x20000700, kProcessStackEnd = 0x20002300
 constexpr uint32_t kHandoffBase = 0x20000000, kHandoffSize = 0x100;
 constexpr uint32_t kFlashBase = 0x08000000, kAppBase = 0x08009000;
 constexpr uint32_t kStackFill = 0x55555555;
+constexpr uint32_t kVectorBytes = 120 * 4;
 constexpr uint32_t kCpacrFull = 0x00F00000, kFpccrAspenLspen = 0xC0000000;
 constexpr uint32_t kControlPspFpca = 6;
 constexpr uint32_t kHclkAfterSetUp = 168000000;
@@ -79,7 +80,11 @@ TEST_F(ChipImage, ResetEntryPreparesWhatMainFinds) {
     EXPECT_EQ(core.msp, kMainStackEnd) << "no handler holds the main stack";
     EXPECT_LT(core.psp, kProcessStackEnd);
     EXPECT_GT(core.psp, kProcessStackEnd - kUntouchedBytes);
-    EXPECT_EQ(chip.runner.scs().vtor(), kFlashBase);
+    // Interrupts take their vectors from the table's copy in SRAM.
+    const uint32_t ram_vectors = sym("__ram_vectors__");
+    EXPECT_EQ(chip.runner.scs().vtor(), ram_vectors);
+    for (uint32_t off = 0; off < kVectorBytes; off += 4)
+        EXPECT_EQ(chip.runner.peek32(ram_vectors + off), chip.runner.peek32(kFlashBase + off)) << "vector at +" << off;
     EXPECT_EQ(chip.runner.scs().cpacr() & kCpacrFull, kCpacrFull);
     EXPECT_EQ(chip.runner.scs().fpccr(), kFpccrAspenLspen);
     EXPECT_EQ(chip.runner.scs().fpdscr(), 0u);

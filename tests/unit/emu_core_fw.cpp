@@ -4,11 +4,11 @@
 #include <cstdint>
 
 namespace {
-volatile uint32_t& reg(uint32_t addr) { return *reinterpret_cast<volatile uint32_t*>(addr); }
+__attribute__((always_inline)) inline volatile uint32_t& reg(uint32_t addr) { return *reinterpret_cast<volatile uint32_t*>(addr); }
 // The test device (a stand-in model of the test).
 constexpr uint32_t DEV = 0x5FFF0000;
 constexpr uint32_t DEV_TEST = DEV + 0x00, DEV_RESULT = DEV + 0x04, DEV_NOW_US = DEV + 0x08, DEV_TIMER = DEV + 0x0C;
-constexpr uint32_t DEV_ACK = DEV + 0x10, DEV_PATCH = DEV + 0x14, DEV_STALL = DEV + 0x18;
+constexpr uint32_t DEV_ACK = DEV + 0x10, DEV_PATCH = DEV + 0x14, DEV_STALL = DEV + 0x18, DEV_FLASH_OP = DEV + 0x1C;
 constexpr uint32_t NVIC_ISER0 = 0xE000E100, NVIC_IPR = 0xE000E400, STIR = 0xE000EF00, VTOR = 0xE000ED08;
 constexpr uint32_t AIRCR = 0xE000ED0C, SYST_CSR = 0xE000E010, SYST_RVR = 0xE000E014, SYST_CVR = 0xE000E018;
 constexpr uint32_t CPACR = 0xE000ED88, kCpacrFull = 0x00F00000;
@@ -56,6 +56,7 @@ __attribute__((noinline, naked)) int patchable() { asm volatile("movs r0, #1\nbx
 __attribute__((noinline)) void fault_here() { asm volatile("udf #0"); }
 __attribute__((noinline)) uint32_t touch_unmodelled() { return reg(0x40000400); }
 extern uint32_t __main_stack_end__[], __process_stack_end__[], __bss_base__[], __bss_end__[];
+extern uint32_t __ramfunc_base__[], __ramfunc_end__[], __ramfunc_load__[];
 volatile uint32_t unpriv_control, unpriv_basepri, unpriv_sp, unpriv_control_between, unpriv_sp_between;
 void unpriv_sequence();
 }
@@ -207,6 +208,47 @@ bool check_stall() {
     return reg(DEV_NOW_US) - t0 >= 2000 && timer_count == 1;
 }
 
+// While a flash operation runs, code in SRAM goes on; the first fetch from
+// flash, and a data read of flash, wait for the end. Each operation takes
+// kFlashOpUs; the counting loop takes well under that.
+constexpr uint32_t kFlashOpUs = 1000, kCountTo = 200;
+const uint32_t flash_word = 0xC0DE;
+volatile uint32_t sram_counted, sram_done_us, read_done_us;
+
+__attribute__((section(".ramfunc"), noinline, long_call)) void run_in_sram(uint32_t t0) {
+    reg(DEV_FLASH_OP) = kFlashOpUs;
+    uint32_t n = 0;
+    while (n < kCountTo) {
+        n = n + 1;
+        asm volatile("" ::: "memory");
+    }
+    sram_counted = n;
+    sram_done_us = reg(DEV_NOW_US) - t0;
+}
+
+__attribute__((section(".ramfunc"), noinline, long_call)) uint32_t read_flash_in_sram(const volatile uint32_t* p, uint32_t t0) {
+    reg(DEV_FLASH_OP) = kFlashOpUs;
+    const uint32_t v = *p;
+    read_done_us = reg(DEV_NOW_US) - t0;
+    return v;
+}
+
+bool check_flash_rule() {
+    // Started from flash: the next instruction is fetched from flash.
+    uint32_t t0 = reg(DEV_NOW_US);
+    reg(DEV_FLASH_OP) = kFlashOpUs;
+    const bool from_flash_waits = reg(DEV_NOW_US) - t0 >= kFlashOpUs;
+    // Started from SRAM: the count ends first, the return to flash waits.
+    t0 = reg(DEV_NOW_US);
+    run_in_sram(t0);
+    const uint32_t back_us = reg(DEV_NOW_US) - t0;
+    const bool sram_runs = sram_counted == kCountTo && sram_done_us < kFlashOpUs && back_us >= kFlashOpUs;
+    // A data read of flash from SRAM waits.
+    t0 = reg(DEV_NOW_US);
+    const bool read_waits = read_flash_in_sram(&flash_word, t0) == 0xC0DE && read_done_us >= kFlashOpUs;
+    return from_flash_waits && sram_runs && read_waits;
+}
+
 bool check_reset() {
     if (boot_marker == kBootMagic) return true;
     boot_marker = kBootMagic;
@@ -232,6 +274,7 @@ bool run(uint32_t which) {
         case 13: fault_here(); return false;
         case 14: return touch_unmodelled() == 0x12345678;
         case 15: reg(CPACR) = 0; return check_fp_frame();
+        case 16: return check_flash_rule();
         default: return false;
     }
 }
@@ -239,6 +282,7 @@ bool run(uint32_t which) {
 
 extern "C" __attribute__((noreturn)) void reset_entry() {
     for (uint32_t* p = __bss_base__; p < __bss_end__; ++p) *p = 0;
+    for (uint32_t i = 0; __ramfunc_base__ + i < __ramfunc_end__; ++i) __ramfunc_base__[i] = __ramfunc_load__[i];
     reg(VTOR) = reinterpret_cast<uint32_t>(vectors);
     reg(CPACR) = kCpacrFull;
     reg(DEV_RESULT) = run(reg(DEV_TEST)) ? 1 : 2;

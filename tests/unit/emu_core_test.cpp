@@ -15,7 +15,8 @@ using emu::Workarounds;
 using sim::Width;
 
 // Test device: tells the program which check to run, takes its result,
-// gives the time, raises a timer line, patches code, stalls the CPU.
+// gives the time, raises a timer line, patches code, stalls the CPU, keeps
+// the flash busy.
 class TestDevice : public sim::Peripheral {
 public:
     TestDevice(EmuBoard& board, uint32_t check)
@@ -43,6 +44,7 @@ public:
                 break;
             }
             case kStall: ctx().stall(sim::us(value)); break;
+            case kFlashOp: ctx().flash_operation(sim::us(value)); break;
             default: break;
         }
     }
@@ -55,7 +57,7 @@ public:
 
 private:
     static constexpr uint32_t kTest = 0x00, kResult = 0x04, kNowUs = 0x08, kTimer = 0x0C, kAck = 0x10;
-    static constexpr uint32_t kPatch = 0x14, kStall = 0x18;
+    static constexpr uint32_t kPatch = 0x14, kStall = 0x18, kFlashOp = 0x1C;
     static constexpr int kTimerIrq = 28;
     EmuBoard& board_;
     uint32_t check_;
@@ -64,7 +66,7 @@ private:
 
 enum Check : uint32_t {
     Svc = 1, FpFrame, Unprivileged, NestingTailChain, Masks, Wfi, Wfe, Systick, CpuModel, CodePatch, Stall, Reset,
-    Udf, Unmodelled, FpWithoutCpacr
+    Udf, Unmodelled, FpWithoutCpacr, FlashRule
 };
 
 const emu::ElfImage& program() {
@@ -124,6 +126,21 @@ TEST(EmuCore, EachWorkaroundIsNeeded) {
         w.*c.off = false;
         EXPECT_NE(run_check(c.check, w).result, kPass) << c.name << " switched off, yet check " << c.check << " passed";
     }
+}
+
+// A flash operation lets code in SRAM run on; the first fetch from flash
+// after it, and a data read of flash, wait until the operation ends. A
+// runner that stalls the whole CPU fails the SRAM count, one that ignores
+// the flash fails the waits.
+TEST(EmuCore, CodeInSramRunsWhileTheFlashIsBusyAndFlashAccessesWait) {
+    EmuBoard board;
+    TestDevice dev(board, FlashRule);
+    board.attach(&dev);
+    std::string why;
+    ASSERT_TRUE(board.load(program(), &why)) << why;
+    const BootEnd end = board.boot(sim::ResetCause::Power, sim::ms(100));
+    EXPECT_EQ(dev.result, kPass) << emu::end_name(end.kind) << " " << end.reason;
+    EXPECT_EQ(board.fetch_stalls.count, 3u) << "after the start from flash, the return to flash, the read";
 }
 
 TEST(EmuCore, FaultsEndTheBootNamingTheCode) {
