@@ -9,7 +9,7 @@
 //
 // Everything is virtual time, so two runs print the same figures. The model
 // charges register accesses, flash stalls and line time; the CPU's own
-// compute (the loader's bit-by-bit CRC over the area, the image check) costs
+// compute (the loader's CRC over the area, the image check) costs
 // nothing here.
 #include <algorithm>
 #include <cstdint>
@@ -314,7 +314,7 @@ int main() {
     std::printf("Phases in s; prog B/s = image bytes / program phase; ratio = that rate / (bit/s / 10), the line's\n"
                 "limit for 8-N-1.\n"
                 "Modelled: register accesses, flash stalls, line time. Not modelled: CPU compute time (the loader's\n"
-                "bit-by-bit CRC over the area, the image check), so verify and boot are shorter than on a chip.\n\n");
+                "CRC over the area, the image check), so verify and boot are shorter than on a chip.\n\n");
     std::printf("update = erase command to image start; bound = page erases + max(line time of every byte from\n"
                 "the erase command on, both directions; flash programming time) + the 100 ms pause; vs bnd = update\n"
                 "over bound. Target: within 3 %%.\n\n");
