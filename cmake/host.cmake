@@ -154,7 +154,8 @@ if(UNICORN_FOUND)
     target_link_libraries(bl_sim PRIVATE emu)
 
     # Scenarios written once for both runners (tests/scenario/runner_fixture.h).
-    foreach(name boot_decision_test upload_test power_loss_test watchdog_handoff_test bringup_scenario_test)
+    foreach(name boot_decision_test upload_test power_loss_test watchdog_handoff_test bringup_scenario_test
+                 can_node_test can_download_test)
         target_link_libraries(${name} PRIVATE emu)
         target_compile_definitions(${name} PRIVATE CHIP_IMAGE="${CHIP_IMAGE}")
     endforeach()

@@ -1,5 +1,7 @@
 #include "emu_chip.h"
 
+#include <algorithm>
+
 namespace emu {
 
 namespace {
@@ -12,9 +14,17 @@ bool in_block(uint32_t addr, uint32_t base) { return addr >= base && addr - base
 
 }  // namespace
 
-EmuChip::EmuChip(Workarounds w) : runner(w), board(runner), peer(runner, board.usart1_line) {
+sim::Time EmuChip::BusSource::next_event() const {
+    const sim::Time t = bus_.next_event();
+    return bus_.busy() || t == sim::kNever ? t : std::max(t, ctx_.now());
+}
+
+EmuChip::EmuChip(Workarounds w)
+    : runner(w), board(runner), peer(runner, board.usart1_line), can_bus(runner, "can0"), bus_source_(can_bus, runner) {
     runner.use_memories(board.flash, board.sram, board.ccm, board.sysmem);
     runner.add_source(&peer);
+    runner.add_source(&bus_source_);
+    board.fdcan1.attach(&can_bus);
     for (sim::Peripheral* p : board.peripherals())
         if (p != &board.nvic && p != &board.dwt) runner.attach(p);
     runner.reset_models = [this](sim::ResetKind kind, sim::ResetCause cause) { board.reset(kind, cause); };

@@ -6,6 +6,9 @@
 // into flash go to the flash interface, and a boot resets the board as the
 // host runner does.
 //
+// The board's FDCAN1 sits on the chip's own CAN bus "can0" (an event
+// source of the runner, on its context): test peers and tools join it.
+//
 // The runner adds one clock rule to those the models check: a write to
 // TIM2 or USART1 while its RCC clock enable is off is a "clock_fault"
 // event (the chip ignores such writes; a loader that makes one is wrong).
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "board.h"
+#include "can_bus.h"
 #include "emu_board.h"
 #include "lockstep.h"
 #include "uart_line.h"
@@ -49,6 +53,7 @@ public:
     EmuBoard runner;
     sim::Board board;
     sim::UartPeer peer;  // the host end of USART1's line
+    sim::CanBus can_bus;  // FDCAN1's bus
 
     // ---- LockstepHost: sim::run_with_peer(chip, ...) ----
     sim::Time now() const override { return runner.now(); }
@@ -60,9 +65,26 @@ public:
     sim::UartPeer& uart() override { return peer; }
 
 private:
+    // The bus as an event source of the runner. A frame queued on an idle
+    // bus is due at once: the bus names the time its node became ready or
+    // the bus went idle, long past when a register write queues it, and the
+    // runner serves a source at the time it names (exactly, even when the
+    // CPU ran a little beyond it). So a start due in the past is due now.
+    class BusSource : public sim::EventSource {
+    public:
+        BusSource(sim::CanBus& bus, const sim::ModelContext& ctx) : bus_(bus), ctx_(ctx) {}
+        sim::Time next_event() const override;
+        void on_time(sim::Time now) override { bus_.on_time(now); }
+
+    private:
+        sim::CanBus& bus_;
+        const sim::ModelContext& ctx_;
+    };
+
     void check_clock_enable(uint32_t addr);
 
     ElfImage image_;
+    BusSource bus_source_;
 };
 
 }  // namespace emu

@@ -42,6 +42,7 @@ constexpr sim::Time kResidentLimit = ms(10500);
 // bring-up and the check of these small images take well under 1 ms at
 // 168 MHz); the slack covers both.
 constexpr sim::Time kStartupSlack = ms(20);
+constexpr sim::Time kToggleLatency = sim::us(1);
 
 enum class Outcome { AtOnce, Window, Resident };
 enum class Blink { None, Fast, Slow };
@@ -174,10 +175,13 @@ TEST_P(BootDecision, EveryRowOfTheDecision) {
         break;
     }
     // Each 1 ms step is re-armed from its own interrupt, so a period
-    // is a little over its count of milliseconds.
+    // is a little over its count of milliseconds. On the chip image a
+    // toggle that another interrupt held back (the CAN controller's, busy
+    // on its bus with nobody to acknowledge) shortens the period after it
+    // by as much.
     const sim::Time period = shortest_led_period(runner().timeline(), end.t);
     if (row.blink == Blink::Fast) {
-        EXPECT_GE(period, ms(50));
+        EXPECT_GE(period, ms(50) - kToggleLatency);
         EXPECT_LT(period, ms(51));
     }
     if (row.blink == Blink::Slow) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "flash_ctrl.h"
 #include "node_can_stats.h"
 #include "row_name.h"
+#include "runner_fixture.h"
 #include "tamp.h"
 #include "tools/imagelib/imagelib.h"
 #include "tools/uavcan_peers/begin_firmware_update_client.h"
@@ -66,11 +68,13 @@ Bytes make_image(uint32_t length, uint32_t descriptor_at = 0x80) {
     return imagelib::build_image(recipe);
 }
 
-Bytes flash_bytes(uint32_t offset, size_t n) {
-    const uint8_t* at = sim::machine().flash() + offset;
+Bytes flash_bytes(sim::Board& board, uint32_t offset, size_t n) {
+    const uint8_t* at = board.flash.data() + offset;
     return Bytes(at, at + n);
 }
-Bytes area_bytes(size_t n) { return flash_bytes(kLoaderBytes, n); }
+Bytes flash_bytes(uint32_t offset, size_t n) { return flash_bytes(sim::machine().board(), offset, n); }
+Bytes area_bytes(sim::Board& board, size_t n) { return flash_bytes(board, kLoaderBytes, n); }
+Bytes area_bytes(size_t n) { return area_bytes(sim::machine().board(), n); }
 
 // Addresses of the double words programmed, in order.
 std::vector<uint32_t> programmed(const std::vector<sim::Event>& timeline) {
@@ -83,6 +87,20 @@ std::vector<uint32_t> programmed(const std::vector<sim::Event>& timeline) {
 
 size_t count_events(const std::vector<sim::Event>& timeline, const char* name) {
     return size_t(std::count_if(timeline.begin(), timeline.end(), [&](const sim::Event& e) { return e.name == name; }));
+}
+
+// From the first erase to the end of the last one (an erase is recorded as
+// it starts); {0, 0} without erases.
+std::pair<Time, Time> erase_span(const std::vector<sim::Event>& timeline, Time erase_time) {
+    std::pair<Time, Time> span{0, 0};
+    bool first = true;
+    for (const sim::Event& e : timeline) {
+        if (e.name != "flash_erase") continue;
+        if (first) span.first = e.t;
+        first = false;
+        span.second = e.t + erase_time;
+    }
+    return span;
 }
 
 void write_handoff_record(uint8_t server, uint8_t own_node_id, const std::string& path) {
@@ -131,16 +149,18 @@ std::vector<uint64_t> read_offsets_seen(const sim::CanPeer& wire, uint8_t server
 // The host: one node holding the file server, the BeginFirmwareUpdate
 // caller, a monitor of NodeStatus and an allocator.
 struct Host {
-    BusPeerNode peer{"host", kServerId};
+    BusPeerNode peer;
     uavcan_peers::FileServer files;
     uavcan_peers::BeginFirmwareUpdateClient begin;
     uavcan_peers::NodeMonitor monitor{{false, 30, 3, uavcan_peers::NodeMonitor::kResponseTimeoutUs}};
     uavcan_peers::NodeIdAllocator allocator;
     uint8_t target = kBoardId;  // whom `ask` asks
     uint8_t named_server = 0;   // the server `ask` names (0: this node)
-    TimedAction ask{[this](Time) { begin.call(peer.node(), target, named_server, kPath); }};
+    TimedAction ask;
 
-    Host() {
+    explicit Host(testsupport::CanSite& site = testsupport::host_can_site())
+        : peer("host", kServerId, site),
+          ask([this](Time) { begin.call(peer.node(), target, named_server, kPath); }, site) {
         peer.node().attach(&files);
         peer.node().attach(&begin);
         peer.node().attach(&monitor);
@@ -173,11 +193,36 @@ protected:
     std::unique_ptr<Host> host;
 };
 
-void expect_started(const sim::BootEnd& end, const Bytes& image) {
+void expect_started(const sim::BootEnd& end, const Bytes& image, sim::Board& board = sim::machine().board()) {
     ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind) << " " << end.reason;
     EXPECT_EQ(end.entry, imagelib::get32(image, 4));
-    EXPECT_EQ(area_bytes(image.size()), image);
+    EXPECT_EQ(area_bytes(board, image.size()), image);
 }
+
+// The download scenarios that run on both runners, driven by the same host
+// peers on the runner's bus. A row fixture over (row, runner).
+template <typename Row>
+class CanDownloadOnRunners : public testsupport::RunnerRowTest<Row> {
+protected:
+    void SetUp() override {
+        testsupport::RunnerRowTest<Row>::SetUp();
+        host = std::make_unique<Host>(this->runner());
+    }
+    void TearDown() override {
+        host.reset();
+        testsupport::RunnerRowTest<Row>::TearDown();
+    }
+    // A resident boot with node ID 42, the old image in place.
+    sim::BootEnd boot_resident(const Bytes& old) {
+        this->runner().write_app_image(old);
+        this->runner().board().tamp.set_backup(0, kCanNodeBase + kBoardId);
+        return this->runner().boot(sim::ResetCause::Software, this->runner().now() + kLimit);
+    }
+    void ask_at(Time at) { host->ask.at = at; }
+    sim::Board& board() { return this->runner().board(); }
+
+    std::unique_ptr<Host> host;
+};
 
 // Nothing reaches flash out of file order: each double word lies above the
 // one before.
@@ -207,10 +252,10 @@ const WholeRow kWholeRows[] = {
     {"10 percent of frames lost", 2 * 1024, {}, {100, 0, 13}},
 };
 
-class WholeDownload : public CanDownload, public ::testing::WithParamInterface<WholeRow> {};
+class WholeDownload : public CanDownloadOnRunners<WholeRow> {};
 
 TEST_P(WholeDownload, StartsTheImageWrittenInFileOrder) {
-    const WholeRow& row = GetParam();
+    const WholeRow& row = this->row();
     const Bytes image = make_image(row.length, row.length < 0x200 ? 0x40 : 0x80);
     host->files.add_image(kPath, image);
     host->files.set_faults(row.server);
@@ -222,20 +267,20 @@ TEST_P(WholeDownload, StartsTheImageWrittenInFileOrder) {
     });
     ask_at(kAskAt);
     const Bytes old = make_image(12 * 1024 + 8);
-    const sim::BootEnd end = boot_resident(kLimit, old);
+    const sim::BootEnd end = boot_resident(old);
 
-    expect_started(end, image);
-    const std::vector<uint32_t> addrs = programmed(m().timeline);
+    expect_started(end, image, board());
+    const std::vector<uint32_t> addrs = programmed(runner().timeline());
     expect_in_file_order(addrs);
     ASSERT_FALSE(addrs.empty());
     EXPECT_EQ(addrs.front(), kAppBase);
     // A short last block is padded with zero bytes to whole words.
     if (row.length % 4 != 0) {
         const uint32_t pad = 4 - row.length % 4;
-        EXPECT_EQ(flash_bytes(kLoaderBytes + row.length, pad), Bytes(pad, 0));
+        EXPECT_EQ(flash_bytes(board(), kLoaderBytes + row.length, pad), Bytes(pad, 0));
     }
     // The old image's sectors were erased ahead; none beyond.
-    EXPECT_EQ(count_events(m().timeline, "flash_erase"), size_t((old.size() + kSectorBytes - 1) / kSectorBytes));
+    EXPECT_EQ(count_events(runner().timeline(), "flash_erase"), size_t((old.size() + kSectorBytes - 1) / kSectorBytes));
     // The faults of the row did happen.
     if (row.bus.loss_per_mille != 0) {
         EXPECT_GT(host->peer.frames_lost(), 0u) << "no frame lost";
@@ -251,7 +296,15 @@ TEST_P(WholeDownload, StartsTheImageWrittenInFileOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, WholeDownload, ::testing::ValuesIn(kWholeRows), testsupport::row_test_name<WholeRow>);
+// The first row on both runners; the rows of faults at the host peer on the
+// host runner only (the same firmware, many more bus frames to emulate).
+INSTANTIATE_TEST_SUITE_P(Rows, WholeDownload,
+                         ::testing::Combine(::testing::ValuesIn(kWholeRows), ::testing::Values(testsupport::RunnerKind::Host)),
+                         testsupport::runner_row_test_name<WholeRow>);
+INSTANTIATE_TEST_SUITE_P(ChipImage, WholeDownload,
+                         ::testing::Combine(::testing::Values(kWholeRows[0]),
+                                            ::testing::Values(testsupport::RunnerKind::Emulator)),
+                         testsupport::runner_row_test_name<WholeRow>);
 
 // The first block's erase-ahead erases the 20 sectors of the old image in
 // one go (440 ms of flash work) while the replies to the other three reads
@@ -272,16 +325,22 @@ const EraseRow kEraseRows[] = {
     {"Rx handler in flash", true},
 };
 
-class EraseWhileReceiving : public CanDownload, public ::testing::WithParamInterface<EraseRow> {
+// The row with the handlers in SRAM runs on both runners: on the chip image
+// the emulator's flash rule decides per instruction where each handler runs
+// from. Moving a handler into flash (Machine::place_in_flash) and the
+// driver's own statistics (node_can_stats) are hooks of the host runner:
+// the other row and those checks are host-only.
+class EraseWhileReceiving : public CanDownloadOnRunners<EraseRow> {
 protected:
     void TearDown() override {
-        m().place_in_flash(reinterpret_cast<const void*>(&Vector94), false);
-        CanDownload::TearDown();
+        if (!emulated()) m().place_in_flash(reinterpret_cast<const void*>(&Vector94), false);
+        CanDownloadOnRunners<EraseRow>::TearDown();
     }
+    sim::Machine& m() { return sim::machine(); }
 };
 
 TEST_P(EraseWhileReceiving, RepliesInFlightDuringTheEraseAheadAreKept) {
-    const EraseRow& row = GetParam();
+    const EraseRow& row = this->row();
     constexpr uint32_t kOldSectors = 20;
     constexpr uint32_t kBlocks = 8;
     // A full file.Read reply: error code, 256 data bytes and the transfer
@@ -290,32 +349,45 @@ TEST_P(EraseWhileReceiving, RepliesInFlightDuringTheEraseAheadAreKept) {
     const Bytes image = make_image(kBlocks * 256 + 100);
     host->files.add_image(kPath, image);
     ask_at(kAskAt);
-    m().place_in_flash(reinterpret_cast<const void*>(&Vector94), row.rx_handler_in_flash);
-    const uint64_t lost_before = sim::fdcan1().stats().messages_lost;
-    const sim::BootEnd end = boot_resident(kLimit, make_image(kOldSectors * kSectorBytes));
-    const uint64_t lost = sim::fdcan1().stats().messages_lost - lost_before;
-    const ChibiOS::CanDriverStats driver = testsupport::node_can_stats();
+    if (!emulated()) m().place_in_flash(reinterpret_cast<const void*>(&Vector94), row.rx_handler_in_flash);
+    const uint64_t lost_before = board().fdcan1.stats().messages_lost;
+    const sim::BootEnd end = boot_resident(make_image(kOldSectors * kSectorBytes));
+    const uint64_t lost = board().fdcan1.stats().messages_lost - lost_before;
     const std::vector<uint64_t> offsets = read_offsets_seen(host->peer.wire(), kServerId, kAskAt);
     const size_t asked_again = offsets.size() - std::set<uint64_t>(offsets.begin(), offsets.end()).size();
 
-    expect_started(end, image);
-    EXPECT_EQ(count_events(m().timeline, "flash_erase"), size_t(kOldSectors));
+    expect_started(end, image, board());
+    EXPECT_EQ(count_events(runner().timeline(), "flash_erase"), size_t(kOldSectors));
     if (!row.rx_handler_in_flash) {
-        EXPECT_EQ(m().fetch_stalls.count, 0u) << "no code waited for the flash";
+        const std::pair<Time, Time> erasing = erase_span(runner().timeline(), board().flash_ctrl.erase_time());
+        const std::vector<Time>& sent = host->peer.wire().sent_times();
+        const auto during = std::count_if(sent.begin(), sent.end(),
+                                          [&](Time t) { return t > erasing.first && t < erasing.second; });
+        // Far more than the FIFOs hold: only handlers that ran during the
+        // erase can have kept them (the first reply may start before it).
+        EXPECT_GT(size_t(during), 2 * kFramesPerFullReply) << "replies were on the bus during the erase";
+        EXPECT_EQ(runner().flash_waits(), 0u) << "no code waited for the flash";
         EXPECT_EQ(lost, 0u);
+        EXPECT_EQ(asked_again, 0u) << "no read timed out";
+        if (emulated()) return;
+        const ChibiOS::CanDriverStats driver = testsupport::node_can_stats();
         EXPECT_EQ(driver.rx_queue_overrun, 0u);
         EXPECT_GE(driver.rx_queue_peak, 3 * kFramesPerFullReply) << "three replies arrived during the erase";
         EXPECT_LT(driver.rx_queue_peak, ChibiOS::CANIface::kRxQueueCapacity);
-        EXPECT_EQ(asked_again, 0u) << "no read timed out";
         return;
     }
-    EXPECT_GT(m().fetch_stalls.count, 0u);
+    EXPECT_GT(runner().flash_waits(), 0u);
     EXPECT_GT(lost, 0u);
     EXPECT_GT(asked_again, 0u) << "reads asked again after their time-out";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, EraseWhileReceiving, ::testing::ValuesIn(kEraseRows),
-                         testsupport::row_test_name<EraseRow>);
+INSTANTIATE_TEST_SUITE_P(Rows, EraseWhileReceiving,
+                         ::testing::Combine(::testing::ValuesIn(kEraseRows), ::testing::Values(testsupport::RunnerKind::Host)),
+                         testsupport::runner_row_test_name<EraseRow>);
+INSTANTIATE_TEST_SUITE_P(ChipImage, EraseWhileReceiving,
+                         ::testing::Combine(::testing::Values(kEraseRows[0]),
+                                            ::testing::Values(testsupport::RunnerKind::Emulator)),
+                         testsupport::runner_row_test_name<EraseRow>);
 
 // A download that does not start an image: the board reports why and
 // stays resident; rows say what the installed image keeps.

@@ -12,7 +12,9 @@
 #include "board/board_config.h"
 #include "board_fixture.h"
 #include "bootloader/CheckFirmware.h"
+#include "fdcan.h"
 #include "bootloader/can_internal.h"
+#include "runner_fixture.h"
 #include "tamp.h"
 #include "tools/imagelib/imagelib.h"
 #include "uavcan_test_peer.h"
@@ -40,6 +42,7 @@ constexpr uint8_t kBoardId = 42;
 // From reset to can_start, and from a due time to the frame on the bus.
 constexpr Time kStartupSlack = ms(3);
 constexpr Time kPassSlack = ms(2);
+constexpr Time kTimerTick = ms(1);
 
 struct NodeStatus {
     uint32_t uptime;
@@ -70,13 +73,14 @@ void write_handoff_record(uint8_t server, uint8_t own_node_id) {
 // it collects the parts of one unique ID, echoes what it has, and names the
 // node ID from its table once all 16 bytes are in.
 struct ScriptedAllocator {
-    UavcanTestPeer peer{"allocator", kAllocatorId};
+    UavcanTestPeer peer;
     std::map<std::vector<uint8_t>, uint8_t> table;
     std::vector<uint8_t> collected;
     uint8_t transfer_id = 0;
     std::vector<Time> reply_times;
 
-    ScriptedAllocator() {
+    explicit ScriptedAllocator(testsupport::CanSite& site = testsupport::host_can_site())
+        : peer("allocator", kAllocatorId, site) {
         peer.on_transfer = [this](UavcanTestPeer& p, const PeerTransfer& t) {
             if (t.data_type_id != kAllocation || t.source != 0 || t.payload.empty()) return;
             const bool first = t.payload[0] & 1;
@@ -113,16 +117,41 @@ TEST_F(CanNode, RandomSequenceIsTheSameOnEveryBoard) {
     }
 }
 
-TEST_F(CanNode, AllocationFromAnAnonymousStart) {
-    ScriptedAllocator allocator;
+// The same whole-board scenarios on the host runner and on the chip image.
+// The chip image takes longer from reset to the CAN start (every
+// instruction costs time there), so times count from the moment FDCAN1
+// leaves initialization: the loader arms its first request right after.
+class CanNodeOnRunners : public testsupport::RunnerTest {
+protected:
+    // A resident boot: the stay-resident magic in the backup register, the
+    // blank image named.
+    sim::BootEnd boot(Time limit) {
+        runner().write_app_image(imagelib::fixture("blank", board_config::kBoardType).image);
+        runner().board().tamp.set_backup(0, kStayResident);
+        runner().on_reg_write([this](uint32_t addr, uint32_t value) {
+            if (addr == kCccr && (value & kCccrInit) == 0 && can_started_ == sim::kNever) can_started_ = runner().now();
+        });
+        return runner().boot(sim::ResetCause::Software, runner().now() + limit);
+    }
+    // When the first boot's FDCAN1 left initialization (kNever: not yet).
+    Time can_started() const { return can_started_; }
+
+private:
+    static constexpr uint32_t kCccr = sim::fdcan::kBase + sim::fdcan::CCCR, kCccrInit = 1;
+    Time can_started_ = sim::kNever;
+};
+
+TEST_P(CanNodeOnRunners, AllocationFromAnAnonymousStart) {
+    ScriptedAllocator allocator(runner());
     allocator.table[board_uid()] = kBoardId;
-    UavcanTestPeer monitor("monitor", kMonitorId);
+    UavcanTestPeer monitor("monitor", kMonitorId, runner());
     // Asked before and after the allocation: only the second is answered.
     monitor.request(ms(500), kBoardId, kGetNodeInfo, 3, 30, {});
     monitor.request(ms(2500), kBoardId, kGetNodeInfo, 4, 30, {});
 
-    const Time start = m().now();
     EXPECT_EQ(boot(ms(4500)).kind, sim::BootEnd::TimeLimit);
+    const Time start = can_started();
+    ASSERT_NE(start, sim::kNever) << "FDCAN1 never left initialization";
 
     const std::vector<PeerTransfer> requests = allocator.peer.of(kAllocation, CanardTransferTypeBroadcast);
     ASSERT_EQ(requests.size(), 3u);
@@ -139,8 +168,9 @@ TEST_F(CanNode, AllocationFromAnAnonymousStart) {
         EXPECT_TRUE(std::equal(requests[i].payload.begin() + 1, requests[i].payload.end(),
                                uid.begin() + long(parts[i].offset)));
         if (i == 0) {
-            EXPECT_GE(requests[0].t - start, ms(809));
-            EXPECT_LT(requests[0].t - start, ms(809) + kStartupSlack);
+            // The delay is armed in whole milliseconds of the system timer.
+            EXPECT_GE(requests[0].t - start, ms(809) - kTimerTick);
+            EXPECT_LT(requests[0].t - start, ms(809) + kPassSlack);
         } else {
             const Time after_reply = requests[i].t - allocator.reply_times[i - 1];
             EXPECT_LT(after_reply, ms(400) + kPassSlack);
@@ -168,6 +198,8 @@ TEST_F(CanNode, AllocationFromAnAnonymousStart) {
     // Nothing more once the ID is set.
     EXPECT_EQ(allocator.peer.of(kAllocation, CanardTransferTypeBroadcast).size(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runners, CanNodeOnRunners, testsupport::kRunners, testsupport::runner_test_name);
 
 TEST_F(CanNode, SecondAnonymousNodeIsAllocatedWithoutConfusion) {
     ScriptedAllocator allocator;
@@ -403,3 +435,4 @@ TEST_F(CanNode, TransmitPumpDropsFramesWhileNobodyAcknowledges) {
 }
 
 }  // namespace
+

@@ -9,21 +9,27 @@
 // differ by design (the CPU time the code takes: the host runner charges
 // only register accesses, the emulator every instruction), a test says so
 // where it compares times.
+//
+// Each runner is a CAN site (uavcan_test_peer.h): test peers built on it
+// join the board's CAN bus and run on its virtual time.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app_image.h"
 #include "board_fixture.h"
 #include "emu_chip.h"
 #include "lockstep.h"
 #include "machine.h"
 #include "row_name.h"
+#include "uavcan_test_peer.h"
 
 extern "C" void VectorD4(void);  // the USART1 interrupt handler (os/serial.cpp), in SRAM
 
@@ -31,9 +37,8 @@ namespace testsupport {
 
 enum class RunnerKind { Host, Emulator };
 
-class Runner {
+class Runner : public CanSite {
 public:
-    virtual ~Runner() = default;
     virtual sim::Board& board() = 0;
     virtual sim::Time now() const = 0;
     virtual const std::vector<sim::Event>& timeline() const = 0;
@@ -65,6 +70,16 @@ public:
         std::memcpy(board().flash.ptr(addr, static_cast<uint32_t>(n)), bytes, n);
         flash_changed(addr, static_cast<uint32_t>(n));
     }
+    // Places an application image at the application base, as a programmer
+    // would: the rest of the application area is erased.
+    void write_app_image(const std::vector<uint8_t>& image) {
+        std::vector<uint8_t> area(kAppAreaBytes, kErased);
+        std::copy(image.begin(), image.begin() + long(std::min(image.size(), area.size())), area.begin());
+        write_flash(sim::mem::kFlashBase + kAppAreaOffset, area.data(), area.size());
+    }
+
+private:
+    static constexpr uint8_t kErased = 0xFF;
 };
 
 class HostRunner final : public Runner {
@@ -72,6 +87,7 @@ public:
     HostRunner() {
         sim::machine().board().flash_ctrl.clear_faults();
         sim::machine().board().flash_ctrl.reset_counters();
+        sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
         sim::machine().power_on_fresh();
         sim::machine().set_vector_table(vector_table.entry, kVectorCount);
     }
@@ -96,12 +112,19 @@ public:
     void usart1_handler_in_flash(bool in_flash) override {
         sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), in_flash);
     }
+    // CanSite: the host board's bus "can0" on machine().
+    sim::CanBus& can_bus() override { return host_can_site().can_bus(); }
+    sim::ModelContext& context() override { return host_can_site().context(); }
+    void add_source(sim::EventSource* s) override { host_can_site().add_source(s); }
+    void remove_source(sim::EventSource* s) override { host_can_site().remove_source(s); }
 };
 
 class EmulatorRunner final : public Runner {
 public:
     EmulatorRunner() {
         std::string why;
+        chip_.board.dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
+                                         sim::dbgmcu::kDefaultUid[2]);
         loaded_ = chip_.load(CHIP_IMAGE, &why);
         EXPECT_TRUE(loaded_) << why << " (build the chip image first: make target)";
     }
@@ -140,6 +163,11 @@ public:
         const uint32_t entry = (in_flash ? copy : handler) | kThumbBit;
         write_flash(kFlashBase + kUsart1Vector, reinterpret_cast<const uint8_t*>(&entry), sizeof entry);
     }
+    // CanSite: the chip's bus, on the emulator's context.
+    sim::CanBus& can_bus() override { return chip_.can_bus; }
+    sim::ModelContext& context() override { return chip_.runner; }
+    void add_source(sim::EventSource* s) override { chip_.runner.add_source(s); }
+    void remove_source(sim::EventSource* s) override { chip_.runner.remove_source(s); }
     emu::EmuChip& chip() { return chip_; }
 
 private:

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "fdcan_attach.h"
-
 namespace testsupport {
 
 namespace {
@@ -13,36 +11,39 @@ constexpr sim::Time kNsPerUs = 1000;
 constexpr uint32_t kPerMille = 1000;
 constexpr uint8_t kStartOfTransfer = 0x80;  // tail byte
 
-uint64_t now_us() { return sim::machine_context().now() / kNsPerUs; }
-
 bool starts_transfer(const uavcan_peers::PeerFrame& f) {
     return f.dlc > 0 && (f.data[f.dlc - 1u] & kStartOfTransfer) != 0;
 }
 
 }  // namespace
 
-BusPeerNode::BusPeerNode(const std::string& name, uint8_t node_id)
-    : wire_(sim::machine_context(), name, kBitrate),
+uint64_t BusPeerNode::now_us() const { return site_.context().now() / kNsPerUs; }
+
+BusPeerNode::BusPeerNode(const std::string& name, uint8_t node_id, CanSite& site)
+    : site_(site),
+      wire_(site.context(), name, kBitrate),
       node_(node_id),
-      poller_([this](sim::Time now) {
-          node_.poll(now_us());
-          poller_.at = now + kDefaultPollPeriod;
-      }) {
+      poller_(
+          [this](sim::Time now) {
+              node_.poll(now_us());
+              poller_.at = now + kDefaultPollPeriod;
+          },
+          site) {
     node_.set_frame_out([this](const uavcan_peers::PeerFrame& f) { send(f); });
     wire_.on_frame = [this](sim::CanPeer&, const sim::CanPeer::Received& r) { take(r); };
-    poller_.at = sim::machine_context().now();
+    poller_.at = site_.context().now();
     attach();
 }
 
 BusPeerNode::~BusPeerNode() { detach(); }
 
 void BusPeerNode::detach() {
-    if (attached_) sim::board_can_bus().detach(&wire_);
+    if (attached_) site_.can_bus().detach(&wire_);
     attached_ = false;
 }
 
 void BusPeerNode::attach() {
-    if (!attached_) sim::board_can_bus().attach(&wire_);
+    if (!attached_) site_.can_bus().attach(&wire_);
     attached_ = true;
 }
 
@@ -66,7 +67,7 @@ uint32_t BusPeerNode::next_random() {
 bool BusPeerNode::roll(uint32_t per_mille) { return per_mille != 0 && next_random() % kPerMille < per_mille; }
 
 void BusPeerNode::send(const uavcan_peers::PeerFrame& f) {
-    const sim::Time now = sim::machine_context().now();
+    const sim::Time now = site_.context().now();
     if (starts_transfer(f)) {
         const sim::Time spread = latency_max_ - latency_min_;
         const sim::Time latency = latency_min_ + (spread == 0 ? 0 : sim::Time(next_random()) % (spread + 1));

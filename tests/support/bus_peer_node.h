@@ -27,8 +27,8 @@ class BusPeerNode {
 public:
     static constexpr sim::Time kDefaultPollPeriod = sim::us(100);
 
-    // Joins board_can_bus() at 1 Mbit/s with `node_id` (0: anonymous).
-    BusPeerNode(const std::string& name, uint8_t node_id);
+    // Joins the site's bus at 1 Mbit/s with `node_id` (0: anonymous).
+    BusPeerNode(const std::string& name, uint8_t node_id, CanSite& site = host_can_site());
     ~BusPeerNode();
     BusPeerNode(const BusPeerNode&) = delete;
     BusPeerNode& operator=(const BusPeerNode&) = delete;
@@ -54,7 +54,9 @@ private:
     void take(const sim::CanPeer::Received& r);
     bool roll(uint32_t per_mille);
     uint32_t next_random();
+    uint64_t now_us() const;
 
+    CanSite& site_;
     sim::CanPeer wire_;
     uavcan_peers::PeerNode node_;
     TimedAction poller_;

@@ -17,6 +17,21 @@
 
 namespace testsupport {
 
+// Where a test peer lives: the CAN bus it joins, the model context whose
+// virtual time it reads, and the runner that calls its timed actions. The
+// host runner's site is host_can_site(); a Runner (runner_fixture.h) is one.
+class CanSite {
+public:
+    virtual ~CanSite() = default;
+    virtual sim::CanBus& can_bus() = 0;
+    virtual sim::ModelContext& context() = 0;
+    virtual void add_source(sim::EventSource* s) = 0;
+    virtual void remove_source(sim::EventSource* s) = 0;
+};
+
+// sim::board_can_bus() on sim::machine().
+CanSite& host_can_site();
+
 struct PeerTransfer {
     sim::Time t = 0;  // completion of its last frame
     uint16_t data_type_id = 0;
@@ -29,8 +44,8 @@ struct PeerTransfer {
 
 class UavcanTestPeer {
 public:
-    // Joins board_can_bus() at 1 Mbit/s with `node_id` (0: anonymous).
-    UavcanTestPeer(const std::string& name, uint8_t node_id);
+    // Joins the site's bus at 1 Mbit/s with `node_id` (0: anonymous).
+    UavcanTestPeer(const std::string& name, uint8_t node_id, CanSite& site = host_can_site());
     ~UavcanTestPeer();
     UavcanTestPeer(const UavcanTestPeer&) = delete;
     UavcanTestPeer& operator=(const UavcanTestPeer&) = delete;
@@ -65,6 +80,7 @@ private:
     void on_frame(const sim::CanPeer::Received& r);
     void flush(sim::Time at);
 
+    CanSite& site_;
     sim::CanPeer wire_;
     CanardInstance canard_{};
     alignas(8) uint8_t pool_[16384] = {};
@@ -72,17 +88,21 @@ private:
 };
 
 // Runs `fn` at a virtual time on the modelled board, as one more event
-// source of the machine (`at` may be moved from inside fn; kNever: idle).
+// source of the site's runner (`at` may be moved from inside fn; kNever:
+// idle).
 class TimedAction : public sim::EventSource {
 public:
-    explicit TimedAction(std::function<void(sim::Time)> fn);
+    explicit TimedAction(std::function<void(sim::Time)> fn, CanSite& site = host_can_site());
     ~TimedAction() override;
+    TimedAction(const TimedAction&) = delete;
+    TimedAction& operator=(const TimedAction&) = delete;
     sim::Time at = sim::kNever;
     sim::Time next_event() const override;
     void on_time(sim::Time now) override;
 
 private:
     std::function<void(sim::Time)> fn_;
+    CanSite& site_;
 };
 
 // The 16-byte node unique ID of a board whose chip ID words are w[0..2].
