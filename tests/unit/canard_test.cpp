@@ -1,4 +1,4 @@
-// canard against the UAVCAN v0 vectors of an independent implementation:
+// canard against UAVCAN v0 vectors produced by another implementation:
 // every transfer of tests/vectors/uavcan_v0_vectors.json encoded to its
 // frames and its frames received back, the receiver-behaviour table, and
 // the limits (pool exhaustion, queue order, stale state, node ID rules).
@@ -182,7 +182,7 @@ TEST(CanardVectors, ReceiverBehavesAsTheTable) {
             node.feed(id_of(step), data_of(step), now);
             now += 200;
         }
-        const auto& expected = v["libuavcan_delivered"].items();
+        const auto& expected = v["delivered"].items();
         ASSERT_EQ(node.delivered.size(), expected.size());
         for (size_t k = 0; k < expected.size(); ++k) {
             const CanardRxTransfer& t = node.delivered[k].t;
