@@ -125,9 +125,10 @@ void EmuBoard::set_hclk(uint32_t hz) {
     refresh_next_event();
 }
 
-void EmuBoard::advance_time_to(Time t) {
-    // Models act up to t; the CPU runs nothing meanwhile.
-    while (next_event_ <= t && !ended_) {
+// Models act up to t; the CPU runs nothing meanwhile. Inside a boot an end
+// (reset, power loss) stops the models there; between boots nothing ends.
+void EmuBoard::run_models_to(Time t, bool stop_at_end) {
+    while (next_event_ <= t && !(stop_at_end && ended_)) {
         in_service_ = true;
         service_time_ = next_event_;
         run_due_events();
@@ -139,18 +140,9 @@ void EmuBoard::advance_time_to(Time t) {
     }
 }
 
-void EmuBoard::idle_until(Time t) {
-    while (next_event_ <= t) {
-        in_service_ = true;
-        service_time_ = next_event_;
-        run_due_events();
-    }
-    in_service_ = false;
-    if (t > now()) {
-        time_base_ = t;
-        cycles_base_ = cycles_;
-    }
-}
+void EmuBoard::advance_time_to(Time t) { run_models_to(t, true); }
+
+void EmuBoard::idle_until(Time t) { run_models_to(t, false); }
 
 void EmuBoard::run_due_events() {
     const Time t = service_time_;

@@ -184,6 +184,7 @@ private:
     void finish(BootEnd::Kind kind, const std::string& reason);
     // Time and events.
     void advance_time_to(sim::Time t);  // no instructions run meanwhile
+    void run_models_to(sim::Time t, bool stop_at_end);
     void run_due_events();
     void refresh_next_event();
     // The flash rule.

@@ -10,15 +10,12 @@
 #include "bootloader/dsdl/uavcan_protocol_dynamic_node_id_Allocation.h"
 #include "canard/canard.h"
 #include "json.h"
+#include "uavcan_vectors.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const json::Value& vectors() {
-    static const json::Value v = json::load_file(ORVEL_TEST_VECTORS_DIR "/uavcan_v0_vectors.json");
-    return v;
-}
 
 // One instance over its own pool, collecting what it delivers.
 struct Node {
@@ -96,7 +93,7 @@ CaseInfo info(const json::Value& c) {
 bool is_service(const CaseInfo& i) { return i.kind.rfind("service", 0) == 0; }
 
 TEST(CanardVectors, EveryTransferEncodesToItsFrames) {
-    for (const json::Value& c : vectors()["cases"].items()) {
+    for (const json::Value& c : uavcan_vectors::all()["cases"].items()) {
         SCOPED_TRACE(c["id"].as_string());
         const CaseInfo i = info(c);
         Node node(i.source);  // 0 leaves it anonymous
@@ -125,7 +122,7 @@ TEST(CanardVectors, EveryTransferEncodesToItsFrames) {
 }
 
 TEST(CanardVectors, EveryTransferReceivedFromItsFrames) {
-    for (const json::Value& c : vectors()["cases"].items()) {
+    for (const json::Value& c : uavcan_vectors::all()["cases"].items()) {
         SCOPED_TRACE(c["id"].as_string());
         const CaseInfo i = info(c);
         Node node(is_service(i) ? i.destination : 42);
@@ -154,7 +151,7 @@ TEST(CanardVectors, EveryTransferReceivedFromItsFrames) {
 
 // A multi-frame transfer seeded with another type's signature fails its CRC.
 TEST(CanardVectors, WrongSignatureFailsTheTransferCrc) {
-    const json::Value& c = vectors()["cases"][2];  // get_node_info_response, 9 frames
+    const json::Value& c = uavcan_vectors::all()["cases"][2];  // get_node_info_response, 9 frames
     Node node(uint8_t(c["transfer"]["destination_node_id"].as_int()));
     node.signature = 0x0F0868D0C1A7C6F1ull;  // NodeStatus
     const auto& frames = c["frames"].items();
@@ -169,7 +166,7 @@ TEST(CanardVectors, WrongSignatureFailsTheTransferCrc) {
 // The fault-injection table: fed 200 µs apart (or after the given advance)
 // to node 10, which takes Allocation broadcasts.
 TEST(CanardVectors, ReceiverBehavesAsTheTable) {
-    for (const json::Value& v : vectors()["receiver_behaviour"]["variants"].items()) {
+    for (const json::Value& v : uavcan_vectors::all()["receiver_behaviour"]["variants"].items()) {
         SCOPED_TRACE(v["variant"].as_string());
         Node node(10);
         node.signature = UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE;
@@ -339,7 +336,7 @@ TEST(CanardPool, ExhaustionIsAnErrorAndLeavesNoDebris) {
 
     // Reception: the 38-frame file.Read response cannot fit; the transfer is
     // dropped, its blocks come back, and a small transfer still gets through.
-    const json::Value& c = vectors()["cases"][6];  // file_read_response_256
+    const json::Value& c = uavcan_vectors::all()["cases"][6];  // file_read_response_256
     ASSERT_EQ(c["id"].as_string(), "file_read_response_256");
     Node rx(125, 4 * CANARD_BLOCK_SIZE + 7);
     rx.signature = uint64_t(c["transfer"]["data_type_signature"].as_int());
@@ -350,7 +347,7 @@ TEST(CanardPool, ExhaustionIsAnErrorAndLeavesNoDebris) {
     EXPECT_TRUE(out_of_memory);
     EXPECT_TRUE(rx.delivered.empty());
     EXPECT_EQ(rx.ins.pool_used, 1);  // the reception state only
-    const json::Value& small = vectors()["cases"][7];  // file_read_response_17, 3 frames
+    const json::Value& small = uavcan_vectors::all()["cases"][7];  // file_read_response_17, 3 frames
     for (const json::Value& f : small["frames"].items()) EXPECT_EQ(rx.feed(id_of(f), data_of(f), 10), 0);
     EXPECT_EQ(rx.delivered.size(), 1u);
     // A pool with no room for a reception state refuses at the first frame.
@@ -360,7 +357,7 @@ TEST(CanardPool, ExhaustionIsAnErrorAndLeavesNoDebris) {
 }
 
 TEST(CanardRx, StaleStateIsFreedAfterTwoSeconds) {
-    const json::Value& c = vectors()["cases"][7];  // file_read_response_17
+    const json::Value& c = uavcan_vectors::all()["cases"][7];  // file_read_response_17
     Node node(125);
     node.signature = uint64_t(c["transfer"]["data_type_signature"].as_int());
     const json::Value& first = c["frames"][0];

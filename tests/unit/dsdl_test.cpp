@@ -16,26 +16,15 @@
 #include "bootloader/dsdl/uavcan_protocol_file_ReadRequest.h"
 #include "bootloader/dsdl/uavcan_protocol_file_ReadResponse.h"
 #include "json.h"
+#include "uavcan_vectors.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const json::Value& vectors() {
-    static const json::Value v = json::load_file(ORVEL_TEST_VECTORS_DIR "/uavcan_v0_vectors.json");
-    return v;
-}
-
-const json::Value& find_case(const std::string& id) {
-    for (const json::Value& c : vectors()["cases"].items()) {
-        if (c["id"].as_string() == id) return c;
-    }
-    ADD_FAILURE() << "no case " << id;
-    return vectors()["cases"][0];
-}
-
-const json::Value& fields(const std::string& id) { return find_case(id)["transfer"]["fields"]; }
-Bytes payload(const std::string& id) { return json::hex_bytes(find_case(id)["transfer"]["payload_hex"].as_string()); }
+using uavcan_vectors::fields;
+using uavcan_vectors::find_case;
+using uavcan_vectors::payload;
 
 template <typename Array>
 void fill(Array& a, const json::Value& v) {
@@ -268,7 +257,7 @@ TEST(DsdlTypes, SignaturesMatchTheStandard) {
     };
     for (const Row& r : rows) {
         bool found = false;
-        for (const json::Value& s : vectors()["signatures"].items()) {
+        for (const json::Value& s : uavcan_vectors::all()["signatures"].items()) {
             if (s["name"].as_string() != r.name) continue;
             found = true;
             EXPECT_EQ(uint64_t(s["data_type_signature"].as_int()), r.signature) << r.name;

@@ -27,6 +27,7 @@
 #include "file_server.h"
 #include "frame_loop.h"
 #include "json.h"
+#include "uavcan_vectors.h"
 #include "node_id_allocator.h"
 #include "node_monitor.h"
 #include "peer_node.h"
@@ -42,21 +43,9 @@ constexpr uint8_t kToolNodeId = 127;
 
 // ---- reference vectors
 
-const json::Value& vectors() {
-    static const json::Value v = json::load_file(ORVEL_TEST_VECTORS_DIR "/uavcan_v0_vectors.json");
-    return v;
-}
-
-const json::Value& find_case(const std::string& id) {
-    for (const json::Value& c : vectors()["cases"].items()) {
-        if (c["id"].as_string() == id) return c;
-    }
-    ADD_FAILURE() << "no case " << id;
-    return vectors()["cases"][0];
-}
-
-const json::Value& fields(const std::string& id) { return find_case(id)["transfer"]["fields"]; }
-Bytes payload(const std::string& id) { return json::hex_bytes(find_case(id)["transfer"]["payload_hex"].as_string()); }
+using uavcan_vectors::fields;
+using uavcan_vectors::find_case;
+using uavcan_vectors::payload;
 Bytes field_bytes(const json::Value& v) { return json::hex_bytes(v["hex"].as_string()); }
 
 std::vector<PeerFrame> vector_frames(const std::string& id) {
