@@ -129,18 +129,18 @@ bool UavcanTestPeer::broadcast(sim::Time at, uint16_t data_type_id, uint8_t tran
 
 bool UavcanTestPeer::request(sim::Time at, uint8_t destination, uint8_t data_type_id, uint8_t transfer_id,
                              uint8_t priority, const std::vector<uint8_t>& payload) {
-    const int16_t r = canardRequestOrRespond(&canard_, destination, signature_of(true, data_type_id), data_type_id,
-                                             &transfer_id, priority, CanardRequest, payload.data(),
-                                             uint16_t(payload.size()));
-    flush(at);
-    return r > 0;
+    return service(at, destination, data_type_id, transfer_id, priority, CanardRequest, payload);
 }
 
 bool UavcanTestPeer::respond(sim::Time at, uint8_t destination, uint8_t data_type_id, uint8_t transfer_id,
                              uint8_t priority, const std::vector<uint8_t>& payload) {
+    return service(at, destination, data_type_id, transfer_id, priority, CanardResponse, payload);
+}
+
+bool UavcanTestPeer::service(sim::Time at, uint8_t destination, uint8_t data_type_id, uint8_t transfer_id,
+                             uint8_t priority, CanardRequestResponse kind, const std::vector<uint8_t>& payload) {
     const int16_t r = canardRequestOrRespond(&canard_, destination, signature_of(true, data_type_id), data_type_id,
-                                             &transfer_id, priority, CanardResponse, payload.data(),
-                                             uint16_t(payload.size()));
+                                             &transfer_id, priority, kind, payload.data(), uint16_t(payload.size()));
     flush(at);
     return r > 0;
 }
