@@ -24,67 +24,27 @@
 #include "board/board_config.h"
 #include "bus_socket.h"
 #include "candump_log.h"
+#include "host_process.h"
 #include "slcan.h"
 
 namespace {
+
+using testsupport::build_dir;
+using testsupport::json_field;
+using testsupport::lines_of;
+using testsupport::spawn;
+using testsupport::stop;
+using testsupport::text_of;
 
 // Every wait is bounded by this, so a fault fails the test instead of
 // hanging it; nothing is asserted about how long anything takes.
 constexpr auto kPatience = std::chrono::seconds(20);
 
-std::string build_dir() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    path[n > 0 ? n : 0] = 0;
-    const std::string s = path;
-    return s.substr(0, s.rfind('/'));
-}
-
 std::string bl_sim() { return build_dir() + "/tools/bl_sim/bl_sim"; }
-
-std::string text_of(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> lines_of(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& err) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(e, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-int stop(pid_t pid) {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The raw text of `key`'s value in a one-line JSON object, or "".
-std::string field(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\":");
-    if (at == std::string::npos) return "";
-    at += key.size() + 3;
-    const size_t end = json[at] == '"' ? json.find('"', at + 1) + 1 : json.find_first_of(",}", at);
-    return json.substr(at, end - at);
-}
 
 // A number field, written bare or as a quoted hex string ("0x...").
 uint64_t number_field(const std::string& json, const std::string& key) {
-    std::string text = field(json, key);
+    std::string text = json_field(json, key);
     if (!text.empty() && text.front() == '"') text = text.substr(1, text.size() - 2);
     return std::strtoull(text.c_str(), nullptr, 0);
 }
@@ -151,7 +111,7 @@ protected:
     pid_t start(const std::string& name, std::vector<std::string> args) {
         args.insert(args.begin(), {bl_sim(), "--flash", dir + "/" + name + ".bin", "--boot-magic", "0xb0070001"});
         const std::string err = dir + "/" + name + ".err";
-        sims.push_back(spawn(args, err));
+        sims.push_back(spawn(args, "", err));
         const bool has_pty = std::find(args.begin(), args.end(), "--can") != args.end();
         EXPECT_TRUE(wait_until([&] { return !has_pty || text_of(err).find("CAN adapter (SLCAN) on") != std::string::npos; }))
             << text_of(err);
@@ -323,7 +283,7 @@ TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
 
     std::vector<std::string> requests, allocated, statuses, infos;
     for (const std::string& line : lines_of(events)) {
-        const std::string kind = field(line, "event");
+        const std::string kind = json_field(line, "event");
         if (kind == "\"can_tx\"" && (number_field(line, "id") & kAnonymousSourceMask) == 0) requests.push_back(line);
         if (kind == "\"node_id_allocated\"") allocated.push_back(line);
         if (kind == "\"node_status\"") statuses.push_back(line);
@@ -336,7 +296,7 @@ TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
     ASSERT_EQ(allocated.size(), 1u) << text_of(events);
     const uint64_t node_id = number_field(allocated[0], "node_id");
     EXPECT_EQ(node_id, 125u);
-    const std::string unique_id = field(allocated[0], "unique_id");
+    const std::string unique_id = json_field(allocated[0], "unique_id");
     EXPECT_EQ(unique_id.substr(0, 9), "\"78563412") << "word 0 of the chip's ID, little-endian first";
 
     ASSERT_GE(statuses.size(), 3u) << text_of(events);
@@ -357,8 +317,8 @@ TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
 
     ASSERT_EQ(infos.size(), 1u) << text_of(events);
     EXPECT_EQ(number_field(infos[0], "node_id"), node_id);
-    EXPECT_EQ(field(infos[0], "name"), std::string("\"") + board_config::kNodeName + "\"");
-    EXPECT_EQ(field(infos[0], "unique_id"), unique_id);
+    EXPECT_EQ(json_field(infos[0], "name"), std::string("\"") + board_config::kNodeName + "\"");
+    EXPECT_EQ(json_field(infos[0], "unique_id"), unique_id);
 
     size_t logged = 0;
     for (const std::string& line : lines_of(log)) logged += canlink::parse_candump_line(line) ? 1u : 0u;

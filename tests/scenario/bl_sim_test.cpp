@@ -22,25 +22,25 @@
 #include "board/board_config.h"
 #include "event_filter.h"
 #include "flash_file.h"
+#include "host_process.h"
 #include "pacer.h"
 #include "pty_port.h"
 #include "tools/imagelib/imagelib.h"
 
 namespace {
 
+using testsupport::build_dir;
+using testsupport::exit_status;
+using testsupport::json_field;
+using testsupport::lines_of;
+using testsupport::spawn;
+using testsupport::text_of;
+
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kFlashBytes = 256 * 1024;
 constexpr size_t kLoaderBytes = 0x9000;
 constexpr uint16_t kBoardType = board_config::kBoardType;
-
-std::string build_dir() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    path[n > 0 ? n : 0] = 0;
-    std::string s = path;
-    return s.substr(0, s.rfind('/'));
-}
 
 Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,22 +50,6 @@ Bytes read_file(const std::string& path) {
 void write_file(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::vector<std::string> lines_of(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-// The raw text of `key`'s value in a one-line JSON object, or "".
-std::string field(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\":");
-    if (at == std::string::npos) return "";
-    at += key.size() + 3;
-    size_t end = json[at] == '"' ? json.find('"', at + 1) + 1 : json.find_first_of(",}", at);
-    return json.substr(at, end - at);
 }
 
 class BlSim : public ::testing::Test {
@@ -105,12 +89,12 @@ TEST_F(BlSim, BlankBoardStaysResidentAndKeepsItsFlash) {
     for (const std::string& l : lines) {
         EXPECT_EQ(l.front(), '{');
         EXPECT_EQ(l.back(), '}');
-        EXPECT_NE(field(l, "event"), "\"app_start\"") << l;
-        if (field(l, "event") == "\"led\"") (field(l, "on") == "true" ? led_on : led_off)++;
+        EXPECT_NE(json_field(l, "event"), "\"app_start\"") << l;
+        if (json_field(l, "event") == "\"led\"") (json_field(l, "on") == "true" ? led_on : led_off)++;
     }
     EXPECT_GE(led_on, 2) << "a resident loader blinks";
     EXPECT_GE(led_off, 2);
-    EXPECT_LE(std::stoull(field(lines.back(), "t_us")), 3000000u);
+    EXPECT_LE(std::stoull(json_field(lines.back(), "t_us")), 3000000u);
 
     Bytes saved = read_file(flash);
     ASSERT_EQ(saved.size(), kFlashBytes);
@@ -147,16 +131,16 @@ TEST_F(BlSim, ValidImageStartsAsTheBootMagicSays) {
                   row.status);
         auto lines = lines_of(events);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(field(lines.front(), "cause"), std::string("\"") + row.first_cause + "\"");
+        EXPECT_EQ(json_field(lines.front(), "cause"), std::string("\"") + row.first_cause + "\"");
         const std::string& last = lines.back();
         if (row.status == 0) {
-            EXPECT_EQ(field(last, "event"), "\"app_start\"");
-            EXPECT_EQ(field(last, "entry"), entry);
-            uint64_t t = std::stoull(field(last, "t_us"));
+            EXPECT_EQ(json_field(last, "event"), "\"app_start\"");
+            EXPECT_EQ(json_field(last, "entry"), entry);
+            uint64_t t = std::stoull(json_field(last, "t_us"));
             EXPECT_GE(t, row.start_after_us);
             EXPECT_LT(t, row.start_before_us);
         } else {
-            for (const std::string& l : lines) EXPECT_NE(field(l, "event"), "\"app_start\"") << l;
+            for (const std::string& l : lines) EXPECT_NE(json_field(l, "event"), "\"app_start\"") << l;
         }
         EXPECT_EQ(read_file(flash), contents) << "starting or not, the flash is unchanged";
     }
@@ -183,9 +167,9 @@ TEST_F(BlSim, EmulatedChipImageStartsTheApplicationTheBootMagicAsks) {
               0);
     auto lines = lines_of(events);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(field(lines.front(), "cause"), "\"software\"");
-    EXPECT_EQ(field(lines.back(), "event"), "\"app_start\"");
-    EXPECT_EQ(field(lines.back(), "entry"), entry);
+    EXPECT_EQ(json_field(lines.front(), "cause"), "\"software\"");
+    EXPECT_EQ(json_field(lines.back(), "event"), "\"app_start\"");
+    EXPECT_EQ(json_field(lines.back(), "entry"), entry);
     const Bytes saved = read_file(flash);
     ASSERT_EQ(saved.size(), kFlashBytes);
     EXPECT_EQ(Bytes(saved.begin(), saved.begin() + std::ptrdiff_t(bin.size())), bin);
@@ -275,7 +259,7 @@ TEST_F(BlSim, EventsFilterKeepsTheListedKinds) {
     auto lines = lines_of(events);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], R"({"t_us":0,"event":"boot","cause":"power"})");
-    EXPECT_EQ(field(lines[1], "event"), "\"app_start\"");
+    EXPECT_EQ(json_field(lines[1], "event"), "\"app_start\"");
 }
 
 // ---- the flash file and the pseudo-terminal ----
@@ -365,31 +349,6 @@ TEST(BlSimPacer, ReportsFallingBehindAndHandsOnResetRequests) {
 }
 
 // ---- bl_upload ----
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, STDOUT_FILENO);
-    dup2(e, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-int exit_status(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string text_of(const std::string& path) {
-    const Bytes b = read_file(path);
-    return std::string(b.begin(), b.end());
-}
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
