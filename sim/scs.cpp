@@ -171,7 +171,9 @@ void Nvic::set_line(int irq, bool high) {
 int Nvic::execution_priority(const CoreMasks& masks) const {
     int p = kUnmasked;
     for (const Nesting& n : nesting_) p = std::min<int>(p, n.group_priority);
-    if (masks.basepri & kPriorityBits) p = std::min<int>(p, int(masks.basepri & kPriorityBits));
+    // BASEPRI masks by group priority, as AIRCR.PRIGROUP splits it (ARMv7-M
+    // B1.5.4): the sub-priority bits of BASEPRI take no part.
+    if (masks.basepri & kPriorityBits) p = std::min<int>(p, group_priority(uint8_t(masks.basepri & kPriorityBits)));
     return p;
 }
 

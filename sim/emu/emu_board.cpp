@@ -35,7 +35,7 @@ EmuBoard::EmuBoard(Workarounds w)
       own_sram_(mem::kSramBase, mem::kSramSize, 0),
       own_ccm_(mem::kCcmBase, mem::kCcmSize, 0),
       own_sys_(mem::kSysBase, mem::kSysSize, mem::kErased) {
-    sources_.push_back(&scs_);
+    sources_.add(&scs_);
 }
 
 EmuBoard::~EmuBoard() = default;
@@ -90,22 +90,24 @@ void EmuBoard::use_memories(sim::Memory& flash, sim::Memory& sram, sim::Memory& 
 
 void EmuBoard::attach(sim::Peripheral* p) {
     peripherals_.push_back(p);
-    sources_.push_back(p);
+    sources_.add(p);
 }
 
 void EmuBoard::add_source(sim::EventSource* s) {
-    sources_.push_back(s);
+    sources_.add(s);
     refresh_next_event();
 }
 
 void EmuBoard::remove_source(sim::EventSource* s) {
-    sources_.erase(std::remove(sources_.begin(), sources_.end(), s), sources_.end());
+    sources_.remove(s);
     refresh_next_event();
 }
 
 std::string EmuBoard::where(uint32_t addr) const {
     std::string s = hex(addr, 3);
-    if (image_) s += " (" + image_->describe(addr) + ")";
+    const bool app = app_hi_ != 0 && addr >= app_lo_ && addr < app_hi_;
+    const ElfImage* image = app ? app_image_ : image_;
+    if (image) s += " (" + std::string(app ? "application: " : "") + image->describe(addr) + ")";
     return s;
 }
 
@@ -125,15 +127,27 @@ void EmuBoard::set_hclk(uint32_t hz) {
     refresh_next_event();
 }
 
-// Models act up to t; the CPU runs nothing meanwhile. Inside a boot an end
-// (reset, power loss) stops the models there; between boots nothing ends.
+// Models act up to t; the CPU runs nothing meanwhile. A source is served
+// at the time it names, even when the CPU ran a little beyond it. Inside a
+// boot an end (reset, power loss) stops the models there; between boots
+// nothing ends.
 void EmuBoard::run_models_to(Time t, bool stop_at_end) {
-    while (next_event_ <= t && !(stop_at_end && ended_)) {
-        in_service_ = true;
-        service_time_ = next_event_;
-        run_due_events();
+    if (!(stop_at_end && ended_)) {
+        sources_.run_until(
+            t,
+            [this](Time at) {
+                in_service_ = true;
+                service_time_ = at;
+                return at;
+            },
+            [] { return false; },
+            [this, stop_at_end] {
+                if (after_events && !ended_) after_events();
+                return !(stop_at_end && ended_);
+            });
     }
     in_service_ = false;
+    refresh_next_event();
     if (t > now()) {
         time_base_ = t;
         cycles_base_ = cycles_;
@@ -144,22 +158,7 @@ void EmuBoard::advance_time_to(Time t) { run_models_to(t, true); }
 
 void EmuBoard::idle_until(Time t) { run_models_to(t, false); }
 
-void EmuBoard::run_due_events() {
-    const Time t = service_time_;
-    for (sim::EventSource* s : sources_)
-        if (s->next_event() <= t) s->on_time(t);
-    refresh_next_event();
-    if (!after_events || ended_) return;
-    after_events();
-    refresh_next_event();
-}
-
-// The sources are the ones attached: UBSan's dynamic type check on each
-// call is left out of this hot path.
-__attribute__((no_sanitize("vptr"))) void EmuBoard::refresh_next_event() {
-    next_event_ = sim::kNever;
-    for (const sim::EventSource* s : sources_) next_event_ = std::min(next_event_, s->next_event());
-}
+void EmuBoard::refresh_next_event() { next_event_ = sources_.next_event(); }
 
 void EmuBoard::stall(Time dt) {
     // The core is clocked but waits (flash busy): cycles count, nothing runs.
@@ -343,6 +342,7 @@ bool EmuBoard::reset_core() {
 }
 
 BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
+    in_app_ = false;
     ended_ = false;
     end_ = BootEnd{};
     reset_request_ = false;
@@ -367,6 +367,26 @@ BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
     }
     if (ended_) return end_;
     return run_loop();
+}
+
+bool EmuBoard::map_sram_whole() {
+    if (!ram_as_mmio) return true;
+    uc_engine* uc = cpu_.uc();
+    code_pages_mapped_ = true;
+    return uc_mem_unmap(uc, mem::kSramBase, mem::kSramSize) == UC_ERR_OK &&
+           uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_->data()) == UC_ERR_OK;
+}
+
+BootEnd EmuBoard::run_app(Time limit) {
+    if (!in_app_) {
+        in_app_ = true;
+        if (!map_sram_whole()) {
+            ended_ = false;
+            fail("Unicorn refused to map SRAM for the application");
+            return end_;
+        }
+    }
+    return resume(limit);
 }
 
 BootEnd EmuBoard::resume(Time limit) {
@@ -466,7 +486,7 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
         b->cpu_.set_pc(addr);  // abandons the block before its first instruction
         return;
     }
-    if (b->app_hi_ != 0 && addr >= b->app_lo_ && addr < b->app_hi_) {
+    if (b->app_hi_ != 0 && !b->in_app_ && addr >= b->app_lo_ && addr < b->app_hi_) {
         const SpecialRegs s = b->cpu_.special();
         b->finish(BootEnd::AppStarted, "");
         b->end_.entry = addr | kThumbBit;  // as the reset vector holds it, like the host runner reports

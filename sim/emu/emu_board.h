@@ -21,6 +21,7 @@
 
 #include "cpu.h"
 #include "elf_image.h"
+#include "event_sources.h"
 #include "machine.h"
 #include "memory.h"
 #include "model_context.h"
@@ -87,6 +88,16 @@ public:
     std::function<void(uint32_t addr, uint32_t value, sim::Width w)> flash_store;
     // Execution reaching [lo, hi) ends the boot as AppStarted.
     void set_app_region(uint32_t lo, uint32_t hi) { app_lo_ = lo, app_hi_ = hi; }
+    // Symbols for code in the application region (where(), failure
+    // reports); nullptr: none. Not owned.
+    void set_app_image(const ElfImage* image) { app_image_ = image; }
+    // After a boot that ended in AppStarted: the application runs on from
+    // its entry, on the same models, until it resets, faults or the limit
+    // (absolute). All of SRAM is mapped as memory for it (an application
+    // may run code anywhere there); the next boot maps SRAM as before.
+    BootEnd run_app(sim::Time limit = sim::kNever);
+    // True from run_app() until the next boot.
+    bool in_app() const { return in_app_; }
     // Execution reaching addr (a branch target: a function's entry) ends
     // the boot as PeerDone with reason "breakpoint"; 0 clears it. The core
     // is left as it was before the instruction at addr.
@@ -176,6 +187,7 @@ private:
     bool map_memories();
     bool map_sram(uc_engine* uc);
     bool map_code_pages();
+    bool map_sram_whole();
     static uint64_t sram_read(uc_engine* uc, uint64_t offset, unsigned size, void* window);
     static void sram_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* window);
     BootEnd run_loop();
@@ -185,7 +197,6 @@ private:
     // Time and events.
     void advance_time_to(sim::Time t);  // no instructions run meanwhile
     void run_models_to(sim::Time t, bool stop_at_end);
-    void run_due_events();
     void refresh_next_event();
     // The flash rule.
     static bool in_flash(uint32_t addr);
@@ -223,8 +234,10 @@ private:
     sim::Memory own_flash_, own_sram_, own_ccm_, own_sys_;
     sim::Memory *flash_ = &own_flash_, *sram_ = &own_sram_, *ccm_ = &own_ccm_, *sys_ = &own_sys_;
     std::vector<sim::Peripheral*> peripherals_;
-    std::vector<sim::EventSource*> sources_;
+    sim::EventSources sources_;
     const ElfImage* image_ = nullptr;
+    const ElfImage* app_image_ = nullptr;
+    bool in_app_ = false;
 
     // Time: now = time_base_ + (cycles_ - cycles_base_) at hclk.
     uint64_t cycles_ = 0, cycles_base_ = 0, instructions_ = 0, exceptions_ = 0;

@@ -99,7 +99,7 @@ TEST_F(ChipImage, ResetEntryPreparesWhatMainFinds) {
     }
     // The bring-up ends on the PLL with the LED lit.
     EXPECT_EQ(chip.runner.hclk(), kHclkAfterSetUp);
-    EXPECT_TRUE(chip.board.led_on());
+    EXPECT_TRUE(chip.board().led_on());
     EXPECT_EQ(chip.clock_faults(), "");
 }
 
@@ -107,7 +107,7 @@ TEST_F(ChipImage, StartsAValidApplicationAtOnce) {
     const imagelib::Fixture app = imagelib::fixture("valid-form-a", board_config::kBoardType);
     std::memcpy(chip.runner.flash() + (kAppBase - kFlashBase), app.image.data(), app.image.size());
     chip.runner.memory_changed(kAppBase, static_cast<uint32_t>(app.image.size()));
-    chip.board.tamp.set_backup(0, kStartAtOnce);
+    chip.board().tamp.set_backup(0, kStartAtOnce);
     const BootEnd end = chip.boot(sim::ResetCause::Software, sim::ms(100));
     ASSERT_EQ(end.kind, BootEnd::AppStarted) << emu::end_name(end.kind) << ": " << end.reason;
     uint32_t sp = 0, entry = 0;
@@ -116,8 +116,8 @@ TEST_F(ChipImage, StartsAValidApplicationAtOnce) {
     EXPECT_EQ(end.entry, entry);
     EXPECT_EQ(end.sp, sp);
     EXPECT_EQ(end.vtor, kAppBase);
-    EXPECT_EQ(chip.board.tamp.backup(0), 0u) << "the boot magic holds for one reset";
-    EXPECT_TRUE(chip.board.iwdg.running()) << "the watchdog is armed for the application";
+    EXPECT_EQ(chip.board().tamp.backup(0), 0u) << "the boot magic holds for one reset";
+    EXPECT_TRUE(chip.board().iwdg.running()) << "the watchdog is armed for the application";
     EXPECT_EQ(chip.clock_faults(), "");
 }
 

@@ -142,6 +142,13 @@ TEST(SimInterruptController, AnswersWhichExceptionIsNext) {
     nvic.acknowledge(16 + kLow);
     nvic.set_line(kHigh, true);
     EXPECT_EQ(nvic.next_exception({0, 0}), 0) << "same group priority does not pre-empt";
+    nvic.complete(16 + kLow);
+    nvic.set_line(kLow, false);
+    nvic.pending[kLow] = false;
+    // BASEPRI 0x40 is group priority 0 under PRIGROUP 6: it holds back
+    // priority 0x20 (group 0 as well), which its whole value would let by.
+    EXPECT_EQ(nvic.next_exception({0, 0x40}), 0) << "BASEPRI masks by group priority";
+    EXPECT_EQ(nvic.next_exception({0, 0x80}), 16 + kHigh);
     nvic.write(0xD0C, kAircrSysResetReq, Width::Word);
     EXPECT_EQ(ctx.stops, std::vector<sim::StopKind>{sim::StopKind::ResetRequest});
 }

@@ -431,7 +431,7 @@ int simulate(const Options& o) {
 class EmulatedRunner final : public blsim::PacedRunner {
 public:
     explicit EmulatedRunner(emu::EmuChip& chip) : chip_(chip) {}
-    sim::UartPeer& uart() override { return chip_.peer; }
+    sim::UartPeer& uart() override { return chip_.peer(); }
     std::vector<sim::Event>& timeline() override { return chip_.runner.timeline; }
     bool running() const override { return chip_.runner.running(); }
     void end_run(sim::BootEnd::Kind kind, const char* reason) override { chip_.runner.end_run(kind, reason); }
@@ -469,7 +469,7 @@ Outcome run_emulated(emu::EmuChip& chip, sim::ResetCause cause, sim::Time limit,
                 g_idle_reset_cause = sim::ResetCause::Software;
                 break;
             }
-            if (app_running && chip.board.iwdg.running()) chip.board.iwdg.write(kIwdgKrOffset, kIwdgReloadKey, sim::Width::Word);
+            if (app_running && chip.board().iwdg.running()) chip.board().iwdg.write(kIwdgKrOffset, kIwdgReloadKey, sim::Width::Word);
             const sim::Time now = chip.runner.now();
             chip.runner.idle_until(limit - now < kIdleStep ? limit : now + kIdleStep);
         }
@@ -481,14 +481,14 @@ Outcome run_emulated(emu::EmuChip& chip, sim::ResetCause cause, sim::Time limit,
 int simulate_emulated(const Options& o) {
     emu::EmuChip chip;
     std::string error;
-    auto flash = blsim::FlashFile::open(o.flash, chip.board.flash.data(), sim::mem::kFlashSize, error);
+    auto flash = blsim::FlashFile::open(o.flash, chip.board().flash.data(), sim::mem::kFlashSize, error);
     if (!flash) return fail(error);
     if (!chip.load(o.emulate, &error)) return fail(o.emulate + ": " + error);
     flash->mark(0, kLoaderAreaSize);
     if (!flash->flush(error)) return fail(error);
     if (o.has_uid) {
         const uint32_t uid[3] = {o.uid, sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]};
-        chip.board.dbgmcu.set_unique_id(uid[0], uid[1], uid[2]);
+        chip.board().dbgmcu.set_unique_id(uid[0], uid[1], uid[2]);
     }
 
     std::FILE* events = nullptr;
@@ -498,7 +498,7 @@ int simulate_emulated(const Options& o) {
         events = std::fopen(o.events.c_str(), "w");
         if (!events) return fail("cannot write " + o.events + ": " + std::strerror(errno));
     }
-    chip.board.usart1.record_timeline = events && o.filter.wants_uart_bytes();
+    chip.board().usart1.record_timeline = events && o.filter.wants_uart_bytes();
     const auto write_event = [events, &o](const sim::Event& e) {
         if (events && o.filter.wants(e.name)) blsim::write_event_line(events, e);
     };
@@ -523,7 +523,7 @@ int simulate_emulated(const Options& o) {
     pacer.set_runner(&runner);
     pacer.note = write_event;
     pacer.on_request = [&o, &chip](blsim::Pacer::Request r) {
-        if (r == blsim::Pacer::EnterLoader) chip.board.tamp.set_backup(kBootMagicRegister, kStayResidentMagic);
+        if (r == blsim::Pacer::EnterLoader) chip.board().tamp.set_backup(kBootMagicRegister, kStayResidentMagic);
         if (!o.quiet) {
             std::fprintf(stderr, "bl_sim: reset%s by signal\n", r == blsim::Pacer::EnterLoader ? " into the loader" : "");
         }
@@ -532,7 +532,7 @@ int simulate_emulated(const Options& o) {
 
     sim::ResetCause first = sim::ResetCause::Power;
     if (o.has_magic) {
-        chip.board.tamp.set_backup(kBootMagicRegister, o.magic);
+        chip.board().tamp.set_backup(kBootMagicRegister, o.magic);
         first = sim::ResetCause::Software;
     }
     const sim::Time limit = o.has_run_for ? sim::ms(o.run_for_ms) : sim::kNever;
