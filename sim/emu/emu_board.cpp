@@ -12,6 +12,7 @@ using sim::Width;
 namespace {
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 constexpr uint32_t kThumbBit = 1;
+constexpr uint16_t kBranchToSelf16 = 0xE7FE;  // b .
 constexpr uint16_t kWfi16 = 0xBF30, kWfe16 = 0xBF20, kYield16 = 0xBF10;
 constexpr uint16_t kHint32First = 0xF3AF, kWfi32Second = 0x8003, kWfe32Second = 0x8002, kYield32Second = 0x8001;
 constexpr uint32_t kExcReturnIntno = 8, kSvcIntno = 2;  // Unicorn's EXCP_EXCEPTION_EXIT, EXCP_SWI
@@ -184,6 +185,11 @@ void EmuBoard::flash_operation(Time dt) {
     // the same memory: after code in flash it waits at once.
     const uint32_t code = applying_store_ ? store_block_ : block_addr_;
     if (running_ && in_flash(code)) wait_flash();
+}
+
+void EmuBoard::wait_for_next_event() {
+    const Time until = std::min(next_event_, limit_);
+    if (until > now()) stall(until - now());
 }
 
 void EmuBoard::wait_flash() {
@@ -469,6 +475,12 @@ uint32_t EmuBoard::block_instructions(uint32_t addr, uint32_t size) {
     return n;
 }
 
+uint16_t EmuBoard::halfword_at(uint32_t addr) {
+    uint16_t h = 0;
+    if (const uint8_t* p = host_ptr(addr, sizeof h)) std::memcpy(&h, p, sizeof h);
+    return h;
+}
+
 void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
     auto* b = static_cast<EmuBoard*>(self);
     const uint32_t addr = static_cast<uint32_t>(address);
@@ -513,6 +525,7 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
     const uint32_t n = b->block_instructions(addr, size);
     b->cycles_ += n;
     b->instructions_ += n;
+    if (size == sizeof kBranchToSelf16 && b->halfword_at(addr) == kBranchToSelf16) b->wait_for_next_event();
     if (b->now() >= b->next_event_) b->advance_time_to(b->now());
     if (b->now() >= b->limit_) return b->finish(BootEnd::TimeLimit, "time limit");
     const bool look = b->w_.pending_every_block ? b->scs_.any_pending() : b->pending_hint_;

@@ -139,6 +139,10 @@ public:
     // next model event, whichever comes first: a polling loop's reads until
     // then would find the same, and the loop takes only one round of them.
     uint32_t flash_status_register = 0;
+    // Two more loops that can only wait are run as a wait, for the same
+    // reason: a read of SYST_CSR that finds the counter running and
+    // COUNTFLAG clear, and a block that is one branch to itself (`b .`, a
+    // parked core), let time run on to the next model event.
     // Each such wait and the time it took, since power_on_fresh().
     using FetchStalls = sim::Machine::FetchStalls;
     FetchStalls fetch_stalls;
@@ -201,6 +205,9 @@ private:
     // The flash rule.
     static bool in_flash(uint32_t addr);
     void wait_flash();  // at once when the flash is idle
+    // A loop that only waits: time runs on to the next model event (or
+    // the limit), the core clocked but doing nothing else meanwhile.
+    void wait_for_next_event();
     // Exceptions (exceptions.cpp).
     bool try_take_pending(uint32_t return_address);
     bool exception_entry(int exc, uint32_t return_address);
@@ -212,6 +219,7 @@ private:
     void bus_write(uint32_t addr, uint32_t value, sim::Width w);
     sim::Peripheral* find(uint32_t addr) const;
     uint32_t block_instructions(uint32_t addr, uint32_t size);
+    uint16_t halfword_at(uint32_t addr);
     void apply_flash_stores();
     std::string access_text(const char* what, uint32_t addr, sim::Width w) const;
 
