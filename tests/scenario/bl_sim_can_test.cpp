@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -69,6 +70,7 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
     void write(const std::string& s) const { EXPECT_EQ(::write(fd_, s.data(), s.size()), ssize_t(s.size())); }
+    ssize_t write_some(const char* data, size_t n) const { return ::write(fd_, data, n); }
     // What arrives until `n` bytes came (or the patience ran out).
     std::string read(size_t n) const {
         std::string got;
@@ -139,8 +141,8 @@ TEST_F(BlSimCan, AdapterAnswersTheOpenSequencesOfStockDrivers) {
         {"python-can slcan", {{"C\r", "\r"}, {"S8\r", "\r"}, {"O\r", "\r"}, {"O\r", "\a"}}},
         {"CRLF line ends", {{"C\r\n", "\r"}, {"S8\r\n", "\r"}, {"V\r\n", "V1010\r"}, {"O\r\n", "\r"}}},
     };
-    const std::string tty = dir + "/tty";
-    start("board", {"--can", tty});
+    const std::string tty = dir + "/tty", events = dir + "/events.json";
+    start("board", {"--can", tty, "--events", events, "--events-filter", "slcan_refused"});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.driver);
         Host host(tty);
@@ -152,6 +154,63 @@ TEST_F(BlSimCan, AdapterAnswersTheOpenSequencesOfStockDrivers) {
         EXPECT_EQ(host.ask("C\r", 1), "\r");
         EXPECT_EQ(host.ask("t1232abcd\r", 1), "\a") << "closed";
     }
+    // Each refused frame is reported: an event with the running total, and
+    // a warning.
+    const auto refused_total = [&] {
+        const auto lines = lines_of(events);
+        return lines.empty() ? 0 : number_field(lines.back(), "total");
+    };
+    EXPECT_TRUE(wait_until([&] { return refused_total() == std::size(rows); })) << text_of(events);
+    EXPECT_NE(text_of(dir + "/board.err").find("refused"), std::string::npos);
+}
+
+// A host that writes 8-byte extended frames as fast as the pty takes them,
+// far more than the bus carries: the adapter stops reading while its queue
+// is full, so the writer is held back (its non-blocking writes meet EAGAIN)
+// and every frame is taken (Z), none refused (BEL), all reach the bus in
+// the order written.
+TEST_F(BlSimCan, WriterFasterThanTheBusIsHeldBackAndLosesNothing) {
+    constexpr size_t kFrames = 3000;  // some 80 KB, four times what the pty buffers
+    constexpr uint32_t kId = 0x1F000001;  // a message of node 1 that the board ignores
+    const std::string tty = dir + "/tty", log = dir + "/bus.log";
+    start("board", {"--can", tty, "--can-log", log, "--uavcan-peers"});
+    Host host(tty);
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(host.ask("S8\rO\r", 2), "\r\r");
+
+    std::string bytes;
+    for (size_t i = 0; i < kFrames; ++i) {
+        canlink::Frame f;
+        f.id = kId, f.extended = true, f.dlc = 8;
+        for (size_t b = 0; b < 4; ++b) f.data[b] = uint8_t(i >> (8 * b));
+        bytes += canlink::slcan::encode_frame(f);
+    }
+    size_t sent = 0, held_back = 0;
+    std::string answers;
+    const bool done = wait_until([&] {
+        const ssize_t n = host.write_some(bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) sent += size_t(n);
+        if (n < 0 && errno == EAGAIN) ++held_back;
+        answers += host.pending();
+        return size_t(std::count(answers.begin(), answers.end(), 'Z')) == kFrames || answers.find('\a') != std::string::npos;
+    });
+    EXPECT_TRUE(done) << sent << " bytes written, answers " << answers.size();
+    EXPECT_EQ(answers.find('\a'), std::string::npos) << "a frame was refused";
+    EXPECT_GT(held_back, 0u) << "the writer was never held back";
+
+    std::vector<uint32_t> order;
+    ASSERT_TRUE(wait_until([&] {
+        order.clear();
+        for (const std::string& line : lines_of(log)) {
+            const auto e = canlink::parse_candump_line(line);
+            if (!e || e->frame.id != kId) continue;
+            order.push_back(uint32_t(e->frame.data[0]) | uint32_t(e->frame.data[1]) << 8 |
+                            uint32_t(e->frame.data[2]) << 16 | uint32_t(e->frame.data[3]) << 24);
+        }
+        return order.size() >= kFrames;
+    }));
+    ASSERT_EQ(order.size(), kFrames);
+    for (size_t i = 0; i < kFrames; ++i) ASSERT_EQ(order[i], i) << "frame " << i << " out of order";
 }
 
 // Two boards on one bus socket, each with its own adapter and log. Host A's

@@ -7,7 +7,11 @@
 //   - the adapter is on the bus while the host has its channel open at the
 //     bus's rate: it acknowledges frames, hands the bus's frames to the
 //     host and puts the host's frames on the bus at the virtual time the
-//     pacer read them;
+//     pacer read them. Its transmit queue holds BusNode::kMaxQueued
+//     frames; while it is full the pty is not read, so the host's writes
+//     block (see SlcanPty). Only a queue that stays full for kStuckAfter
+//     (nobody acknowledges the adapter's frames) refuses frames with BEL;
+//     refused frames are reported (slcan_refused event, a warning);
 //   - the other processes are one node, on the bus while one is joined:
 //     what the other nodes here complete is sent to them, and their frames
 //     contend here from their completion time on the sender's bus;
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +46,7 @@ struct CanOptions {
 
 struct CanPortStats {
     uint64_t frames_logged = 0;
+    uint64_t frames_refused = 0;          // host frames the adapter answered BEL
     uint64_t frames_to_host_dropped = 0;  // the host did not read the pty
     uint64_t packets_dropped = 0;         // a bus socket member did not read
     bool log_failed = false;
@@ -58,9 +64,16 @@ public:
     CanPort(const CanPort&) = delete;
     CanPort& operator=(const CanPort&) = delete;
 
+    // A full transmit queue that has not moved for this long takes no more
+    // waiting: its frames are refused (BEL) until one completes.
+    static constexpr sim::Time kStuckAfter = sim::ms(500);
+
     // Answers the host, takes its frames and the other processes' frames
     // onto the bus at the current virtual time. Never blocks.
     void service();
+
+    // The CAN side's own events (slcan_refused{frames,total}); may be unset.
+    std::function<void(const sim::Event&)> note;
 
     const std::string& slave_name() const;
     CanPortStats stats() const;
@@ -68,6 +81,8 @@ public:
 private:
     CanPort();
     bool host_on_bus() const;
+    bool adapter_has_room();
+    void report_refusals(sim::Time now);
     void log(sim::Time t, const sim::CanWireFrame& f);
     void to_host(sim::Time t, const sim::CanWireFrame& f);
     void to_peers(sim::Time t, const sim::CanWireFrame& f);
@@ -84,6 +99,11 @@ private:
     // same completion, the log takes it once.
     sim::Time last_logged_ = sim::kNever;
     int64_t wall_origin_us_ = 0;
+    // When the adapter's queue last moved or had room: how long a full one
+    // has been stuck.
+    sim::Time adapter_moved_ = 0;
+    uint64_t refusals_reported_ = 0;
+    bool refusal_warned_ = false;
     CanPortStats stats_;
     std::vector<BusPacket> incoming_;
 };
