@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -319,6 +321,74 @@ TEST_F(BlSimCan, BusSocketReachesEveryOtherMemberAndOutlivesItsHub) {
     EXPECT_FALSE(blsim::BusSocket::join(plain, error));
     EXPECT_NE(error.find("is not a socket"), std::string::npos) << error;
     EXPECT_EQ(text_of(plain), "x");
+}
+
+// Members that send far more at once than a socket buffers, while nobody
+// reads: every packet reaches every other member, each sender's in the
+// order sent, none dropped.
+TEST_F(BlSimCan, BusSocketDeliversBurstsWholeAndInOrder) {
+    constexpr uint32_t kBurst = 10000;  // 260 KB a sender: more than a socket buffers
+    const std::string path = dir + "/bus.sock";
+    std::string error;
+    std::vector<std::unique_ptr<blsim::BusSocket>> sockets;
+    for (int i = 0; i < 4; ++i) {
+        sockets.push_back(blsim::BusSocket::join(path, error));
+        ASSERT_TRUE(sockets.back()) << error;
+    }
+    std::vector<std::vector<blsim::BusPacket>> in(sockets.size());
+    const auto service_all = [&] {
+        for (size_t i = 0; i < sockets.size(); ++i) sockets[i]->service(in[i]);
+    };
+    ASSERT_TRUE(wait_until([&] {
+        service_all();
+        return sockets[0]->has_peers() && std::all_of(sockets.begin(), sockets.end(), [](const auto& s) { return s->has_peers(); });
+    }));
+    // Let the hub take in every member before the bursts.
+    for (int i = 0; i < 10; ++i) service_all();
+    const size_t senders[] = {0, 1, 2};  // the hub and two members; member 3 only listens
+    for (size_t s : senders) {
+        for (uint32_t k = 0; k < kBurst; ++k) {
+            blsim::BusPacket p;
+            p.frame.id = uint32_t(s);
+            p.frame.dlc = 4;
+            std::memcpy(p.frame.data, &k, sizeof k);
+            sockets[s]->send(p);
+        }
+        sockets[s]->service(in[s]);  // sends what the socket takes, keeps the rest
+    }
+    const auto received = [&](size_t i) {
+        return in[i].size() == kBurst * (std::size(senders) - (i < std::size(senders) ? 1 : 0));
+    };
+    ASSERT_TRUE(wait_until([&] {
+        service_all();
+        for (size_t i = 0; i < sockets.size(); ++i)
+            if (!received(i)) return false;
+        return true;
+    })) << in[0].size() << " " << in[1].size() << " " << in[2].size() << " " << in[3].size();
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<uint32_t> next(std::size(senders), 0);
+        for (const auto& p : in[i]) {
+            const uint32_t from = p.frame.id;
+            ASSERT_NE(from, i) << "back to its sender";
+            uint32_t k = 0;
+            std::memcpy(&k, p.frame.data, sizeof k);
+            ASSERT_EQ(k, next[from]++) << "from " << from;
+        }
+        EXPECT_EQ(sockets[i]->dropped(), 0u);
+    }
+}
+
+// Two boards left at the default unique ID on one bus: each process is
+// told that the other has its ID.
+TEST_F(BlSimCan, ProcessesWithOneUniqueIdAreWarned) {
+    const std::string sock = dir + "/bus.sock";
+    start("a", {"--can-bus", sock});
+    start("b", {"--can-bus", sock});
+    for (const char* name : {"a", "b"}) {
+        EXPECT_TRUE(wait_until([&] { return text_of(dir + "/" + name + ".err").find("has this board's unique ID") != std::string::npos; }))
+            << name << ": " << text_of(dir + "/" + name + ".err");
+    }
 }
 
 // With --uavcan-peers and nothing else on the bus, the board's anonymous

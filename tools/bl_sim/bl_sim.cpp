@@ -240,6 +240,8 @@ std::string parse_args(int argc, char** argv, Options& o) {
             return "unknown argument " + a;
         }
     }
+    o.can.uid = {o.has_uid ? o.uid : sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
+                 sim::dbgmcu::kDefaultUid[2]};
     if (o.flash.empty()) return "--flash FILE is required";
     if (!o.emulate.empty() && (o.can.any() || !o.loader.empty()))
         return "--emulate runs the loader from its ELF and has no CAN side: no --loader, --can, --can-bus, --can-log";

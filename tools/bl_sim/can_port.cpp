@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -54,7 +56,7 @@ int64_t wall_us() {
 
 }  // namespace
 
-CanPort::CanPort() : adapter_node_("slcan adapter", false), peers_node_("bus socket", true) {}
+CanPort::CanPort() : adapter_node_("slcan adapter", false), peers_node_("bus socket", true, SIZE_MAX) {}
 
 std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) {
     std::unique_ptr<CanPort> p(new CanPort);
@@ -83,6 +85,9 @@ std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) 
     if (!o.bus_path.empty()) {
         p->socket_ = BusSocket::join(o.bus_path, error);
         if (!p->socket_) return nullptr;
+        p->uid_ = o.uid;
+        p->socket_->on_hello = [self](const BusHello& h) { self->heard_of(h); };
+        p->socket_->announce(o.uid);
     }
 
     p->adapter_node_.on_bus = [self] { return self->host_on_bus(); };
@@ -180,9 +185,21 @@ void CanPort::service() {
         // The sender's completion time on this process's clock; a frame
         // from the past contends at once.
         const int64_t age = mono_now - p.mono_ns;
-        const sim::Time at = age <= 0 ? now + sim::Time(-age) : (sim::Time(age) > now ? 0 : now - sim::Time(age));
-        if (!peers_node_.send_at(at, p.frame)) ++stats_.packets_dropped;
+        sim::Time at = age <= 0 ? now + sim::Time(-age) : (sim::Time(age) > now ? 0 : now - sim::Time(age));
+        at = std::max(at, last_remote_at_);
+        last_remote_at_ = at;
+        peers_node_.send_at(at, p.frame);
     }
+}
+
+void CanPort::heard_of(const BusHello& hello) {
+    if (hello.uid != uid_) return;
+    if (std::find(twins_warned_.begin(), twins_warned_.end(), hello.pid) != twins_warned_.end()) return;
+    twins_warned_.push_back(hello.pid);
+    std::fprintf(stderr,
+                 "bl_sim: warning: process %u on the bus has this board's unique ID %08x %08x %08x: the two boards "
+                 "will be taken for one node; give each its own --uid\n",
+                 unsigned(hello.pid), unsigned(hello.uid[0]), unsigned(hello.uid[1]), unsigned(hello.uid[2]));
 }
 
 void CanPort::to_host(sim::Time t, const sim::CanWireFrame& f) {

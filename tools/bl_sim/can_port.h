@@ -14,11 +14,16 @@
 //     refused frames are reported (slcan_refused event, a warning);
 //   - the other processes are one node, on the bus while one is joined:
 //     what the other nodes here complete is sent to them, and their frames
-//     contend here from their completion time on the sender's bus;
+//     contend here from their completion time on the sender's bus, in the
+//     order the bus socket delivered them (a later frame never overtakes
+//     an earlier one, even when the clocks of two slices disagree), with
+//     no limit on how many wait: they are already on the other buses. A
+//     process that announces this board's unique ID is warned of;
 //   - the built-in peers are always on the bus and answer in virtual time.
 // The pacer calls service() at every slice, which keeps the slices short.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +46,7 @@ struct CanOptions {
     std::string bus_path;    // --can-bus: the bus socket
     std::string log_path;    // --can-log: the candump log
     uint8_t peers_node_id = 0;  // --uavcan-peers: the host node's ID (0: no peers)
+    std::array<uint32_t, 3> uid = {};  // the board's unique ID, announced on the bus socket
     bool any() const { return !slcan_path.empty() || !bus_path.empty() || !log_path.empty() || peers_node_id != 0; }
 };
 
@@ -86,6 +92,7 @@ private:
     void log(sim::Time t, const sim::CanWireFrame& f);
     void to_host(sim::Time t, const sim::CanWireFrame& f);
     void to_peers(sim::Time t, const sim::CanWireFrame& f);
+    void heard_of(const BusHello& hello);
 
     BusNode adapter_node_;
     BusNode peers_node_;
@@ -106,6 +113,10 @@ private:
     bool refusal_warned_ = false;
     CanPortStats stats_;
     std::vector<BusPacket> incoming_;
+    // The last frame from the other processes contends no earlier than this.
+    sim::Time last_remote_at_ = 0;
+    std::array<uint32_t, 3> uid_ = {};
+    std::vector<uint32_t> twins_warned_;  // pids with this board's unique ID
 };
 
 }  // namespace blsim
