@@ -20,7 +20,13 @@
 //   TXBAR adds requests (ignored for a buffer already pending; clears its
 //   TXBTO/TXBCF), TXBRP pending, TXBTO done, TXBCR cancels (TXBCF; a frame
 //   on the bus finishes first: TXBTO if it got through), CCCR.DAR: no retry.
-//   The queue mode sends the lowest identifier first.
+//   The FIFO holds the buffers from the get index to the put index: a
+//   cancel at the get index moves it to the next pending buffer; a cancel
+//   behind it changes neither index nor the free level (the FIFO stays
+//   full until the head leaves, and the get index then skips the buffers
+//   no longer pending). Requests enter at the put index.
+//   The queue mode sends the lowest identifier first (the lower buffer on
+//   a tie).
 // - Rx FIFO 0/1: fill level, get and put index, full, message lost (in
 //   blocking mode the new frame is dropped, in overwrite mode the oldest is
 //   replaced); FnAI acknowledges up to an element. RXGFC: frames go where
@@ -150,6 +156,9 @@ private:
     void add_requests(uint32_t bits);
     void cancel_requests(uint32_t bits);
     void remove_pending(uint32_t index);
+    void leave_fifo_head();
+    bool fifo_mode() const;
+    uint32_t fifo_put() const;
     int next_tx_index() const;
     uint32_t txfqs() const;
     uint32_t rxfs(int n) const;
@@ -179,8 +188,8 @@ private:
     uint32_t ir_ = 0, ie_ = 0, ils_ = 0, ile_ = 0, rxgfc_ = 0, xidam_ = 0, txbc_ = 0;
     uint32_t txbrp_ = 0, txbto_ = 0, txbcf_ = 0, txbtie_ = 0, txbcie_ = 0, cel_ = 0, lec_ = 0;
     RxFifo rx_[2];
-    std::vector<uint32_t> tx_order_;  // pending buffers in request order (FIFO mode)
-    uint32_t tx_get_ = 0;             // TFGI: the next buffer to leave
+    uint32_t tx_get_ = 0;             // TFGI: the next buffer to leave (FIFO mode)
+    uint32_t tx_fill_ = 0;            // buffers from TFGI to TFQPI, pending or cancelled
     int in_flight_ = -1;              // buffer on the bus now
     uint32_t cancel_in_flight_ = 0;   // cancellation requested while on the bus
     CanErrorCounters counters_;

@@ -377,6 +377,43 @@ TEST_F(CanDriver, DeadlineCancelsAPendingFrameOnceJustAfterIt) {
     EXPECT_EQ(iface->get_stats().tx_expired, 2u);
 }
 
+// A cancelled buffer behind the head keeps its place in the Tx FIFO until
+// the head leaves: the driver must not be handed a buffer still pending.
+TEST_F(CanDriver, DeadlineCancelInTheTxFifoAtTheHeadAndBehindIt) {
+    const struct {
+        const char* where;
+        uint32_t cancelled;            // buffer whose deadline passes
+        bool accepts_while_blocked;    // a fourth frame before the head left
+        std::vector<uint32_t> on_bus;  // identifiers in bus order
+    } rows[] = {
+        {"head", 0, true, {0x11, 0x12, 0x13}},
+        {"behind the head", 1, false, {0x10, 0x12, 0x13}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.where);
+        bus().detach(&peer);  // the head retries on the bus meanwhile
+        peer.clear();
+        start();
+        const uint32_t expired = iface->get_stats().tx_expired;
+        const uint64_t soon = micros() + 100, late = ~0ull;
+        for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(send(std_frame(0x10 + i, {}), 0, i == r.cancelled ? soon : late), 1);
+        run([&] { iface->discardTimedOutTxMailboxes(soon + 1); });
+        idle(us(300));  // a cancel of the frame on the bus waits for its attempt to end
+        EXPECT_EQ(iface->get_stats().tx_expired, expired + 1);
+        const int16_t early = send(std_frame(0x13, {}));
+        EXPECT_EQ(early, r.accepts_while_blocked ? 1 : 0);
+        bus().attach(&peer);
+        idle(us(1000));
+        if (early == 0) {
+            EXPECT_EQ(send(std_frame(0x13, {})), 1);
+        }
+        idle(us(500));
+        std::vector<uint32_t> ids;
+        for (const auto& got : peer.received()) ids.push_back(got.frame.id);
+        EXPECT_EQ(ids, r.on_bus);
+    }
+}
+
 TEST_F(CanDriver, ALoggedBusErrorCancelsOnlyFramesThatAskedForIt) {
     bus().detach(&peer);  // every attempt ends in an acknowledgement error
     start();
