@@ -111,7 +111,8 @@ bool Fdcan::configuring() const { return (cccr_ & kInit) && (cccr_ & kCce); }
 uint64_t Fdcan::bit_ps() const {
     const uint64_t brp = ((nbtp_ >> kNbrpPos) & kNbrpMsk) + 1;
     const uint64_t quanta = kSyncQuanta + ((nbtp_ >> kNtseg1Pos) & kNtseg1Msk) + 1 + ((nbtp_ >> kNtseg2Pos) & kNtseg2Msk) + 1;
-    return kernel_hz_ ? brp * quanta * kPsPerSecond / kernel_hz_ : 0;
+    const uint64_t hz = kernel_clock_ ? kernel_clock_() : kKernelClockHz;
+    return hz ? brp * quanta * kPsPerSecond / hz : 0;
 }
 
 uint64_t Fdcan::bitrate() const {
