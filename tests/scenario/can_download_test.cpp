@@ -452,6 +452,52 @@ TEST_F(CanDownload, BeginFirmwareUpdateIsAnsweredBeforeAShortDownloadEnds) {
     EXPECT_EQ(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
 }
 
+// A file server that cannot exist (no node ID, above 127, or the board's
+// own) starts no download, whether a BeginFirmwareUpdate names it or the
+// application's hand-off record: such a request is not answered, the node
+// stays in mode 2, and the installed image starts when its 10 s window
+// ends, as without the request.
+TEST_F(CanDownload, ImpossibleServerStartsNoDownload) {
+    const struct {
+        const char* name;
+        bool handoff;
+        uint8_t server;
+    } rows[] = {
+        {"BeginFirmwareUpdate naming 200", false, 200}, {"BeginFirmwareUpdate naming 255", false, 255},
+        {"BeginFirmwareUpdate naming the board", false, kBoardId}, {"hand-off record naming 200", true, 200},
+        {"hand-off record naming 0", true, 0},           {"hand-off record naming the board", true, kBoardId},
+    };
+    constexpr Time kWindow = ms(10000), kStartSlack = ms(20);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        host = std::make_unique<Host>();
+        const Bytes image = make_image(4 * 1024);
+        host->named_server = row.server;
+        bool update_mode = false;
+        host->monitor.on_status([&](const uavcan_peers::NodeRecord& r) {
+            if (r.node_id == kBoardId && r.status.mode != kModeMaintenance) update_mode = true;
+        });
+        if (row.handoff) {
+            write_handoff_record(row.server, kBoardId, kPath);
+        } else {
+            ask_at(kAskAt);
+        }
+        const sim::BootEnd end = boot_resident(kWindow + ms(1000), image);
+
+        expect_started(end, image);
+        EXPECT_GE(end.t, kWindow);
+        EXPECT_LT(end.t, kWindow + kStartSlack);
+        if (!row.handoff) {
+            EXPECT_NE(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+        }
+        EXPECT_FALSE(update_mode);
+        const uavcan_protocol_NodeStatus* status = host->board_status();
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->vendor_specific_status_code, ImageValid);
+    }
+}
+
 // A BeginFirmwareUpdate may name another node as the file server: the
 // requester gets the answer, the named node the reads.
 TEST_F(CanDownload, BeginFirmwareUpdateNamingAnotherServer) {
