@@ -49,7 +49,7 @@ void node_id_allocation_request_step();
 // Handles an Allocation broadcast received while anonymous: re-arms the
 // timer, and adopts the node ID or moves on to the next part of the unique
 // ID when the allocator echoed ours.
-void handle_allocation_message(CanardRxTransfer* transfer);
+void handle_allocation_message(CanardInstance* ins, CanardRxTransfer* transfer);
 
 // ---------------------------------------------------------------------------
 // Firmware download (can_download.cpp)
