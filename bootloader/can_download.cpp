@@ -210,7 +210,12 @@ WriteLoop write_in_order() {
             return WriteLoop::Ended;
         }
         const uint32_t len = slot.reply.data.len;
-        if (fw_update.committed_bytes == 0) flash_set_keep_unlocked(true);
+        if (fw_update.committed_bytes == 0) {
+            // A new image begins: words a cut-off serial upload left staged
+            // must not be written into the area erased for it.
+            flash_write_discard();
+            flash_set_keep_unlocked(true);
+        }
         const uint32_t sector_size = flash_func_sector_size(fw_update.write_sector);
         if (sector_size == 0) {
             end_download();  // the image does not fit: progress stays shown
