@@ -398,14 +398,30 @@ TEST_F(BlSimCan, ProcessesWithOneUniqueIdAreWarned) {
 // under that ID; the monitor's GetNodeInfo gets the board's name and the
 // unique ID the allocation carried, which holds the --uid word. The peers
 // acknowledge, so the board's frames are on the bus and in the log.
-TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
-    constexpr uint64_t kFirstRequestUs = 809000, kStartSlackUs = 3000;
+// On both runners: the firmware compiled for the host, and the chip image
+// on the emulator (--emulate).
+class BuiltInPeers : public BlSimCan, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string runner_args() const {
+        if (!GetParam()) return "";
+        std::string root = __FILE__;
+        root.erase(root.rfind("/tests/"));
+        return " --emulate " + root + "/build/target/bootloader.elf";
+    }
+};
+
+TEST_P(BuiltInPeers, AllocateTheBoardsNodeAndWatchIt) {
+    // The runners differ here by design: the emulator charges every
+    // instruction of the start-up (at 16 MHz until the clock is up), the
+    // host runner only register accesses.
+    constexpr uint64_t kFirstRequestUs = 809000;
+    const uint64_t kStartSlackUs = GetParam() ? 10000 : 3000;
     constexpr uint64_t kStatusPeriodUs = 1000000, kPeriodSlackUs = 50000;
     constexpr uint32_t kAnonymousSourceMask = 0x7F;
     constexpr uint64_t kMaintenanceMode = 2;
     const std::string events = dir + "/events.json", log = dir + "/bus.log";
     const std::string command = bl_sim() + " --flash " + dir + "/f.bin --uid 0x12345678 --uavcan-peers --unpaced" +
-                                " --run-for 4500 --can-log " + log +
+                                runner_args() + " --run-for 4500 --can-log " + log +
                                 " --events - --events-filter can_tx,node_id_allocated,node_status,node_info > " +
                                 events + " 2>" + dir + "/err.txt";
     ASSERT_EQ(std::system(command.c_str()), 0) << text_of(dir + "/err.txt");
@@ -453,6 +469,9 @@ TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
     for (const std::string& line : lines_of(log)) logged += canlink::parse_candump_line(line) ? 1u : 0u;
     EXPECT_GE(logged, requests.size() + statuses.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Runners, BuiltInPeers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) { return row.param ? "emu" : "host"; });
 
 TEST_F(BlSimCan, BadArgumentsAreNamed) {
     const std::string tty = dir + "/tty";
