@@ -31,12 +31,20 @@ const char* hex(uint32_t v, int slot) {
 EmuBoard::EmuBoard(Workarounds w)
     : w_(w),
       cpu_(w_),
-      scs_(*this),
+      own_nvic_(*this),
+      scs_(*this, own_nvic_),
       own_flash_(mem::kFlashBase, mem::kFlashSize, mem::kErased),
       own_sram_(mem::kSramBase, mem::kSramSize, 0),
       own_ccm_(mem::kCcmBase, mem::kCcmSize, 0),
       own_sys_(mem::kSysBase, mem::kSysSize, mem::kErased) {
     sources_.add(&scs_);
+    own_nvic_.on_pending = [this] { pending_hint_ = true; };
+}
+
+void EmuBoard::use_nvic(sim::Nvic& nvic) {
+    nvic_ = &nvic;
+    nvic_->on_pending = [this] { pending_hint_ = true; };
+    scs_.use_nvic(nvic);
 }
 
 EmuBoard::~EmuBoard() = default;
@@ -204,7 +212,7 @@ void EmuBoard::wait_flash() {
 
 void EmuBoard::set_irq(int irq, bool level) {
     if (irq < 0 || irq >= kIrqLines) return fail("IRQ line " + std::to_string(irq) + " does not exist");
-    scs_.set_irq_level(irq, level);
+    nvic_->set_line(irq, level);
 }
 
 void EmuBoard::record(const std::string& name, std::vector<sim::Event::Field> fields) {
@@ -250,12 +258,6 @@ void EmuBoard::fail(const std::string& what) {
     if (!ended_) record("halt", {{"reason", what, true}});
     finish(BootEnd::Halted, what);
 }
-
-void EmuBoard::scs_failure(const std::string& what) { fail(what + ", in the code block at " + where(block_addr_)); }
-
-void EmuBoard::system_reset_request() { request_stop(sim::StopKind::ResetRequest, "SYSRESETREQ"); }
-
-uint32_t EmuBoard::ipsr() const { return cpu_.rd(UC_ARM_REG_IPSR); }
 
 // ---- boot ----
 
@@ -361,6 +363,7 @@ BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
     if (reset_models) {
         reset_models(kind, cause);
     } else {
+        nvic_->reset(kind);
         for (sim::Peripheral* p : peripherals_) p->reset(kind);
     }
     set_hclk(kResetHclkHz);
@@ -503,7 +506,7 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
         b->finish(BootEnd::AppStarted, "");
         b->end_.entry = addr | kThumbBit;  // as the reset vector holds it, like the host runner reports
         b->end_.sp = b->cpu_.rd(UC_ARM_REG_SP);
-        b->end_.vtor = b->scs_.vtor();
+        b->end_.vtor = b->nvic_->vtor;
         b->end_.primask = s.primask;
         b->end_.basepri = s.basepri;
         b->end_.control = s.control;
@@ -528,7 +531,7 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
     if (size == sizeof kBranchToSelf16 && b->halfword_at(addr) == kBranchToSelf16) b->wait_for_next_event();
     if (b->now() >= b->next_event_) b->advance_time_to(b->now());
     if (b->now() >= b->limit_) return b->finish(BootEnd::TimeLimit, "time limit");
-    const bool look = b->w_.pending_every_block ? b->scs_.any_pending() : b->pending_hint_;
+    const bool look = b->w_.pending_every_block ? b->nvic_->any_pending() : b->pending_hint_;
     b->pending_hint_ = false;
     if (look && b->try_take_pending(addr)) {
         // The block did not run: its instructions are given back.
@@ -542,7 +545,7 @@ void EmuBoard::hook_intr(uc_engine*, uint32_t intno, void* self) {
     const uint32_t pc = b->cpu_.rd(UC_ARM_REG_PC);
     if (intno == kExcReturnIntno) return b->exception_return(pc | kThumbBit);
     if (intno == kSvcIntno) {
-        b->scs_.set_pending(kExcSvcall);
+        b->nvic_->set_pending(kExcSvcall);
         if (!b->try_take_pending(pc))
             b->fail("SVC at " + b->where(pc - 2) + " cannot be taken at the current priority (HardFault)");
         return;

@@ -60,6 +60,11 @@ public:
     // The board's memories instead of the runner's own (which serve small
     // test programs); call before the first boot.
     void use_memories(sim::Memory& flash, sim::Memory& sram, sim::Memory& ccm, sim::Memory& sys);
+    // The board's interrupt controller model instead of the runner's own;
+    // it must be built on this runner's context, and the board resets it
+    // (reset_models). Call before the first boot.
+    void use_nvic(sim::Nvic& nvic);
+    sim::Nvic& nvic() { return *nvic_; }
     // The word at addr in any memory (0 when none holds it).
     uint32_t peek32(uint32_t addr);
     // Host pointer for [addr, addr+len) inside one memory, or nullptr.
@@ -183,10 +188,6 @@ private:
     // ScsHost
     uint64_t cycles() const override { return cycles_; }
     uint32_t hclk_hz() const override { return hclk_hz_; }
-    uint32_t ipsr() const override;
-    void system_reset_request() override;
-    void scs_failure(const std::string& what) override;
-    void pending_changed() override { pending_hint_ = true; }
 
     bool map_memories();
     bool map_sram(uc_engine* uc);
@@ -238,6 +239,8 @@ private:
 
     Workarounds w_;
     Cpu cpu_;
+    sim::Nvic own_nvic_;
+    sim::Nvic* nvic_ = &own_nvic_;
     Scs scs_;
     sim::Memory own_flash_, own_sram_, own_ccm_, own_sys_;
     sim::Memory *flash_ = &own_flash_, *sram_ = &own_sram_, *ccm_ = &own_ccm_, *sys_ = &own_sys_;

@@ -21,6 +21,7 @@ EmuChip::EmuChip(Workarounds w)
       can_bus_(runner, "can0"),
       bus_source_(can_bus_, runner) {
     runner.use_memories(board_.flash, board_.sram, board_.ccm, board_.sysmem);
+    runner.use_nvic(board_.nvic);
     runner.add_source(&peer_);
     runner.add_source(&bus_source_);
     board_.fdcan1.attach(&can_bus_);

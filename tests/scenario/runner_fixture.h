@@ -60,11 +60,6 @@ public:
     // Between boots: virtual time runs to t with no firmware running; a
     // reset a model requests meanwhile is a "reset" event of the timeline.
     void idle_until(sim::Time t) { target().idle_until(t); }
-    // The interrupt controller as the firmware left it: the host runner
-    // keeps it in the board's NVIC model, the emulator in its own system
-    // control space.
-    virtual bool irq_enabled(int irq) = 0;
-    virtual uint8_t irq_priority(int irq) = 0;
     // Each register write of the CPU, before it reaches its model.
     virtual void on_reg_write(std::function<void(uint32_t addr, uint32_t value)> fn) = 0;
     // After a test changed flash behind the CPU.
@@ -110,8 +105,6 @@ public:
         usart1_handler_in_flash(false);
     }
     sim::Runner& target() override { return sim::machine(); }
-    bool irq_enabled(int irq) override { return board().nvic.enabled[irq]; }
-    uint8_t irq_priority(int irq) override { return board().nvic.priority[irq]; }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { sim::machine().on_reg_write = std::move(fn); }
     void flash_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
     uint64_t flash_waits() const override { return sim::machine().fetch_stalls.count; }
@@ -129,16 +122,6 @@ public:
         EXPECT_TRUE(chip_.load(CHIP_IMAGE, &why)) << why << " (build the chip image first: make target)";
     }
     sim::Runner& target() override { return chip_; }
-    bool irq_enabled(int irq) override {
-        uint32_t v = 0;
-        chip_.runner.scs().read(kNvicIser + 4 * uint32_t(irq / 32), sim::Width::Word, v);
-        return (v >> (irq % 32)) & 1u;
-    }
-    uint8_t irq_priority(int irq) override {
-        uint32_t v = 0;
-        chip_.runner.scs().read(kNvicIpr + uint32_t(irq), sim::Width::Byte, v);
-        return uint8_t(v);
-    }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { chip_.runner.on_reg_write = std::move(fn); }
     void flash_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
     uint64_t flash_waits() const override { return chip_.runner.fetch_stalls.count; }
@@ -156,7 +139,6 @@ public:
     emu::EmuChip& chip() { return chip_; }
 
 private:
-    static constexpr uint32_t kNvicIser = 0xE000E100, kNvicIpr = 0xE000E400;
     static constexpr uint32_t kFlashBase = 0x08000000, kThumbBit = 1;
     static constexpr uint32_t kUsart1Vector = (16 + 37) * 4;  // USART1 is IRQ 37
     // The emulator adds its own rules (no access outside the models, the

@@ -82,12 +82,12 @@ TEST_F(ChipImage, ResetEntryPreparesWhatMainFinds) {
     EXPECT_GT(core.psp, kProcessStackEnd - kUntouchedBytes);
     // Interrupts take their vectors from the table's copy in SRAM.
     const uint32_t ram_vectors = sym("__ram_vectors__");
-    EXPECT_EQ(chip.runner.scs().vtor(), ram_vectors);
+    EXPECT_EQ(chip.board().nvic.vtor, ram_vectors);
     for (uint32_t off = 0; off < kVectorBytes; off += 4)
         EXPECT_EQ(chip.runner.peek32(ram_vectors + off), chip.runner.peek32(kFlashBase + off)) << "vector at +" << off;
-    EXPECT_EQ(chip.runner.scs().cpacr() & kCpacrFull, kCpacrFull);
-    EXPECT_EQ(chip.runner.scs().fpccr(), kFpccrAspenLspen);
-    EXPECT_EQ(chip.runner.scs().fpdscr(), 0u);
+    EXPECT_EQ(chip.board().nvic.cpacr & kCpacrFull, kCpacrFull);
+    EXPECT_EQ(chip.board().nvic.fpccr, kFpccrAspenLspen);
+    EXPECT_EQ(chip.board().nvic.fpdscr, 0u);
     // The fill reaches both stack bases; the deepest use stays far above.
     EXPECT_TRUE(all_words(kMainStackBase, kMainStackBase + kUntouchedBytes, kStackFill));
     EXPECT_TRUE(all_words(kProcessStackBase, kProcessStackBase + kUntouchedBytes, kStackFill));
