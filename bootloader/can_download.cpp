@@ -182,11 +182,19 @@ void advance_write_position(uint32_t len, uint32_t sector_size) {
     }
 }
 
-// The file has ended with a short block: check the image, start it if valid.
-void finish_file() {
+// The file has ended: a short block, an empty answer, or an error answer.
+// A file that gave no data leaves the flash as it was, nothing erased; so
+// does a server that cannot read the file at all, which says so in every
+// answer. Otherwise the image is checked and started if valid: a whole
+// image whose read past its end drew an error is still whole.
+void finish_file(bool read_failed) {
+    if (fw_update.committed_bytes == 0) {
+        end_download_because(kStatusFileReadError);
+        return;
+    }
     end_download();
     const FirmwareCheckResult result = check_good_firmware();
-    can_set_status_code(result);
+    can_set_status_code(read_failed && result != ImageValid ? kStatusFileReadError : uint16_t(result));
     if (result == ImageValid) jump_to_checked_app();
 }
 
@@ -202,14 +210,14 @@ WriteLoop write_in_order() {
             slot.sent_at_ms = 0;
             return WriteLoop::Waiting;
         }
-        // A server that cannot read the file says so in every response of
-        // it; taking that as the end of the file would erase the image in
-        // place for nothing. The download ends with the flash as it is.
-        if (slot.reply.error.value != 0) {
-            end_download_because(kStatusFileReadError);
+        // Before the size check: the empty answer past an image that fills
+        // the whole area ends the file, it does not overflow the area.
+        const uint32_t len = slot.reply.data.len;
+        const bool read_failed = slot.reply.error.value != 0;
+        if (read_failed || len == 0) {
+            finish_file(read_failed);
             return WriteLoop::Ended;
         }
-        const uint32_t len = slot.reply.data.len;
         if (fw_update.committed_bytes == 0) {
             // A new image begins: words a cut-off serial upload left staged
             // must not be written into the area erased for it.
@@ -227,7 +235,7 @@ WriteLoop write_in_order() {
         }
         advance_write_position(len, sector_size);
         if (len < kBlockSize) {
-            finish_file();
+            finish_file(false);
             return WriteLoop::Ended;
         }
         slot.reply_ready = false;

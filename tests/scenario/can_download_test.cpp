@@ -113,6 +113,11 @@ void write_handoff_record(uint8_t server, uint8_t own_node_id, const std::string
     std::memcpy(sim::machine().host_ptr(kHandoffAddress, kHandoffBytes), record, kHandoffBytes);
 }
 
+sim::BootEnd boot_with_handoff_record(Time limit) {
+    write_handoff_record(kServerId, kBoardId, kPath);
+    return sim::machine().boot(sim::ResetCause::Software, sim::machine().now() + limit);
+}
+
 // File.Read request frames the board sent to `server` (first frames only).
 size_t read_requests_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
     size_t n = 0;
@@ -394,13 +399,14 @@ INSTANTIATE_TEST_SUITE_P(ChipImage, EraseWhileReceiving,
 // stays resident; rows say what the installed image keeps.
 struct EndRow {
     const char* name;
-    enum Fault { NoSuchFile, TooLarge, FlashRefuses } fault;
+    enum Fault { NoSuchFile, EmptyFile, TooLarge, FlashRefuses } fault;
     uint16_t status_code;
     bool old_image_kept;
 };
 
 const EndRow kEndRows[] = {
     {"no such file: the installed image is kept", EndRow::NoSuchFile, kStatusFileReadError, true},
+    {"empty file: the installed image is kept", EndRow::EmptyFile, kStatusFileReadError, true},
     // The write position reaches the end of the area: progress is shown.
     {"image larger than the area", EndRow::TooLarge, kAppBytes / 1024 + 1, false},
     {"flash refuses a block", EndRow::FlashRefuses, kStatusFlashWriteFailed, false},
@@ -412,6 +418,7 @@ TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
     const EndRow& row = GetParam();
     const Bytes old = make_image(8 * 1024);
     if (row.fault == EndRow::TooLarge) host->files.add_image(kPath, Bytes(kAppBytes + 600, 0x5A));
+    if (row.fault == EndRow::EmptyFile) host->files.add_image(kPath, {});
     if (row.fault == EndRow::FlashRefuses) {
         host->files.add_image(kPath, make_image(6 * 1024));
         sim::flash_ctrl().stick_bits(kAppBase + 3000, 0xFFFFFFFF);
@@ -439,6 +446,39 @@ TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndedDownload, ::testing::ValuesIn(kEndRows), testsupport::row_test_name<EndRow>);
+
+// The read past the last block ends the file; an image that is whole by
+// then is checked and started, however that read is answered and even when
+// the write position has reached the end of the area.
+TEST_F(CanDownload, WholeImageStartsWhateverEndsTheFile) {
+    const struct {
+        const char* name;
+        uint32_t length;
+        bool error_at_end;  // the read past the last block is answered with an error
+    } rows[] = {
+        {"an error answer to the read past a 2 KiB file", 2 * 1024, true},
+        {"an image that fills the whole area", kAppBytes, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        host = std::make_unique<Host>();
+        const Bytes image = make_image(row.length);
+        host->files.add_image(kPath, image);
+        // Reads are answered in file order: once the last block is read the
+        // file goes away, and the read past it finds none.
+        bool error_answered = false;
+        host->files.on_read([&](const uavcan_peers::FileReadEvent& e) {
+            if (row.error_at_end && e.offset + 256 == row.length) host->files.remove(kPath);
+            if (e.offset == row.length && e.error != uavcan_peers::kFileErrorOk) error_answered = true;
+        });
+        testsupport::write_app_image(make_image(4 * 1024));
+        const sim::BootEnd end = boot_with_handoff_record(ms(30000));
+
+        expect_started(end, image);
+        EXPECT_EQ(error_answered, row.error_at_end);
+    }
+}
 
 // The answer to BeginFirmwareUpdate goes at the requester's priority (30
 // here), below the reads' 8: it still reaches the requester before a short
@@ -695,15 +735,10 @@ Bytes sweep_old_image() {
     return imagelib::build_image(recipe);
 }
 
-sim::BootEnd boot_with_handoff(Time limit) {
-    write_handoff_record(kServerId, kBoardId, kPath);
-    return sim::machine().boot(sim::ResetCause::Software, sim::machine().now() + limit);
-}
-
 TEST_F(CanDownload, PowerLossSweepCoversEveryOperation) {
     testsupport::write_app_image(sweep_old_image());
     host->files.add_image(kPath, sweep_new_image());
-    const sim::BootEnd end = boot_with_handoff(ms(5000));
+    const sim::BootEnd end = boot_with_handoff_record(ms(5000));
     expect_started(end, sweep_new_image());
     EXPECT_EQ(sim::flash_ctrl().erases(), kSweepErases);
     EXPECT_EQ(sim::flash_ctrl().programs(), kSweepDoubleWords);
@@ -720,7 +755,7 @@ TEST_P(PowerLossSweep, NextBootNeverStartsADamagedImageAndARepeatedDownloadSucce
     const Bytes before = flash_bytes(0, sim::mem::kFlashSize);
 
     sim::flash_ctrl().lose_power_at_operation(operation);
-    const sim::BootEnd cut = boot_with_handoff(ms(5000));
+    const sim::BootEnd cut = boot_with_handoff_record(ms(5000));
     ASSERT_EQ(cut.kind, sim::BootEnd::PowerLoss) << sim::end_name(cut.kind);
     EXPECT_EQ(count_events(m().timeline, "app_start"), 0u);
 
