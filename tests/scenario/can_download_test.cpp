@@ -4,6 +4,7 @@
 // what reaches its flash and in which order, and whether the image starts.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "board/board_config.h"
 #include "board_fixture.h"
 #include "bootloader/CheckFirmware.h"
+#include "bootloader/can_internal.h"
 #include "bus_peer_node.h"
 #include "fdcan_attach.h"
 #include "hal_chibios/CANFDIface.h"
@@ -491,6 +493,54 @@ TEST_F(CanDownload, BeginFirmwareUpdateIsAnsweredBeforeAShortDownloadEnds) {
 
     expect_started(boot_resident(), image);
     EXPECT_EQ(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+}
+
+// A server slower than the first read time-out (510 ms): the answer to a
+// read that was asked again still carries the block and is taken, its
+// round trip counted from the first request, so the time-out grows to fit
+// the server and the blocks are then asked once each.
+TEST_F(CanDownload, SlowServerDownloadsAndTheTimeOutAdapts) {
+    constexpr uint32_t kLength = 8 * 1024;
+    // By this offset the estimate has taken 16 samples and is past the
+    // slowest server's answer time.
+    constexpr uint64_t kAdaptedFrom = 4 * 1024;
+    for (const uint32_t delay_ms : {400u, 500u, 600u, 900u, 2000u}) {
+        SCOPED_TRACE(std::to_string(delay_ms) + " ms an answer");
+        m().power_on_fresh();
+        host = std::make_unique<Host>();
+        const Bytes image = make_image(kLength);
+        host->files.add_image(kPath, image);
+        uavcan_peers::FileServerFaults slow;
+        slow.answer_delay_us = uint64_t(delay_ms) * 1000;
+        host->files.set_faults(slow);
+        ask_at(kAskAt);
+
+        expect_started(boot_resident(), image);
+        if (delay_ms < 900) continue;
+        std::map<uint64_t, size_t> asked;
+        for (uint64_t offset : read_offsets_seen(host->peer.wire(), kServerId, kAskAt)) ++asked[offset];
+        for (auto it = asked.lower_bound(kAdaptedFrom); it != asked.end(); ++it) {
+            EXPECT_EQ(it->second, 1u) << "offset " << it->first;
+        }
+    }
+}
+
+// The round-trip estimate moves a tenth of the way to each sample; a
+// sample counts as 25..3000 ms; the time-out stays 510 ms until the
+// estimate exceeds 250.
+TEST(ReadRoundTrip, EstimateAndTimeOut) {
+    uint32_t estimate = 0;
+    for (uint32_t expected : {10u, 19u, 27u}) {
+        estimate = fw_rtt_estimate_after(estimate, 100);
+        EXPECT_EQ(estimate, expected);
+    }
+    EXPECT_EQ(fw_rtt_estimate_after(1000, 5000), 1200u);
+    EXPECT_EQ(fw_rtt_estimate_after(1000, 3000), 1200u);
+    EXPECT_EQ(fw_rtt_estimate_after(100, 0), 92u);  // counted as 25
+    EXPECT_EQ(fw_read_timeout_ms(0), 510u);
+    EXPECT_EQ(fw_read_timeout_ms(250), 510u);
+    EXPECT_EQ(fw_read_timeout_ms(251), 512u);
+    EXPECT_EQ(fw_read_timeout_ms(3000), 6010u);
 }
 
 // A serial upload cut off after two program blocks leaves words staged for
