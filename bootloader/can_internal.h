@@ -58,8 +58,17 @@ void handle_allocation_message(CanardInstance* ins, CanardRxTransfer* transfer);
 // True while a download is active (a file server is known).
 bool fw_update_active();
 
-// The download's request step of a service pass: (re)sends file reads.
+// The download's request step of a service pass: (re)sends file reads,
+// each once its time-out since its latest request has passed.
 void fw_update_request_step();
+
+// A read's time-out for a round-trip estimate: 2 x (max(estimate, 250) + 5)
+// ms, so 510 ms until the estimate exceeds 250.
+uint32_t fw_read_timeout_ms(uint32_t rtt_estimate_ms);
+
+// The round-trip estimate after one more sample: a tenth of the way to the
+// sample, which counts as 25..3000 ms; truncated to whole ms.
+uint32_t fw_rtt_estimate_after(uint32_t rtt_estimate_ms, uint32_t sample_ms);
 
 // A BeginFirmwareUpdate request (service 40) addressed to this node. One
 // that cannot be decoded or names a server no node can be (above 127, or

@@ -4,6 +4,7 @@
 // what reaches its flash and in which order, and whether the image starts.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "board/board_config.h"
 #include "board_fixture.h"
 #include "bootloader/CheckFirmware.h"
+#include "bootloader/can_internal.h"
 #include "bus_peer_node.h"
 #include "fdcan_attach.h"
 #include "hal_chibios/CANFDIface.h"
@@ -111,6 +113,11 @@ void write_handoff_record(uint8_t server, uint8_t own_node_id, const std::string
     record[21] = own_node_id;
     std::memcpy(record + 22, path.data(), std::min<size_t>(path.size(), 201));
     std::memcpy(sim::machine().host_ptr(kHandoffAddress, kHandoffBytes), record, kHandoffBytes);
+}
+
+sim::BootEnd boot_with_handoff_record(Time limit) {
+    write_handoff_record(kServerId, kBoardId, kPath);
+    return sim::machine().boot(sim::ResetCause::Software, sim::machine().now() + limit);
 }
 
 // File.Read request frames the board sent to `server` (first frames only).
@@ -394,13 +401,14 @@ INSTANTIATE_TEST_SUITE_P(ChipImage, EraseWhileReceiving,
 // stays resident; rows say what the installed image keeps.
 struct EndRow {
     const char* name;
-    enum Fault { NoSuchFile, TooLarge, FlashRefuses } fault;
+    enum Fault { NoSuchFile, EmptyFile, TooLarge, FlashRefuses } fault;
     uint16_t status_code;
     bool old_image_kept;
 };
 
 const EndRow kEndRows[] = {
     {"no such file: the installed image is kept", EndRow::NoSuchFile, kStatusFileReadError, true},
+    {"empty file: the installed image is kept", EndRow::EmptyFile, kStatusFileReadError, true},
     // The write position reaches the end of the area: progress is shown.
     {"image larger than the area", EndRow::TooLarge, kAppBytes / 1024 + 1, false},
     {"flash refuses a block", EndRow::FlashRefuses, kStatusFlashWriteFailed, false},
@@ -412,6 +420,7 @@ TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
     const EndRow& row = GetParam();
     const Bytes old = make_image(8 * 1024);
     if (row.fault == EndRow::TooLarge) host->files.add_image(kPath, Bytes(kAppBytes + 600, 0x5A));
+    if (row.fault == EndRow::EmptyFile) host->files.add_image(kPath, {});
     if (row.fault == EndRow::FlashRefuses) {
         host->files.add_image(kPath, make_image(6 * 1024));
         sim::flash_ctrl().stick_bits(kAppBase + 3000, 0xFFFFFFFF);
@@ -440,6 +449,39 @@ TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndedDownload, ::testing::ValuesIn(kEndRows), testsupport::row_test_name<EndRow>);
 
+// The read past the last block ends the file; an image that is whole by
+// then is checked and started, however that read is answered and even when
+// the write position has reached the end of the area.
+TEST_F(CanDownload, WholeImageStartsWhateverEndsTheFile) {
+    const struct {
+        const char* name;
+        uint32_t length;
+        bool error_at_end;  // the read past the last block is answered with an error
+    } rows[] = {
+        {"an error answer to the read past a 2 KiB file", 2 * 1024, true},
+        {"an image that fills the whole area", kAppBytes, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        host = std::make_unique<Host>();
+        const Bytes image = make_image(row.length);
+        host->files.add_image(kPath, image);
+        // Reads are answered in file order: once the last block is read the
+        // file goes away, and the read past it finds none.
+        bool error_answered = false;
+        host->files.on_read([&](const uavcan_peers::FileReadEvent& e) {
+            if (row.error_at_end && e.offset + 256 == row.length) host->files.remove(kPath);
+            if (e.offset == row.length && e.error != uavcan_peers::kFileErrorOk) error_answered = true;
+        });
+        testsupport::write_app_image(make_image(4 * 1024));
+        const sim::BootEnd end = boot_with_handoff_record(ms(30000));
+
+        expect_started(end, image);
+        EXPECT_EQ(error_answered, row.error_at_end);
+    }
+}
+
 // The answer to BeginFirmwareUpdate goes at the requester's priority (30
 // here), below the reads' 8: it still reaches the requester before a short
 // download from a server that answers at once has started the image.
@@ -451,6 +493,54 @@ TEST_F(CanDownload, BeginFirmwareUpdateIsAnsweredBeforeAShortDownloadEnds) {
 
     expect_started(boot_resident(), image);
     EXPECT_EQ(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+}
+
+// A server slower than the first read time-out (510 ms): the answer to a
+// read that was asked again still carries the block and is taken, its
+// round trip counted from the first request, so the time-out grows to fit
+// the server and the blocks are then asked once each.
+TEST_F(CanDownload, SlowServerDownloadsAndTheTimeOutAdapts) {
+    constexpr uint32_t kLength = 8 * 1024;
+    // By this offset the estimate has taken 16 samples and is past the
+    // slowest server's answer time.
+    constexpr uint64_t kAdaptedFrom = 4 * 1024;
+    for (const uint32_t delay_ms : {400u, 500u, 600u, 900u, 2000u}) {
+        SCOPED_TRACE(std::to_string(delay_ms) + " ms an answer");
+        m().power_on_fresh();
+        host = std::make_unique<Host>();
+        const Bytes image = make_image(kLength);
+        host->files.add_image(kPath, image);
+        uavcan_peers::FileServerFaults slow;
+        slow.answer_delay_us = uint64_t(delay_ms) * 1000;
+        host->files.set_faults(slow);
+        ask_at(kAskAt);
+
+        expect_started(boot_resident(), image);
+        if (delay_ms < 900) continue;
+        std::map<uint64_t, size_t> asked;
+        for (uint64_t offset : read_offsets_seen(host->peer.wire(), kServerId, kAskAt)) ++asked[offset];
+        for (auto it = asked.lower_bound(kAdaptedFrom); it != asked.end(); ++it) {
+            EXPECT_EQ(it->second, 1u) << "offset " << it->first;
+        }
+    }
+}
+
+// The round-trip estimate moves a tenth of the way to each sample; a
+// sample counts as 25..3000 ms; the time-out stays 510 ms until the
+// estimate exceeds 250.
+TEST(ReadRoundTrip, EstimateAndTimeOut) {
+    uint32_t estimate = 0;
+    for (uint32_t expected : {10u, 19u, 27u}) {
+        estimate = fw_rtt_estimate_after(estimate, 100);
+        EXPECT_EQ(estimate, expected);
+    }
+    EXPECT_EQ(fw_rtt_estimate_after(1000, 5000), 1200u);
+    EXPECT_EQ(fw_rtt_estimate_after(1000, 3000), 1200u);
+    EXPECT_EQ(fw_rtt_estimate_after(100, 0), 92u);  // counted as 25
+    EXPECT_EQ(fw_read_timeout_ms(0), 510u);
+    EXPECT_EQ(fw_read_timeout_ms(250), 510u);
+    EXPECT_EQ(fw_read_timeout_ms(251), 512u);
+    EXPECT_EQ(fw_read_timeout_ms(3000), 6010u);
 }
 
 // A serial upload cut off after two program blocks leaves words staged for
@@ -695,15 +785,10 @@ Bytes sweep_old_image() {
     return imagelib::build_image(recipe);
 }
 
-sim::BootEnd boot_with_handoff(Time limit) {
-    write_handoff_record(kServerId, kBoardId, kPath);
-    return sim::machine().boot(sim::ResetCause::Software, sim::machine().now() + limit);
-}
-
 TEST_F(CanDownload, PowerLossSweepCoversEveryOperation) {
     testsupport::write_app_image(sweep_old_image());
     host->files.add_image(kPath, sweep_new_image());
-    const sim::BootEnd end = boot_with_handoff(ms(5000));
+    const sim::BootEnd end = boot_with_handoff_record(ms(5000));
     expect_started(end, sweep_new_image());
     EXPECT_EQ(sim::flash_ctrl().erases(), kSweepErases);
     EXPECT_EQ(sim::flash_ctrl().programs(), kSweepDoubleWords);
@@ -720,7 +805,7 @@ TEST_P(PowerLossSweep, NextBootNeverStartsADamagedImageAndARepeatedDownloadSucce
     const Bytes before = flash_bytes(0, sim::mem::kFlashSize);
 
     sim::flash_ctrl().lose_power_at_operation(operation);
-    const sim::BootEnd cut = boot_with_handoff(ms(5000));
+    const sim::BootEnd cut = boot_with_handoff_record(ms(5000));
     ASSERT_EQ(cut.kind, sim::BootEnd::PowerLoss) << sim::end_name(cut.kind);
     EXPECT_EQ(count_events(m().timeline, "app_start"), 0u);
 
