@@ -2,10 +2,11 @@
 // node-info answers and the download's reads must keep flowing while the
 // download's long reads fill the transmit side, while a peer polls node info
 // as fast as it likes, and while other nodes leave transfers unfinished
-// (first frames from every source, floods). Judged from outside: the gaps
-// between the board's NodeStatus and node-info answers on the bus, and
-// whether the image starts. The figures of each run (pool peak, gaps,
-// download time) are printed for the benchmarks page.
+// (first frames from every source, renewed all the time); and a download
+// must survive a bus-off. Judged from outside: the gaps between the board's
+// NodeStatus and node-info answers on the bus, and whether the image
+// starts. The figures of each run (pool peak, gaps, download time) are
+// printed for the benchmarks page.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -178,7 +179,7 @@ struct TrafficRow {
     bool unfinished;  // 123 other nodes leave transfers unfinished
 };
 
-class CanTraffic : public BoardTest, public ::testing::WithParamInterface<TrafficRow> {
+class CanBoard : public BoardTest {
 protected:
     void SetUp() override {
         BoardTest::SetUp();
@@ -224,6 +225,8 @@ protected:
     Time ended = 0;
 };
 
+class CanTraffic : public CanBoard, public ::testing::WithParamInterface<TrafficRow> {};
+
 // The download's reads fill 30 frames each (a 200-character path) and a
 // prompt server keeps them coming, so the transmit queue is never empty;
 // the unfinished transfers, renewed every 100 ms, would fill the pool.
@@ -252,5 +255,19 @@ const TrafficRow kTrafficRows[] = {
     {"download, poller and unfinished transfers", true, true, true},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, CanTraffic, ::testing::ValuesIn(kTrafficRows), testsupport::row_test_name<TrafficRow>);
+
+// Errors on the wire drive FDCAN1 bus-off in the middle of a download: the
+// next service pass restarts it from select, the reads resume and the
+// image starts.
+TEST_F(CanBoard, DownloadCompletesThroughABusOff) {
+    TimedAction errors([](Time) { sim::board_can_bus().corrupt_from(&sim::fdcan1(), 32); });
+    errors.at = kAskAt + ms(300);
+    const Bytes image = make_image(30 * 1024);
+    const Figures f = run_board(ms(30000), "fw/app.bin", 30 * 1024);
+    EXPECT_GE(sim::fdcan1().stats().bus_off_entries, 1u);
+    EXPECT_GE(testsupport::node_can_stats().busoff_restarts, 1u);
+    ASSERT_GT(f.download, 0) << "the image did not start";
+    EXPECT_EQ(Bytes(m().flash() + 0x9000, m().flash() + 0x9000 + image.size()), image);
+}
 
 }  // namespace
