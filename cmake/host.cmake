@@ -155,7 +155,7 @@ if(UNICORN_FOUND)
 
     # Scenarios written once for both runners (tests/scenario/runner_fixture.h).
     foreach(name boot_decision_test upload_test power_loss_test watchdog_handoff_test bringup_scenario_test
-                 can_node_test can_download_test)
+                 can_node_test can_download_test flash_fault_test)
         target_link_libraries(${name} PRIVATE emu)
         target_compile_definitions(${name} PRIVATE CHIP_IMAGE="${CHIP_IMAGE}")
     endforeach()

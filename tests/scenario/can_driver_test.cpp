@@ -526,7 +526,10 @@ TEST_F(CanDriver, KernelClockFollowsFdcanselAndTheCrystal) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         power_up(r.clocks);
-        run([&] { arch::reg_write(kRccCcipr, (arch::reg_read(kRccCcipr) & ~kFdcanselMsk) | r.fdcansel << kFdcanselPos); });
+        run([&] {
+            const uint32_t others = arch::reg_read(kRccCcipr) & ~kFdcanselMsk;
+            arch::reg_write(kRccCcipr, others | r.fdcansel << kFdcanselPos);
+        });
         start();
         peer.send(wire(0x61, {1}));
         EXPECT_EQ(send(std_frame(0x60, {2})), 1);
