@@ -1,8 +1,14 @@
 # The host build: the modelled board (libsim), the firmware against it
-# (libfirmware), tests and tools, all under ASan and UBSan.
-set(SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-add_compile_options(${SANITIZERS} -g)
-add_link_options(${SANITIZERS})
+# (libfirmware), tests and tools, all under ASan and UBSan. The release
+# build (ORVEL_SANITIZE off, preset `release`) is the same code optimised
+# without them: the tools and bl_sim as users run them, fast enough for
+# bl_sim to keep real time at the highest line and bus rates.
+option(ORVEL_SANITIZE "build the host side under ASan and UBSan" ON)
+if(ORVEL_SANITIZE)
+    set(SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_compile_options(${SANITIZERS} -g)
+    add_link_options(${SANITIZERS})
+endif()
 
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
