@@ -22,9 +22,10 @@ const char kUsageFormat[] =
     "FILE is the application binary as it sits in flash at 0x08009000.\n"
     "\n"
     "info   shows the descriptors found (form A, form B) and where, their\n"
-    "       length, board type and both CRCs, stored and computed, the result\n"
-    "       code the loader's check would report, and whether the loader would\n"
-    "       start the image, and if not, why. The image is checked for board\n"
+    "       length, board type, version (bytes the application kit fills and\n"
+    "       the loader does not read) and both CRCs, stored and computed, the\n"
+    "       result code the loader's check would report, and whether the loader\n"
+    "       would start the image, and if not, why. The image is checked for board\n"
     "       type N, by default this build's board type 0x%04x.\n"
     "stamp  fills image_length, board_type (N) and both CRCs of the descriptor\n"
     "       the loader examines first (form A, else form B), writing OUT\n"
@@ -99,6 +100,8 @@ void print_descriptor(const imagelib::Descriptor& d, const std::optional<imageli
     std::printf("form %s at offset 0x%x (0x%08x)\n", imagelib::form_name(d.form), d.offset, imagelib::kAppBase + d.offset);
     std::printf("  image_length 0x%x (%u bytes)\n", d.image_length, d.image_length);
     std::printf("  board_type   0x%04x (%u)\n", d.board_type, d.board_type);
+    std::printf("  version      %u.%u (application kit bytes, not read by the loader)\n", d.version_major,
+                d.version_minor);
     if (!computed) {
         std::printf("  crc_head     stored 0x%08x (not computed: %s)\n", d.crc_head, imagelib::crcs_not_computed(d));
         std::printf("  crc_tail     stored 0x%08x (not computed)\n", d.crc_tail);
@@ -116,9 +119,10 @@ void json_descriptor(const char* key, const std::optional<imagelib::Descriptor>&
         std::printf(",\"%s\":null", key);
         return;
     }
-    std::printf(",\"%s\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"crc_head\":\"0x%08x\","
-                "\"crc_tail\":\"0x%08x\"",
-                key, d->offset, d->image_length, unsigned(d->board_type), d->crc_head, d->crc_tail);
+    std::printf(",\"%s\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"version\":\"%u.%u\","
+                "\"crc_head\":\"0x%08x\",\"crc_tail\":\"0x%08x\"",
+                key, d->offset, d->image_length, unsigned(d->board_type), d->version_major, d->version_minor,
+                d->crc_head, d->crc_tail);
     if (computed) {
         std::printf(",\"crc_head_computed\":\"0x%08x\",\"crc_tail_computed\":\"0x%08x\"}", computed->head,
                     computed->tail);
