@@ -241,6 +241,36 @@ TEST_F(BlImageCli, ErrorsAreClearAndExitNonZero) {
     EXPECT_EQ(out.rfind("bl_image ", 0), 0u) << out;
 }
 
+// Asked for JSON, an error is a JSON object on standard output as well as
+// the message on standard error; an empty file is refused, not read as an
+// image of erased words.
+TEST_F(BlImageCli, ErrorsAreJsonObjectsWhenJsonIsAsked) {
+    const std::string empty = path("empty.bin"), elf = path("app.elf"), quoted = path("a\"b.bin");
+    write(empty, {});
+    write(elf, Bytes{0x7F, 'E', 'L', 'F', 1, 1, 1, 0});
+    struct Row {
+        std::vector<std::string> args;
+        int rc;
+        std::string error;  // the message, as JSON text
+    } rows[] = {
+        {{"info", empty, "--json"}, 1, empty + " is empty"},
+        {{"info", elf, "--json"}, 1, elf + ": this is an ELF file"},
+        {{"info", quoted, "--json"}, 1, "cannot read " + path("a\\\"b.bin") + ": No such file or directory"},
+        {{"info", "--json"}, 2, "missing FILE"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.error);
+        EXPECT_EQ(cli(r.args), r.rc);
+        EXPECT_EQ(out.rfind("{\"error\":\"" + r.error, 0), 0u) << out;
+        EXPECT_NE(out.find(",\"exit_code\":" + std::to_string(r.rc) + "}\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+        EXPECT_FALSE(err.empty()) << "the message is on standard error too";
+    }
+    EXPECT_EQ(cli({"info", empty}), 1);
+    EXPECT_NE(err.find("is empty"), std::string::npos) << err;
+    EXPECT_EQ(out.find("stack"), std::string::npos) << out;
+}
+
 // A board type with a leading zero is decimal as a user means it, not
 // octal: 0131 is 131, and 0x0131 is 305.
 TEST_F(BlImageCli, BoardTypeWithALeadingZeroIsDecimal) {

@@ -41,7 +41,44 @@ const char kUsageFormat[] =
     "stamped (stamp); 1 when it would not start, stamping was refused, or a\n"
     "file cannot be read or written; 2 for a wrong command line.\n";
 
-void print_usage(std::FILE* to) { std::fprintf(to, kUsageFormat, unsigned(board_config::kBoardType)); }
+std::string usage_text() {
+    const unsigned board_type = board_config::kBoardType;
+    std::string text(size_t(std::snprintf(nullptr, 0, kUsageFormat, board_type)), '\0');
+    std::snprintf(&text[0], text.size() + 1, kUsageFormat, board_type);
+    return text;
+}
+
+// A JSON string literal: quotes, backslashes and control characters escaped.
+std::string json_string(const std::string& text) {
+    constexpr unsigned char kFirstPrintable = 0x20;
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < kFirstPrintable) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+bool asks_for_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json") return true;
+    }
+    return false;
+}
+
+// A script that asked for JSON gets an object for an error too, on
+// standard output; the message itself still goes to standard error.
+void print_json_error(const std::string& text, int rc) {
+    std::printf("{\"error\":%s,\"exit_code\":%d}\n", json_string(text).c_str(), rc);
+}
 
 struct Args {
     std::string command, file, out;
@@ -180,25 +217,21 @@ int stamp(const Args& a, imagelib::Bytes& image) {
 }  // namespace
 
 int bl_image_main(int argc, char** argv) {
-    if (cli::wants_help(argc, argv)) {
-        print_usage(stdout);
-        return cli::kExitOk;
-    }
-    if (cli::wants_version(argc, argv)) {
-        cli::print_version(kProgram);
-        return cli::kExitOk;
-    }
     Args a;
-    const std::string error = parse_args(argc, argv, &a);
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n\n", kProgram, error.c_str());
-        print_usage(stderr);
-        return cli::kExitUsage;
+    std::string complaint;
+    cli::Tool tool{kProgram, usage_text()};
+    tool.usage_after_complaint = true;
+    const std::optional<int> ended =
+        cli::prologue(argc, argv, tool, [&] { return complaint = parse_args(argc, argv, &a); });
+    if (ended) {
+        if (*ended == cli::kExitUsage && asks_for_json(argc, argv)) print_json_error(complaint, *ended);
+        return *ended;
     }
     imagelib::Bytes image;
-    std::string read_error;
-    if (!cli::read_file(a.file, &image, &read_error)) return cli::fail(kProgram, read_error);
-    const std::string not_raw = imagelib::not_raw_image(image);
-    if (!not_raw.empty()) return cli::fail(kProgram, a.file + ": " + not_raw);
+    const std::string error = imagelib::read_raw_image(a.file, &image);
+    if (!error.empty()) {
+        if (a.json) print_json_error(error, cli::kExitFailure);
+        return cli::fail(kProgram, error);
+    }
     return a.command == "info" ? info(a, image) : stamp(a, image);
 }

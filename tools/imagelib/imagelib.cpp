@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "cli.h"
+
 namespace imagelib {
 
 namespace {
@@ -226,6 +228,14 @@ std::string not_raw_image(const Bytes& file) {
                "(arm-none-eabi-objcopy -I ihex -O binary)";
     }
     return "";
+}
+
+std::string read_raw_image(const std::string& path, Bytes* out) {
+    std::string error;
+    if (!cli::read_file(path, out, &error)) return error;
+    if (out->empty()) return path + " is empty";
+    const std::string not_raw = not_raw_image(*out);
+    return not_raw.empty() ? "" : path + ": " + not_raw;
 }
 
 const char* stamp_error_text(StampError e) {

@@ -152,6 +152,11 @@ bool would_start(const Prediction& p);
 // Intel HEX file, with what to do instead. "" for anything else.
 std::string not_raw_image(const Bytes& file);
 
+// Reads the image file at `path` for a tool that loads or inspects it.
+// Returns "" with `out` filled, or why not: "cannot read PATH: REASON",
+// "PATH is empty", or "PATH: " and what not_raw_image says.
+std::string read_raw_image(const std::string& path, Bytes* out);
+
 // ---- building ----
 
 // How to make a test image: a recipe for build_image().
