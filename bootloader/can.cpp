@@ -49,7 +49,6 @@ constexpr uint8_t kNodeStatusPriority = 24;
 constexpr uint16_t kStatusAfterWatchdog = 15;
 constexpr uint8_t kSoftwareVersionMajor = 2;
 constexpr uint8_t kSoftwareVersionMinor = 0;
-constexpr uint32_t kStatusLedPin = 1u << 1;  // PA1
 constexpr uint32_t kUniqueIdWords = 3;
 
 ChibiOS::CANIface can_iface;
@@ -151,8 +150,8 @@ void send_node_status() {
 }
 
 void toggle_status_led() {
-    const uint32_t odr = GPIOA_BASE + GPIO_ODR;
-    arch::reg_write(odr, arch::reg_read(odr) ^ kStatusLedPin);
+    const uint32_t odr = gpio_base(board_config::kStatusLedPortIndex) + GPIO_ODR;
+    arch::reg_write(odr, arch::reg_read(odr) ^ board_config::kStatusLedPin);
 }
 
 // Hands every waiting received frame to the transport; each one blinks the

@@ -80,6 +80,13 @@ foreach(src ${TEST_SOURCES})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
 endforeach()
 
+# The application kit's code runs in its test as an application would run
+# it on the modelled board.
+target_sources(app_kit_test PRIVATE ${CMAKE_SOURCE_DIR}/app/app_boot.cpp ${CMAKE_SOURCE_DIR}/app/app_descriptor.cpp)
+target_compile_definitions(app_kit_test PRIVATE ORVEL_APP_VERSION_MAJOR=1 ORVEL_APP_VERSION_MINOR=2)
+# The example CAN node's node logic, without its platform.
+target_sources(can_node_app_test PRIVATE ${CMAKE_SOURCE_DIR}/examples/can_node/node.cpp)
+
 # The chip's memmem, memcpy and memset, under other names beside the C
 # library's, against which their test checks them.
 set(CHIP_MEMMEM ${CMAKE_SOURCE_DIR}/arch/target/memmem.cpp)

@@ -14,6 +14,7 @@
 #include "bootloader/CheckFirmware.h"
 #include "fdcan.h"
 #include "bootloader/can.h"
+#include "loader_contract.h"
 #include "bootloader/can_internal.h"
 #include "fdcan_attach.h"
 #include "os/ch.h"
@@ -37,8 +38,8 @@ constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kRestartNode = 5;
 constexpr uint8_t kUnknownService = 2;
 
-constexpr uint32_t kStayResident = 0xb0070001;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
+using loader_contract::kStayResident;
 constexpr uint8_t kAllocatorId = 10;
 constexpr uint8_t kMonitorId = 11;
 constexpr uint8_t kBoardId = 42;
@@ -64,13 +65,9 @@ NodeStatus decode_status(const std::vector<uint8_t>& p) {
 std::vector<uint8_t> board_uid() { return testsupport::node_unique_id(sim::dbgmcu::kDefaultUid); }
 
 void write_handoff_record(uint8_t server, uint8_t own_node_id) {
-    uint8_t record[224] = {};
-    const uint32_t magic = 0xc544ad9a;
-    std::memcpy(record, &magic, 4);
-    record[20] = server;
-    record[21] = own_node_id;
-    std::strcpy(reinterpret_cast<char*>(record + 22), "fw/app.bin");
-    std::memcpy(sim::machine().host_ptr(0x20000000, sizeof record), record, sizeof record);
+    loader_contract::write_handoff_record(
+        sim::machine().host_ptr(loader_contract::kHandoffAddress, loader_contract::kHandoffBytes), server,
+        own_node_id, "fw/app.bin");
 }
 
 // The server side of dynamic allocation, as simple as the exchange allows:
