@@ -50,38 +50,6 @@ alignas(8) uint8_t canard_memory_pool[kPoolSize];
 uavcan_protocol_NodeStatus node_status;
 uint8_t initial_node_id = 0;
 
-// Which incoming transfers the node takes, decided on the first frame of
-// each: anonymous, only the allocator's replies; with a node ID, only the
-// services it serves and the responses of the file server.
-struct AcceptedTransfer {
-    bool with_node_id;
-    CanardTransferType type;
-    uint16_t data_type_id;
-    uint64_t signature;
-};
-constexpr AcceptedTransfer kAccepted[] = {
-    {false, CanardTransferTypeBroadcast, UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID,
-     UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE},
-    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_GETNODEINFO_ID, UAVCAN_PROTOCOL_GETNODEINFO_SIGNATURE},
-    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_RESTARTNODE_ID, UAVCAN_PROTOCOL_RESTARTNODE_SIGNATURE},
-    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID,
-     UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_SIGNATURE},
-    {true, CanardTransferTypeResponse, UAVCAN_PROTOCOL_FILE_READ_ID, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE},
-};
-
-bool shouldAcceptTransfer(const CanardInstance* ins, uint64_t* out_data_type_signature, uint16_t data_type_id,
-                          CanardTransferType transfer_type, uint8_t /*source_node_id*/) {
-    const bool with_node_id = canardGetLocalNodeID(ins) != CANARD_BROADCAST_NODE_ID;
-    for (const AcceptedTransfer& row : kAccepted) {
-        if (row.with_node_id != with_node_id || row.type != transfer_type || row.data_type_id != data_type_id) {
-            continue;
-        }
-        *out_data_type_signature = row.signature;
-        return true;
-    }
-    return false;
-}
-
 uint32_t uptime_sec() { return Orvel_HAL::millis() / kMsPerSecond; }
 
 void handle_get_node_info(CanardInstance* ins, CanardRxTransfer* transfer) {
@@ -107,7 +75,7 @@ void handle_get_node_info(CanardInstance* ins, CanardRxTransfer* transfer) {
 
 // A restart request is obeyed at once and never answered: whatever is still
 // queued is lost with the reset.
-[[noreturn]] void restart_node() {
+[[noreturn]] void restart_node(CanardInstance*, CanardRxTransfer*) {
     arch::dsb();
     const uint32_t prigroup = arch::reg_read(SCB_AIRCR) & SCB_AIRCR_PRIGROUP_Msk;
     arch::reg_write(SCB_AIRCR, SCB_AIRCR_VECTKEY | prigroup | SCB_AIRCR_SYSRESETREQ);
@@ -115,21 +83,52 @@ void handle_get_node_info(CanardInstance* ins, CanardRxTransfer* transfer) {
     for (;;) arch::wfi();
 }
 
+// Which transfers the node serves and who handles each: anonymous, only
+// the allocator's messages; with a node ID, the requests of the services it
+// serves and the responses of the file server. A transfer is judged by its
+// kind as well as its data type ID (a GetNodeInfo request and an Allocation
+// message share ID 1), both when its first frame arrives and when it is
+// complete: the node may have adopted its ID in between.
+struct ServedTransfer {
+    bool with_node_id;
+    CanardTransferType type;
+    uint16_t data_type_id;
+    uint64_t signature;
+    void (*handle)(CanardInstance*, CanardRxTransfer*);
+};
+constexpr ServedTransfer kServed[] = {
+    {false, CanardTransferTypeBroadcast, UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID,
+     UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE,
+     handle_allocation_message},
+    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_GETNODEINFO_ID, UAVCAN_PROTOCOL_GETNODEINFO_SIGNATURE,
+     handle_get_node_info},
+    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_RESTARTNODE_ID, UAVCAN_PROTOCOL_RESTARTNODE_SIGNATURE,
+     restart_node},
+    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID,
+     UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_SIGNATURE, handle_begin_firmware_update},
+    {true, CanardTransferTypeResponse, UAVCAN_PROTOCOL_FILE_READ_ID, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE,
+     handle_file_read_response},
+};
+
+const ServedTransfer* served(const CanardInstance* ins, CanardTransferType type, uint16_t data_type_id) {
+    const bool with_node_id = canardGetLocalNodeID(ins) != CANARD_BROADCAST_NODE_ID;
+    for (const ServedTransfer& row : kServed) {
+        if (row.with_node_id == with_node_id && row.type == type && row.data_type_id == data_type_id) return &row;
+    }
+    return nullptr;
+}
+
+bool shouldAcceptTransfer(const CanardInstance* ins, uint64_t* out_data_type_signature, uint16_t data_type_id,
+                          CanardTransferType transfer_type, uint8_t /*source_node_id*/) {
+    const ServedTransfer* row = served(ins, transfer_type, data_type_id);
+    if (row == nullptr) return false;
+    *out_data_type_signature = row->signature;
+    return true;
+}
+
 void onTransferReceived(CanardInstance* ins, CanardRxTransfer* transfer) {
-    if (canardGetLocalNodeID(ins) == CANARD_BROADCAST_NODE_ID) {
-        if (transfer->transfer_type == CanardTransferTypeBroadcast &&
-            transfer->data_type_id == UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID) {
-            handle_allocation_message(transfer);
-        }
-        return;
-    }
-    switch (transfer->data_type_id) {
-    case UAVCAN_PROTOCOL_GETNODEINFO_ID: handle_get_node_info(ins, transfer); break;
-    case UAVCAN_PROTOCOL_RESTARTNODE_ID: restart_node();
-    case UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID: handle_begin_firmware_update(ins, transfer); break;
-    case UAVCAN_PROTOCOL_FILE_READ_ID: handle_file_read_response(ins, transfer); break;
-    default: break;
-    }
+    const ServedTransfer* row = served(ins, CanardTransferType(transfer->transfer_type), transfer->data_type_id);
+    if (row != nullptr) row->handle(ins, transfer);
 }
 
 void send_node_status() {

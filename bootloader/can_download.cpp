@@ -73,6 +73,13 @@ struct FwUpdateState {
 };
 FwUpdateState fw_update = {};
 
+// Reads to a node ID outside 1..127 never leave, and reads to our own are
+// never answered: a download from such a server would hold the node in
+// mode 3 for good, with the serial path and the installed image shut out.
+bool is_possible_server(uint8_t server, uint8_t own_node_id) {
+    return server != CANARD_BROADCAST_NODE_ID && server <= CANARD_MAX_NODE_ID && server != own_node_id;
+}
+
 void arm_slots_from_start() {
     for (uint8_t i = 0; i < kReadSlots; ++i) fw_update.read_slots[i].file_offset = kBlockSize * i;
 }
@@ -203,7 +210,12 @@ WriteLoop write_in_order() {
             return WriteLoop::Ended;
         }
         const uint32_t len = slot.reply.data.len;
-        if (fw_update.committed_bytes == 0) flash_set_keep_unlocked(true);
+        if (fw_update.committed_bytes == 0) {
+            // A new image begins: words a cut-off serial upload left staged
+            // must not be written into the area erased for it.
+            flash_write_discard();
+            flash_set_keep_unlocked(true);
+        }
         const uint32_t sector_size = flash_func_sector_size(fw_update.write_sector);
         if (sector_size == 0) {
             end_download();  // the image does not fit: progress stays shown
@@ -232,12 +244,13 @@ WriteLoop write_in_order() {
 bool can_check_update() {
     HandoffRecord record;
     if (!handoff_record_read(record)) return false;
+    handoff_record_erase();
+    if (!is_possible_server(record.file_server_node_id, record.own_node_id)) return false;
     can_set_node_id(record.own_node_id);
     fw_update.server_node_id = record.file_server_node_id;
     arm_slots_from_start();
     memcpy(fw_update.remote_path, record.file_path, sizeof fw_update.remote_path);
     terminate_path();
-    handoff_record_erase();
     return true;
 }
 
@@ -258,12 +271,13 @@ void handle_begin_firmware_update(CanardInstance* ins, CanardRxTransfer* transfe
     if (!fw_update_active()) {
         uavcan_protocol_file_BeginFirmwareUpdateRequest request;
         if (uavcan_protocol_file_BeginFirmwareUpdateRequest_decode(transfer, &request)) return;
+        const uint8_t server = request.source_node_id != 0 ? request.source_node_id : transfer->source_node_id;
+        if (!is_possible_server(server, canardGetLocalNodeID(ins))) return;
         memset(&fw_update, 0, sizeof fw_update);
         arm_slots_from_start();
         memcpy(fw_update.remote_path, request.image_file_remote_path.path.data,
                request.image_file_remote_path.path.len);
-        fw_update.server_node_id =
-            request.source_node_id != 0 ? request.source_node_id : transfer->source_node_id;
+        fw_update.server_node_id = server;
     }
     // error 0 and an empty message: with tail-array optimisation the whole
     // encoding is the one error byte.

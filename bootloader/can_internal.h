@@ -49,7 +49,7 @@ void node_id_allocation_request_step();
 // Handles an Allocation broadcast received while anonymous: re-arms the
 // timer, and adopts the node ID or moves on to the next part of the unique
 // ID when the allocator echoed ours.
-void handle_allocation_message(CanardRxTransfer* transfer);
+void handle_allocation_message(CanardInstance* ins, CanardRxTransfer* transfer);
 
 // ---------------------------------------------------------------------------
 // Firmware download (can_download.cpp)
@@ -61,7 +61,9 @@ bool fw_update_active();
 // The download's request step of a service pass: (re)sends file reads.
 void fw_update_request_step();
 
-// A BeginFirmwareUpdate request (service 40) addressed to this node.
+// A BeginFirmwareUpdate request (service 40) addressed to this node. One
+// that cannot be decoded or names a server no node can be (above 127, or
+// this node) is not answered and changes nothing.
 void handle_begin_firmware_update(CanardInstance* ins, CanardRxTransfer* transfer);
 
 // A file.Read response (service 48) addressed to this node.

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +72,7 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
     void write(const std::string& s) const { EXPECT_EQ(::write(fd_, s.data(), s.size()), ssize_t(s.size())); }
+    ssize_t write_some(const char* data, size_t n) const { return ::write(fd_, data, n); }
     // What arrives until `n` bytes came (or the patience ran out).
     std::string read(size_t n) const {
         std::string got;
@@ -139,8 +143,8 @@ TEST_F(BlSimCan, AdapterAnswersTheOpenSequencesOfStockDrivers) {
         {"python-can slcan", {{"C\r", "\r"}, {"S8\r", "\r"}, {"O\r", "\r"}, {"O\r", "\a"}}},
         {"CRLF line ends", {{"C\r\n", "\r"}, {"S8\r\n", "\r"}, {"V\r\n", "V1010\r"}, {"O\r\n", "\r"}}},
     };
-    const std::string tty = dir + "/tty";
-    start("board", {"--can", tty});
+    const std::string tty = dir + "/tty", events = dir + "/events.json";
+    start("board", {"--can", tty, "--events", events, "--events-filter", "slcan_refused"});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.driver);
         Host host(tty);
@@ -152,6 +156,63 @@ TEST_F(BlSimCan, AdapterAnswersTheOpenSequencesOfStockDrivers) {
         EXPECT_EQ(host.ask("C\r", 1), "\r");
         EXPECT_EQ(host.ask("t1232abcd\r", 1), "\a") << "closed";
     }
+    // Each refused frame is reported: an event with the running total, and
+    // a warning.
+    const auto refused_total = [&] {
+        const auto lines = lines_of(events);
+        return lines.empty() ? 0 : number_field(lines.back(), "total");
+    };
+    EXPECT_TRUE(wait_until([&] { return refused_total() == std::size(rows); })) << text_of(events);
+    EXPECT_NE(text_of(dir + "/board.err").find("refused"), std::string::npos);
+}
+
+// A host that writes 8-byte extended frames as fast as the pty takes them,
+// far more than the bus carries: the adapter stops reading while its queue
+// is full, so the writer is held back (its non-blocking writes meet EAGAIN)
+// and every frame is taken (Z), none refused (BEL), all reach the bus in
+// the order written.
+TEST_F(BlSimCan, WriterFasterThanTheBusIsHeldBackAndLosesNothing) {
+    constexpr size_t kFrames = 3000;  // some 80 KB, four times what the pty buffers
+    constexpr uint32_t kId = 0x1F000001;  // a message of node 1 that the board ignores
+    const std::string tty = dir + "/tty", log = dir + "/bus.log";
+    start("board", {"--can", tty, "--can-log", log, "--uavcan-peers"});
+    Host host(tty);
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(host.ask("S8\rO\r", 2), "\r\r");
+
+    std::string bytes;
+    for (size_t i = 0; i < kFrames; ++i) {
+        canlink::Frame f;
+        f.id = kId, f.extended = true, f.dlc = 8;
+        for (size_t b = 0; b < 4; ++b) f.data[b] = uint8_t(i >> (8 * b));
+        bytes += canlink::slcan::encode_frame(f);
+    }
+    size_t sent = 0, held_back = 0;
+    std::string answers;
+    const bool done = wait_until([&] {
+        const ssize_t n = host.write_some(bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) sent += size_t(n);
+        if (n < 0 && errno == EAGAIN) ++held_back;
+        answers += host.pending();
+        return size_t(std::count(answers.begin(), answers.end(), 'Z')) == kFrames || answers.find('\a') != std::string::npos;
+    });
+    EXPECT_TRUE(done) << sent << " bytes written, answers " << answers.size();
+    EXPECT_EQ(answers.find('\a'), std::string::npos) << "a frame was refused";
+    EXPECT_GT(held_back, 0u) << "the writer was never held back";
+
+    std::vector<uint32_t> order;
+    ASSERT_TRUE(wait_until([&] {
+        order.clear();
+        for (const std::string& line : lines_of(log)) {
+            const auto e = canlink::parse_candump_line(line);
+            if (!e || e->frame.id != kId) continue;
+            order.push_back(uint32_t(e->frame.data[0]) | uint32_t(e->frame.data[1]) << 8 |
+                            uint32_t(e->frame.data[2]) << 16 | uint32_t(e->frame.data[3]) << 24);
+        }
+        return order.size() >= kFrames;
+    }));
+    ASSERT_EQ(order.size(), kFrames);
+    for (size_t i = 0; i < kFrames; ++i) ASSERT_EQ(order[i], i) << "frame " << i << " out of order";
 }
 
 // Two boards on one bus socket, each with its own adapter and log. Host A's
@@ -260,6 +321,74 @@ TEST_F(BlSimCan, BusSocketReachesEveryOtherMemberAndOutlivesItsHub) {
     EXPECT_FALSE(blsim::BusSocket::join(plain, error));
     EXPECT_NE(error.find("is not a socket"), std::string::npos) << error;
     EXPECT_EQ(text_of(plain), "x");
+}
+
+// Members that send far more at once than a socket buffers, while nobody
+// reads: every packet reaches every other member, each sender's in the
+// order sent, none dropped.
+TEST_F(BlSimCan, BusSocketDeliversBurstsWholeAndInOrder) {
+    constexpr uint32_t kBurst = 10000;  // 260 KB a sender: more than a socket buffers
+    const std::string path = dir + "/bus.sock";
+    std::string error;
+    std::vector<std::unique_ptr<blsim::BusSocket>> sockets;
+    for (int i = 0; i < 4; ++i) {
+        sockets.push_back(blsim::BusSocket::join(path, error));
+        ASSERT_TRUE(sockets.back()) << error;
+    }
+    std::vector<std::vector<blsim::BusPacket>> in(sockets.size());
+    const auto service_all = [&] {
+        for (size_t i = 0; i < sockets.size(); ++i) sockets[i]->service(in[i]);
+    };
+    ASSERT_TRUE(wait_until([&] {
+        service_all();
+        return sockets[0]->has_peers() && std::all_of(sockets.begin(), sockets.end(), [](const auto& s) { return s->has_peers(); });
+    }));
+    // Let the hub take in every member before the bursts.
+    for (int i = 0; i < 10; ++i) service_all();
+    const size_t senders[] = {0, 1, 2};  // the hub and two members; member 3 only listens
+    for (size_t s : senders) {
+        for (uint32_t k = 0; k < kBurst; ++k) {
+            blsim::BusPacket p;
+            p.frame.id = uint32_t(s);
+            p.frame.dlc = 4;
+            std::memcpy(p.frame.data, &k, sizeof k);
+            sockets[s]->send(p);
+        }
+        sockets[s]->service(in[s]);  // sends what the socket takes, keeps the rest
+    }
+    const auto received = [&](size_t i) {
+        return in[i].size() == kBurst * (std::size(senders) - (i < std::size(senders) ? 1 : 0));
+    };
+    ASSERT_TRUE(wait_until([&] {
+        service_all();
+        for (size_t i = 0; i < sockets.size(); ++i)
+            if (!received(i)) return false;
+        return true;
+    })) << in[0].size() << " " << in[1].size() << " " << in[2].size() << " " << in[3].size();
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<uint32_t> next(std::size(senders), 0);
+        for (const auto& p : in[i]) {
+            const uint32_t from = p.frame.id;
+            ASSERT_NE(from, i) << "back to its sender";
+            uint32_t k = 0;
+            std::memcpy(&k, p.frame.data, sizeof k);
+            ASSERT_EQ(k, next[from]++) << "from " << from;
+        }
+        EXPECT_EQ(sockets[i]->dropped(), 0u);
+    }
+}
+
+// Two boards left at the default unique ID on one bus: each process is
+// told that the other has its ID.
+TEST_F(BlSimCan, ProcessesWithOneUniqueIdAreWarned) {
+    const std::string sock = dir + "/bus.sock";
+    start("a", {"--can-bus", sock});
+    start("b", {"--can-bus", sock});
+    for (const char* name : {"a", "b"}) {
+        EXPECT_TRUE(wait_until([&] { return text_of(dir + "/" + name + ".err").find("has this board's unique ID") != std::string::npos; }))
+            << name << ": " << text_of(dir + "/" + name + ".err");
+    }
 }
 
 // With --uavcan-peers and nothing else on the bus, the board's anonymous

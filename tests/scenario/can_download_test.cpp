@@ -18,6 +18,7 @@
 #include "fdcan_attach.h"
 #include "hal_chibios/CANFDIface.h"
 #include "flash_ctrl.h"
+#include "lockstep.h"
 #include "node_can_stats.h"
 #include "row_name.h"
 #include "runner_fixture.h"
@@ -450,6 +451,92 @@ TEST_F(CanDownload, BeginFirmwareUpdateIsAnsweredBeforeAShortDownloadEnds) {
 
     expect_started(boot_resident(), image);
     EXPECT_EQ(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+}
+
+// A serial upload cut off after two program blocks leaves words staged for
+// a chunk it never finished; a CAN download that follows must not have them
+// written into the area it erased for the new image.
+TEST_F(CanDownload, DownloadAfterACutOffSerialUpload) {
+    const Bytes image = make_image(4 * 1024);
+    const Bytes serial_image(2 * 252, 0xA5);
+    host->files.add_image(kPath, image);
+    const Bytes kDone = {0x12, 0x10};
+    constexpr uint8_t kBlock = 252;
+    const sim::BootEnd end = sim::run_with_peer(
+        [&] { return boot_resident(kLimit, make_image(12 * 1024)); },
+        [&](sim::PeerApi& p) {
+            auto ask = [&p](const Bytes& command, Time within) {
+                p.write(command);
+                Bytes reply(2);
+                reply.resize(p.read(reply.data(), reply.size(), within));
+                return reply;
+            };
+            p.wait_until(p.now() + ms(5));
+            EXPECT_EQ(ask({0x21, 0x20}, ms(50)), kDone);
+            for (uint8_t info : {uint8_t(1), uint8_t(2), uint8_t(4)}) {
+                Bytes reply(6);
+                p.write({0x22, info, 0x20});
+                EXPECT_EQ(p.read(reply.data(), reply.size(), ms(50)), 6u);
+            }
+            EXPECT_EQ(ask({0x23, 0x20}, ms(4000)), kDone);
+            for (uint32_t offset = 0; offset < 2 * kBlock; offset += kBlock) {
+                Bytes command{0x27, kBlock};
+                command.insert(command.end(), serial_image.begin() + offset, serial_image.begin() + offset + kBlock);
+                command.push_back(0x20);
+                EXPECT_EQ(ask(command, ms(200)), kDone);
+            }
+            host->ask.at = p.now() + ms(10);
+            p.wait_until(p.now() + kLimit);
+        });
+
+    expect_started(end, image);
+    EXPECT_EQ(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+}
+
+// A file server that cannot exist (no node ID, above 127, or the board's
+// own) starts no download, whether a BeginFirmwareUpdate names it or the
+// application's hand-off record: such a request is not answered, the node
+// stays in mode 2, and the installed image starts when its 10 s window
+// ends, as without the request.
+TEST_F(CanDownload, ImpossibleServerStartsNoDownload) {
+    const struct {
+        const char* name;
+        bool handoff;
+        uint8_t server;
+    } rows[] = {
+        {"BeginFirmwareUpdate naming 200", false, 200}, {"BeginFirmwareUpdate naming 255", false, 255},
+        {"BeginFirmwareUpdate naming the board", false, kBoardId}, {"hand-off record naming 200", true, 200},
+        {"hand-off record naming 0", true, 0},           {"hand-off record naming the board", true, kBoardId},
+    };
+    constexpr Time kWindow = ms(10000), kStartSlack = ms(20);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        host = std::make_unique<Host>();
+        const Bytes image = make_image(4 * 1024);
+        host->named_server = row.server;
+        bool update_mode = false;
+        host->monitor.on_status([&](const uavcan_peers::NodeRecord& r) {
+            if (r.node_id == kBoardId && r.status.mode != kModeMaintenance) update_mode = true;
+        });
+        if (row.handoff) {
+            write_handoff_record(row.server, kBoardId, kPath);
+        } else {
+            ask_at(kAskAt);
+        }
+        const sim::BootEnd end = boot_resident(kWindow + ms(1000), image);
+
+        expect_started(end, image);
+        EXPECT_GE(end.t, kWindow);
+        EXPECT_LT(end.t, kWindow + kStartSlack);
+        if (!row.handoff) {
+            EXPECT_NE(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+        }
+        EXPECT_FALSE(update_mode);
+        const uavcan_protocol_NodeStatus* status = host->board_status();
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->vendor_specific_status_code, ImageValid);
+    }
 }
 
 // A BeginFirmwareUpdate may name another node as the file server: the

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "arch.h"
+#include "board/board.h"
 #include "board/flash.h"
 #include "board_fixture.h"
 #include "can_bus.h"
@@ -55,11 +57,19 @@ struct Received {
 
 class CanDriver : public BoardTest {
 protected:
-    void SetUp() override {
+    void SetUp() override { power_up(true); }
+    // A fresh board; with `clocks`, set up as the firmware does (FDCAN runs
+    // from the 16 MHz crystal), else left at the reset clocks (HSE off).
+    void power_up(bool clocks) {
         BoardTest::SetUp();
         iface = std::make_unique<CANIface>(0);
+        peer.clear();
         bus().attach(&peer);
-        ASSERT_EQ(run([] { testsupport::start_system_timer(); }).kind, sim::BootEnd::Returned);
+        ASSERT_EQ(run([clocks] {
+                      if (clocks) stm32_clock_init();
+                      testsupport::start_system_timer();
+                  }).kind,
+                  sim::BootEnd::Returned);
     }
     void TearDown() override { bus().detach(&peer); }
     static sim::CanBus& bus() { return sim::board_can_bus(); }
@@ -375,6 +385,72 @@ TEST_F(CanDriver, DeadlineCancelsAPendingFrameOnceJustAfterIt) {
     idle(us(10));
     select_read();
     EXPECT_EQ(iface->get_stats().tx_expired, 2u);
+}
+
+// A cancelled buffer behind the head keeps its place in the Tx FIFO until
+// the head leaves: the driver must not be handed a buffer still pending.
+TEST_F(CanDriver, DeadlineCancelInTheTxFifoAtTheHeadAndBehindIt) {
+    const struct {
+        const char* where;
+        uint32_t cancelled;            // buffer whose deadline passes
+        bool accepts_while_blocked;    // a fourth frame before the head left
+        std::vector<uint32_t> on_bus;  // identifiers in bus order
+    } rows[] = {
+        {"head", 0, true, {0x11, 0x12, 0x13}},
+        {"behind the head", 1, false, {0x10, 0x12, 0x13}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.where);
+        bus().detach(&peer);  // the head retries on the bus meanwhile
+        peer.clear();
+        start();
+        const uint32_t expired = iface->get_stats().tx_expired;
+        const uint64_t soon = micros() + 100, late = ~0ull;
+        for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(send(std_frame(0x10 + i, {}), 0, i == r.cancelled ? soon : late), 1);
+        run([&] { iface->discardTimedOutTxMailboxes(soon + 1); });
+        idle(us(300));  // a cancel of the frame on the bus waits for its attempt to end
+        EXPECT_EQ(iface->get_stats().tx_expired, expired + 1);
+        const int16_t early = send(std_frame(0x13, {}));
+        EXPECT_EQ(early, r.accepts_while_blocked ? 1 : 0);
+        bus().attach(&peer);
+        idle(us(1000));
+        if (early == 0) {
+            EXPECT_EQ(send(std_frame(0x13, {})), 1);
+        }
+        idle(us(500));
+        std::vector<uint32_t> ids;
+        for (const auto& got : peer.received()) ids.push_back(got.frame.id);
+        EXPECT_EQ(ids, r.on_bus);
+    }
+}
+
+// The bit timing is computed for a 16 MHz kernel clock: any other choice of
+// RCC_CCIPR.FDCANSEL, or the crystal not running, keeps the node off the bus.
+TEST_F(CanDriver, KernelClockFollowsFdcanselAndTheCrystal) {
+    constexpr uint32_t kRccCcipr = 0x40021088, kFdcanselPos = 24, kFdcanselMsk = 3u << kFdcanselPos;
+    const struct {
+        const char* name;
+        uint32_t fdcansel;
+        bool clocks;  // the firmware's clock set-up ran (HSE started)
+        bool on_bus;
+    } rows[] = {
+        {"HSE", 0, true, true},
+        {"PLL Q, not enabled by the firmware", 1, true, false},
+        {"PCLK1 at 168 MHz", 2, true, false},
+        {"reserved", 3, true, false},
+        {"HSE not started", 0, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        power_up(r.clocks);
+        run([&] { arch::reg_write(kRccCcipr, (arch::reg_read(kRccCcipr) & ~kFdcanselMsk) | r.fdcansel << kFdcanselPos); });
+        start();
+        peer.send(wire(0x61, {1}));
+        EXPECT_EQ(send(std_frame(0x60, {2})), 1);
+        idle(us(1000));
+        EXPECT_EQ(peer.received().size(), r.on_bus ? 1u : 0u);
+        EXPECT_EQ(drain().size(), r.on_bus ? 1u : 0u);
+    }
 }
 
 TEST_F(CanDriver, ALoggedBusErrorCancelsOnlyFramesThatAskedForIt) {

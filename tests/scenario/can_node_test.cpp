@@ -313,6 +313,51 @@ TEST_F(CanNode, AcceptanceRule) {
     for (const PeerTransfer& t : monitor.of(kNodeStatus, CanardTransferTypeBroadcast)) EXPECT_EQ(t.source, kBoardId);
 }
 
+// A transfer is served by its kind as well as its type: a message or a
+// response that shares a data type ID with a served request draws nothing.
+TEST_F(CanNode, TransfersAreServedByKindAndType) {
+    // An allocator's Allocation message, accepted while the board was still
+    // anonymous, that completes after the board adopted its ID: it is not a
+    // GetNodeInfo request (same data type ID 1), so its sender gets no
+    // answer.
+    {
+        SCOPED_TRACE("Allocation completing after the adoption");
+        m().power_on_fresh();
+        ScriptedAllocator allocator;
+        allocator.table[board_uid()] = kBoardId;
+        UavcanTestPeer other("allocator B", 12);
+        std::vector<uint8_t> other_reply{uint8_t(50 << 1)};
+        for (uint8_t i = 0; i < 16; ++i) other_reply.push_back(uint8_t(0xA0 + i));
+        const auto allocate = allocator.peer.on_transfer;
+        allocator.peer.on_transfer = [&](UavcanTestPeer& p, const PeerTransfer& t) {
+            allocate(p, t);
+            // The last part: its three-frame answer overtakes the other
+            // allocator's (lower priority) message after that one's start.
+            if (t.data_type_id == kAllocation && t.source == 0 && t.payload.size() == 5) {
+                other.broadcast(allocator.reply_times.back() - us(200), kAllocation, 0, 30, other_reply);
+            }
+        };
+        UavcanTestPeer monitor("monitor", kMonitorId);
+        boot(ms(4000));
+        ASSERT_EQ(other.wire().sent_times().size(), 3u) << "the other allocator's message went out";
+        const std::vector<PeerTransfer> status = monitor.of(kNodeStatus, CanardTransferTypeBroadcast);
+        ASSERT_FALSE(status.empty()) << "the board adopted its ID";
+        EXPECT_EQ(status[0].source, kBoardId);
+        EXPECT_TRUE(other.of(kGetNodeInfo, CanardTransferTypeResponse).empty());
+    }
+    // A RestartNode response addressed to the board (service frame, request
+    // bit clear) is not a restart request.
+    {
+        SCOPED_TRACE("RestartNode response");
+        m().power_on_fresh();
+        UavcanTestPeer stranger("stranger", 64);
+        stranger.respond(ms(1200), kBoardId, kRestartNode, 9, 3, {0x01});
+        const sim::BootEnd end = boot(ms(2500), kCanNodeBase + kBoardId);
+        EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit) << sim::end_name(end.kind);
+        EXPECT_EQ(stranger.of(kNodeStatus, CanardTransferTypeBroadcast).size(), 2u);
+    }
+}
+
 TEST_F(CanNode, GetNodeInfoAnswersWithItsIdentity) {
     UavcanTestPeer monitor("monitor", kMonitorId);
     monitor.request(ms(1500), kBoardId, kGetNodeInfo, 7, 30, {});

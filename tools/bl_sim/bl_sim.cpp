@@ -94,6 +94,8 @@ const char kUsage[] =
     "                    node_status{node_id,mode,health,status_code,uptime_s}\n"
     "                    node_info{node_id,name,unique_id}: what the built-in\n"
     "                    peers (--uavcan-peers) see on the bus\n"
+    "                    slcan_refused{frames,total}: host frames the SLCAN\n"
+    "                    adapter answered BEL\n"
     "  --can PATH        the board's CAN bus (1 Mbit/s) on a USB-CAN adapter\n"
     "                    speaking SLCAN (Lawicel) on a pseudo-terminal; PATH\n"
     "                    becomes a symlink to its slave end (for slcan\n"
@@ -102,7 +104,11 @@ const char kUsage[] =
     "                    Mbit/s) and O; no frames reach the host while the\n"
     "                    channel is closed, timestamps only after Z1. While\n"
     "                    open, the adapter acknowledges frames as a CAN node\n"
-    "                    does. One bl_sim a PATH (PATH.lock holds the claim)\n"
+    "                    does. Its transmit queue holds 64 frames; while it is\n"
+    "                    full the adapter stops reading, so the host's writes\n"
+    "                    block (as on a USB adapter) instead of being refused.\n"
+    "                    BEL answers malformed or refused commands only.\n"
+    "                    One bl_sim a PATH (PATH.lock holds the claim)\n"
     "  --can-bus SOCKET  joins this board's bus with those of the other bl_sim\n"
     "                    processes given the same SOCKET (a Unix socket: the\n"
     "                    first one creates it), so several boards share one\n"
@@ -234,6 +240,8 @@ std::string parse_args(int argc, char** argv, Options& o) {
             return "unknown argument " + a;
         }
     }
+    o.can.uid = {o.has_uid ? o.uid : sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
+                 sim::dbgmcu::kDefaultUid[2]};
     if (o.flash.empty()) return "--flash FILE is required";
     if (!o.emulate.empty() && (o.can.any() || !o.loader.empty()))
         return "--emulate runs the loader from its ELF and has no CAN side: no --loader, --can, --can-bus, --can-log";
@@ -291,6 +299,10 @@ enum class Outcome { Stopped, LimitReached, AppStarted };
 
 void report_can(const blsim::CanPortStats& s) {
     if (s.log_failed) std::fprintf(stderr, "bl_sim: warning: the CAN log could not be written in full\n");
+    if (s.frames_refused) {
+        std::fprintf(stderr, "bl_sim: warning: the SLCAN adapter refused %llu frame(s) of the host in all\n",
+                     static_cast<unsigned long long>(s.frames_refused));
+    }
     if (!s.frames_to_host_dropped && !s.packets_dropped) return;
     std::fprintf(stderr,
                  "bl_sim: warning: %llu CAN frame(s) the SLCAN host did not read and %llu the bus socket could not "
@@ -372,6 +384,7 @@ int simulate(const Options& o) {
     if (o.can.any()) {
         can = blsim::CanPort::open(o.can, error);
         if (!can) return fail(error);
+        can->note = write_event;
         if (!o.quiet && !o.can.slcan_path.empty()) {
             std::fprintf(stderr, "bl_sim: CAN adapter (SLCAN) on %s (%s)\n", o.can.slcan_path.c_str(),
                          can->slave_name().c_str());

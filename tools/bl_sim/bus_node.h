@@ -23,21 +23,24 @@ class BusNode : public sim::CanNode {
 public:
     using FrameFn = std::function<void(sim::Time, const sim::CanWireFrame&)>;
 
+    static constexpr size_t kMaxQueued = 64;
+
     // `name` as the bus reports it. `ack_error_is_delivery`: a frame nobody
     // on this bus acknowledged counts as sent instead of being retried (the
     // nodes of other processes already acknowledged it on their bus).
-    BusNode(std::string name, bool ack_error_is_delivery);
+    // `max_queued`: the transmit queue's size.
+    BusNode(std::string name, bool ack_error_is_delivery, size_t max_queued = kMaxQueued);
 
     std::function<bool()> on_bus;  // unset: always on the bus
     FrameFn on_received;           // a frame another node completed
     FrameFn on_sent;               // one of this node's frames completed
 
     // Queues `frame` to contend from `at`; false (nothing queued) when
-    // kMaxQueued frames already wait.
+    // max_queued frames already wait.
     bool send_at(sim::Time at, const sim::CanWireFrame& frame);
     void clear() { queue_.clear(); }
     size_t queued() const { return queue_.size(); }
-    static constexpr size_t kMaxQueued = 64;
+    bool full() const { return queue_.size() >= max_queued_; }
 
     std::string node_name() const override { return name_; }
     uint64_t bus_bit_ps(sim::Time now) const override;
@@ -57,6 +60,7 @@ private:
 
     std::string name_;
     bool ack_error_is_delivery_;
+    size_t max_queued_;
     std::deque<Queued> queue_;
 };
 

@@ -4,7 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 
@@ -53,7 +56,7 @@ int64_t wall_us() {
 
 }  // namespace
 
-CanPort::CanPort() : adapter_node_("slcan adapter", false), peers_node_("bus socket", true) {}
+CanPort::CanPort() : adapter_node_("slcan adapter", false), peers_node_("bus socket", true, SIZE_MAX) {}
 
 std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) {
     std::unique_ptr<CanPort> p(new CanPort);
@@ -75,12 +78,16 @@ std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) 
         const auto to_bus = [self](const canlink::Frame& f) {
             return self->host_on_bus() && self->adapter_node_.send_at(sim::machine().now(), to_wire_frame(f));
         };
-        p->pty_ = canlink::SlcanPty::open(o.slcan_path, config, to_bus, error);
+        p->pty_ = canlink::SlcanPty::open(o.slcan_path, config, to_bus, error, canlink::SlcanPty::kDefaultMaxPending,
+                                          [self] { return self->adapter_has_room(); });
         if (!p->pty_) return nullptr;
     }
     if (!o.bus_path.empty()) {
         p->socket_ = BusSocket::join(o.bus_path, error);
         if (!p->socket_) return nullptr;
+        p->uid_ = o.uid;
+        p->socket_->on_hello = [self](const BusHello& h) { self->heard_of(h); };
+        p->socket_->announce(o.uid);
     }
 
     p->adapter_node_.on_bus = [self] { return self->host_on_bus(); };
@@ -88,7 +95,10 @@ std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) 
         self->to_host(t, f);
         self->log(t, f);
     };
-    p->adapter_node_.on_sent = [self](sim::Time t, const sim::CanWireFrame& f) { self->log(t, f); };
+    p->adapter_node_.on_sent = [self](sim::Time t, const sim::CanWireFrame& f) {
+        self->adapter_moved_ = t;
+        self->log(t, f);
+    };
     // Frames that came from the other processes stay on the bus until they
     // are through, even if those processes have left meanwhile.
     p->peers_node_.on_bus = [self] { return self->socket_ && (self->socket_->has_peers() || self->peers_node_.queued()); };
@@ -123,6 +133,35 @@ const std::string& CanPort::slave_name() const {
     return pty_ ? pty_->slave_name() : none;
 }
 
+bool CanPort::adapter_has_room() {
+    const sim::Time now = sim::machine().now();
+    if (adapter_node_.queued() < BusNode::kMaxQueued) {
+        adapter_moved_ = now;
+        return true;
+    }
+    return now - adapter_moved_ >= kStuckAfter;
+}
+
+void CanPort::report_refusals(sim::Time now) {
+    const uint64_t total = pty_->adapter().frames_refused();
+    if (total == refusals_reported_) return;
+    const uint64_t fresh = total - refusals_reported_;
+    refusals_reported_ = total;
+    if (note) {
+        sim::Event e;
+        e.t = now;
+        e.name = "slcan_refused";
+        e.fields = {{"frames", std::to_string(fresh), false}, {"total", std::to_string(total), false}};
+        note(e);
+    }
+    if (refusal_warned_) return;
+    refusal_warned_ = true;
+    std::fprintf(stderr,
+                 "bl_sim: warning: the SLCAN adapter refused %llu frame(s) of the host with BEL (malformed, channel "
+                 "not open, or nobody acknowledges its frames); the total is reported at exit\n",
+                 static_cast<unsigned long long>(fresh));
+}
+
 bool CanPort::host_on_bus() const {
     if (!pty_) return false;
     const auto& a = pty_->adapter();
@@ -136,6 +175,7 @@ void CanPort::service() {
         // A closed channel takes its unsent frames with it, as an
         // adapter's controller does when it leaves the bus.
         if (!host_on_bus()) adapter_node_.clear();
+        report_refusals(now);
     }
     if (!socket_) return;
     incoming_.clear();
@@ -145,9 +185,21 @@ void CanPort::service() {
         // The sender's completion time on this process's clock; a frame
         // from the past contends at once.
         const int64_t age = mono_now - p.mono_ns;
-        const sim::Time at = age <= 0 ? now + sim::Time(-age) : (sim::Time(age) > now ? 0 : now - sim::Time(age));
-        if (!peers_node_.send_at(at, p.frame)) ++stats_.packets_dropped;
+        sim::Time at = age <= 0 ? now + sim::Time(-age) : (sim::Time(age) > now ? 0 : now - sim::Time(age));
+        at = std::max(at, last_remote_at_);
+        last_remote_at_ = at;
+        peers_node_.send_at(at, p.frame);
     }
+}
+
+void CanPort::heard_of(const BusHello& hello) {
+    if (hello.uid != uid_) return;
+    if (std::find(twins_warned_.begin(), twins_warned_.end(), hello.pid) != twins_warned_.end()) return;
+    twins_warned_.push_back(hello.pid);
+    std::fprintf(stderr,
+                 "bl_sim: warning: process %u on the bus has this board's unique ID %08x %08x %08x: the two boards "
+                 "will be taken for one node; give each its own --uid\n",
+                 unsigned(hello.pid), unsigned(hello.uid[0]), unsigned(hello.uid[1]), unsigned(hello.uid[2]));
 }
 
 void CanPort::to_host(sim::Time t, const sim::CanWireFrame& f) {
@@ -171,7 +223,10 @@ void CanPort::log(sim::Time t, const sim::CanWireFrame& f) {
 
 CanPortStats CanPort::stats() const {
     CanPortStats s = stats_;
-    if (pty_) s.frames_to_host_dropped = pty_->stats().frames_dropped;
+    if (pty_) {
+        s.frames_to_host_dropped = pty_->stats().frames_dropped;
+        s.frames_refused = pty_->adapter().frames_refused();
+    }
     if (socket_) s.packets_dropped += socket_->dropped();
     return s;
 }

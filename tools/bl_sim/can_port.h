@@ -7,15 +7,25 @@
 //   - the adapter is on the bus while the host has its channel open at the
 //     bus's rate: it acknowledges frames, hands the bus's frames to the
 //     host and puts the host's frames on the bus at the virtual time the
-//     pacer read them;
+//     pacer read them. Its transmit queue holds BusNode::kMaxQueued
+//     frames; while it is full the pty is not read, so the host's writes
+//     block (see SlcanPty). Only a queue that stays full for kStuckAfter
+//     (nobody acknowledges the adapter's frames) refuses frames with BEL;
+//     refused frames are reported (slcan_refused event, a warning);
 //   - the other processes are one node, on the bus while one is joined:
 //     what the other nodes here complete is sent to them, and their frames
-//     contend here from their completion time on the sender's bus;
+//     contend here from their completion time on the sender's bus, in the
+//     order the bus socket delivered them (a later frame never overtakes
+//     an earlier one, even when the clocks of two slices disagree), with
+//     no limit on how many wait: they are already on the other buses. A
+//     process that announces this board's unique ID is warned of;
 //   - the built-in peers are always on the bus and answer in virtual time.
 // The pacer calls service() at every slice, which keeps the slices short.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,11 +46,13 @@ struct CanOptions {
     std::string bus_path;    // --can-bus: the bus socket
     std::string log_path;    // --can-log: the candump log
     uint8_t peers_node_id = 0;  // --uavcan-peers: the host node's ID (0: no peers)
+    std::array<uint32_t, 3> uid = {};  // the board's unique ID, announced on the bus socket
     bool any() const { return !slcan_path.empty() || !bus_path.empty() || !log_path.empty() || peers_node_id != 0; }
 };
 
 struct CanPortStats {
     uint64_t frames_logged = 0;
+    uint64_t frames_refused = 0;          // host frames the adapter answered BEL
     uint64_t frames_to_host_dropped = 0;  // the host did not read the pty
     uint64_t packets_dropped = 0;         // a bus socket member did not read
     bool log_failed = false;
@@ -58,9 +70,16 @@ public:
     CanPort(const CanPort&) = delete;
     CanPort& operator=(const CanPort&) = delete;
 
+    // A full transmit queue that has not moved for this long takes no more
+    // waiting: its frames are refused (BEL) until one completes.
+    static constexpr sim::Time kStuckAfter = sim::ms(500);
+
     // Answers the host, takes its frames and the other processes' frames
     // onto the bus at the current virtual time. Never blocks.
     void service();
+
+    // The CAN side's own events (slcan_refused{frames,total}); may be unset.
+    std::function<void(const sim::Event&)> note;
 
     const std::string& slave_name() const;
     CanPortStats stats() const;
@@ -68,9 +87,12 @@ public:
 private:
     CanPort();
     bool host_on_bus() const;
+    bool adapter_has_room();
+    void report_refusals(sim::Time now);
     void log(sim::Time t, const sim::CanWireFrame& f);
     void to_host(sim::Time t, const sim::CanWireFrame& f);
     void to_peers(sim::Time t, const sim::CanWireFrame& f);
+    void heard_of(const BusHello& hello);
 
     BusNode adapter_node_;
     BusNode peers_node_;
@@ -84,8 +106,17 @@ private:
     // same completion, the log takes it once.
     sim::Time last_logged_ = sim::kNever;
     int64_t wall_origin_us_ = 0;
+    // When the adapter's queue last moved or had room: how long a full one
+    // has been stuck.
+    sim::Time adapter_moved_ = 0;
+    uint64_t refusals_reported_ = 0;
+    bool refusal_warned_ = false;
     CanPortStats stats_;
     std::vector<BusPacket> incoming_;
+    // The last frame from the other processes contends no earlier than this.
+    sim::Time last_remote_at_ = 0;
+    std::array<uint32_t, 3> uid_ = {};
+    std::vector<uint32_t> twins_warned_;  // pids with this board's unique ID
 };
 
 }  // namespace blsim
