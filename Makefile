@@ -3,8 +3,9 @@
 JOBS ?= $(shell nproc)
 HOST := build/host
 TARGET := build/target
+FUZZ := build/fuzz
 
-.PHONY: all bootstrap host target test demo bench clean
+.PHONY: all bootstrap host target test demo bench fuzz clean
 
 all: host target
 
@@ -30,6 +31,15 @@ bench: host target
 	@$(HOST)/bench
 	@$(HOST)/emu_bench
 	@$(HOST)/can_download_bench
+
+# Runs every fuzz target (tests/fuzz) for FUZZ_SECONDS each (default 60;
+# FUZZ_EMU_SECONDS for the two on the chip image) and reports executions
+# and findings. Needs clang: installs it first.
+fuzz: target
+	@scripts/bootstrap.sh fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_programs
+	@tests/fuzz/run_fuzz.sh
 
 clean:
 	rm -rf build

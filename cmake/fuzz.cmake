@@ -6,9 +6,9 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "the fuzz preset needs clang (got ${CMAKE_CXX_COMPILER_ID})")
 endif()
 add_compile_options(-fsanitize=fuzzer-no-link)
-# clang warns of constants and fields that gcc lets pass; the gcc build
-# keeps those rules.
-add_compile_options(-Wno-unused-const-variable -Wno-unused-private-field)
+# clang warns of constants and fields that gcc lets pass, and of a section
+# named on a redeclaration (the vector table's); the gcc build keeps its rules.
+add_compile_options(-Wno-unused-const-variable -Wno-unused-private-field -Wno-section)
 # clang has no exclude list: instrumenting after inlining keeps the C++
 # library's inline functions out as well.
 set(ORVEL_INSTRUMENT_FUNCTIONS -finstrument-functions-after-inlining)

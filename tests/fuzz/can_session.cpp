@@ -28,7 +28,7 @@ using testsupport::PeerTransfer;
 using testsupport::UavcanTestPeer;
 using Bytes = std::vector<uint8_t>;
 
-constexpr Time kTail = ms(2500);
+constexpr Time kTail = ms(1200);
 constexpr Time kLimit = ms(30000);
 constexpr Time kWaitUnit = ms(4);
 constexpr Time kStatusPeriod = ms(1000);

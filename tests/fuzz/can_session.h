@@ -16,7 +16,7 @@
 //                             next file.Read request (ServeFlags)
 //     kBegin     u8 source u8 path length: a BeginFirmwareUpdate request
 //     kService   u8 which     GetNodeInfo (even) or RestartNode (odd)
-// The boot runs until kTail after the last record (at most kLimit).
+// The boot runs until 1.2 s after the last record (at most 30 s).
 //
 // Oracles, beyond those of board_oracles.h: once the node has a node ID it
 // broadcasts NodeStatus at least once a second, except while it downloads

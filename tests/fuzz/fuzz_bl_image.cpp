@@ -1,9 +1,11 @@
 // bl_image and imagelib on arbitrary files: info and stamp as a user runs
 // them, and imagelib's own promises: a stamp that succeeds gives an image
-// whose prediction is valid for that board type, and a refused stamp
-// leaves the image as it was.
+// whose prediction is valid for that board type (and bl_image stamps it
+// too, unless the file is an ELF or HEX file), and a refused stamp leaves
+// the image as it was.
 //
 // Input: bytes 0..1 the board type to stamp for, the rest the file.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,12 +23,22 @@ const std::string& scratch_file() {
     return path;
 }
 
+// Runs bl_image with its error messages (one per refused file) muted.
 int bl_image(std::vector<std::string> args) {
     args.insert(args.begin(), "bl_image");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return bl_image_main(int(args.size()), argv.data());
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    const int code = bl_image_main(int(args.size()), argv.data());
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(null);
+    return code;
 }
 
 }  // namespace
@@ -57,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const imagelib::Prediction p = imagelib::predict(image, board_type);
     FUZZ_CHECK(p.result == imagelib::Result::ImageValid, "a stamped image predicts %s", imagelib::result_name(p.result));
-    FUZZ_CHECK(stamped == 0, "bl_image refused a stamp imagelib made");
+    // bl_image refuses what looks like an ELF or HEX file before stamping.
+    if (imagelib::not_raw_image(file).empty()) FUZZ_CHECK(stamped == 0, "bl_image refused a stamp imagelib made");
     return 0;
 }

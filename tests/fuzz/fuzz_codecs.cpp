@@ -52,7 +52,7 @@ void round_trip(const Bytes& payload, bool (*decode)(const CanardRxTransfer*, Ms
     // The payload on the heap at its exact size, as the message is: the
     // address sanitizer sees a read or write one byte past either.
     const std::unique_ptr<uint8_t[]> bytes(new uint8_t[payload.size() + 1]);
-    std::memcpy(bytes.get(), payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(bytes.get(), payload.data(), payload.size());
     CanardRxTransfer t{};
     t.payload_inline = bytes.get();
     t.payload_len = uint16_t(payload.size());

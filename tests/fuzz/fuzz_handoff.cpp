@@ -1,7 +1,8 @@
-// can_check_update on arbitrary hand-off records: it takes a record
-// exactly when the magic is there, then clears the whole record and
-// nothing else of SRAM, and starts a download exactly when the record
-// names a server; without the magic SRAM stays as it was.
+// can_check_update on arbitrary hand-off records: with the magic in place
+// it clears the whole record and nothing else of SRAM, and starts a
+// download exactly when the record names a server the node can reach
+// (1..127, not the node ID the record gives it); without the magic SRAM
+// stays as it was and nothing starts.
 //
 // Input: byte 0 bit 0 set puts the magic in place; the rest fills the
 // 224-byte record (the magic word included, when bit 0 is clear).
@@ -36,9 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         active = fw_update_active();
     });
     const bool magic = rec.magic == kHandoffMagic;
-    FUZZ_CHECK(taken == magic, "record %s with the magic %s", taken ? "taken" : "refused", magic ? "there" : "absent");
-    FUZZ_CHECK(active == (magic && rec.file_server_node_id != 0), "download %s for server %u",
-               active ? "active" : "idle", unsigned(rec.file_server_node_id));
+    const uint8_t server = rec.file_server_node_id;
+    const bool reachable = server >= 1 && server <= 127 && server != rec.own_node_id;
+    FUZZ_CHECK(taken == (magic && reachable), "record %s (magic %s, server %u, own ID %u)",
+               taken ? "taken" : "refused", magic ? "there" : "absent", unsigned(server), unsigned(rec.own_node_id));
+    FUZZ_CHECK(active == taken, "download %s after the record was %s", active ? "active" : "idle",
+               taken ? "taken" : "refused");
     const uint8_t* now = sram.data();
     for (size_t i = 0; i < sizeof rec; ++i) {
         FUZZ_CHECK(now[i] == (magic ? 0 : before[i]), "record byte %zu is 0x%02x", i, unsigned(now[i]));

@@ -88,9 +88,9 @@ void serial_seeds() {
     SerialScript identity(kAreaValid | (1 << kMagicShift));
     identity.wait_ms(5).send({0x2C, 0x20, 0x2E, 0x20}).send(Bytes{0x2B} + le32(4) + Bytes{0x20});
     identity.send(Bytes{0x2A} + le32(3) + Bytes{0x20}).send(Bytes{0x37} + le32(0) + Bytes{0x20});
-    write(t, "identity", identity.send({0x28, 0x08, 0x20, 0x22, 0x03, 0x20, 0x28, 0x04, 0x20}).bytes());
+    write(t, "identity", identity.send({0x28, 0x08, 0x20, 0x22, 0x03, 0x20, 0x28, 0x04, 0x20}).wait_ms(2600).bytes());
     SerialScript window(kAreaValid);
-    write(t, "window-then-start", window.wait_ms(5).send({0x31}).bytes());
+    write(t, "window-then-start", window.wait_ms(5).send({0x31}).wait_ms(2600).bytes());
     SerialScript refused_start(kAreaRefusedStart | (2 << kMagicShift));
     write(t, "refused-start-at-once", gate(refused_start).send({0x30, 0x20}).bytes());
     SerialScript watchdog(kAreaValid | (3 << kMagicShift) | kWatchdogReset);
@@ -124,7 +124,7 @@ void can_seeds() {
     Script raw(kPreset | kValidImage, kBoardId);
     raw.raw(0x80000000u | 0x1E55550Au, 8, {1, 2, 3, 4, 5, 6, 7, 0xC0}).raw(0x123, 3, {1, 2, 3}).raw(0xC0000000u | 0x155, 0, {});
     raw.transfer(0, 341, 0, 0, 24, {0, 0, 0, 0, 0, 0, 0}).transfer(1, 1, kBoardId, 0, 24, {});
-    write(t, "raw-frames", raw.wait_ms(1500).bytes());
+    write(t, "raw-frames", raw.wait_ms(2600).bytes());
 }
 
 // ---- the in-process targets ----

@@ -13,7 +13,7 @@ namespace {
 
 using sim::ms;
 
-constexpr sim::Time kTail = ms(3000);
+constexpr sim::Time kTail = ms(500);
 constexpr sim::Time kLimit = ms(40000);
 constexpr uint8_t kMaxShortWait = kBaudCode;  // waits of 0..239 ms
 constexpr uint32_t kMagics[] = {0, 0xb0070001, 0xb0070002, 0xb0093a26};

@@ -10,7 +10,7 @@
 //     kEscape kBaudCode+i        the host now sends and listens at kBauds[i]
 //     kEscape kLongWait          wait 1 s
 //     kEscape kEscape            a literal kEscape byte
-// The boot runs until kTail after the last byte has left (at most kLimit).
+// The boot runs until 0.5 s after the last byte has left (at most 40 s).
 #pragma once
 
 #include <cstddef>
