@@ -9,6 +9,11 @@ if(ORVEL_SANITIZE)
     add_compile_options(${SANITIZERS} -g)
     add_link_options(${SANITIZERS})
 endif()
+# The fuzz preset: the same build with clang and libFuzzer's coverage.
+option(ORVEL_FUZZ "clang build of the fuzz targets (tests/fuzz) as libFuzzer programs" OFF)
+if(ORVEL_FUZZ)
+    include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
+endif()
 
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
@@ -37,8 +42,10 @@ target_link_libraries(firmware PUBLIC sim)
 # ramfunc.cpp), so the modelled board stalls code the chip would fetch from
 # flash while the flash is busy. arch/host and the models are not firmware.
 # The C++ library's inline functions stay out: the models call them too.
-set_property(SOURCE ${FIRMWARE_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -finstrument-functions
-    -finstrument-functions-exclude-file-list=/usr/include)
+if(NOT DEFINED ORVEL_INSTRUMENT_FUNCTIONS)
+    set(ORVEL_INSTRUMENT_FUNCTIONS -finstrument-functions -finstrument-functions-exclude-file-list=/usr/include)
+endif()
+set_property(SOURCE ${FIRMWARE_SOURCES} APPEND PROPERTY COMPILE_OPTIONS ${ORVEL_INSTRUMENT_FUNCTIONS})
 target_link_options(firmware PRIVATE -Wl,-Bsymbolic -Wl,-z,norelro
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/arch/host/firmware.map)
 
@@ -175,3 +182,6 @@ if(UNICORN_FOUND)
 else()
     message(WARNING "Unicorn (pkg-config unicorn) not found: the emulator runner is not built; run scripts/bootstrap.sh")
 endif()
+
+# Fuzz targets; in the host build they replay their corpora as tests.
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/fuzz ${CMAKE_BINARY_DIR}/fuzz)
