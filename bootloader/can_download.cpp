@@ -58,8 +58,7 @@ constexpr uint32_t kBytesPerWord = 4;
 // reused it.
 struct FwReadSlot {
     uint32_t request_transfer_ids;
-    uint32_t first_sent_at_ms;  // the block's first request, for the round trip; 0: none yet
-    uint32_t sent_at_ms;        // the latest request, for the time-out; 0: due at once
+    uint32_t sent_at_ms;  // the latest request, for the time-out; 0: due at once
     uint32_t file_offset;
     bool reply_ready;
     uavcan_protocol_file_ReadResponse reply;
@@ -73,6 +72,10 @@ struct FwUpdateState {
     uint8_t write_sector;
     uint32_t write_sector_offset;
     uint8_t read_transfer_id;
+    // When the request with each transfer ID was queued (low 16 bits of
+    // millis): a round trip is counted from the request the answer carries
+    // the ID of, so that answers lost before it add nothing to it.
+    uint16_t read_sent_at_ms[CANARD_TRANSFER_ID_MASK + 1];
     uint8_t commit_slot;  // the slot that holds, or will hold, the next block
     FwReadSlot read_slots[kReadSlots];
     uint16_t first_unerased_sector;
@@ -90,7 +93,6 @@ bool is_possible_server(uint8_t server, uint8_t own_node_id) {
 void rearm_slot(FwReadSlot& slot, uint32_t file_offset) {
     slot.file_offset = file_offset;
     slot.request_transfer_ids = 0;
-    slot.first_sent_at_ms = 0;
     slot.sent_at_ms = 0;
     slot.reply_ready = false;
 }
@@ -139,7 +141,8 @@ void erase_ahead(uint32_t len, uint32_t sector_size) {
 
 bool send_fw_read(uint8_t k) {
     FwReadSlot& slot = fw_update.read_slots[k];
-    const uint32_t id_bit = 1u << (fw_update.read_transfer_id & CANARD_TRANSFER_ID_MASK);
+    const uint8_t id = fw_update.read_transfer_id & CANARD_TRANSFER_ID_MASK;
+    const uint32_t id_bit = 1u << id;
 
     uavcan_protocol_file_ReadRequest request;
     request.offset = slot.file_offset;
@@ -161,7 +164,7 @@ bool send_fw_read(uint8_t k) {
     for (FwReadSlot& other : fw_update.read_slots) other.request_transfer_ids &= ~id_bit;
     slot.request_transfer_ids |= id_bit;
     slot.sent_at_ms = Orvel_HAL::millis();
-    if (slot.first_sent_at_ms == 0) slot.first_sent_at_ms = slot.sent_at_ms;
+    fw_update.read_sent_at_ms[id] = uint16_t(slot.sent_at_ms);
     return true;
 }
 
@@ -325,7 +328,8 @@ void handle_file_read_response(CanardInstance*, CanardRxTransfer* transfer) {
     // Service transfers never come from node 0, so this also turns every
     // response away while no download is active.
     if (transfer->source_node_id != fw_update.server_node_id) return;
-    const uint32_t id_bit = 1u << (transfer->transfer_id & CANARD_TRANSFER_ID_MASK);
+    const uint8_t id = transfer->transfer_id & CANARD_TRANSFER_ID_MASK;
+    const uint32_t id_bit = 1u << id;
     uint8_t k = 0;
     while (k < kReadSlots && (fw_update.read_slots[k].request_transfer_ids & id_bit) == 0) ++k;
     if (k == kReadSlots) return;
@@ -335,8 +339,8 @@ void handle_file_read_response(CanardInstance*, CanardRxTransfer* transfer) {
     if (slot.reply_ready) return;
     if (uavcan_protocol_file_ReadResponse_decode(transfer, &slot.reply)) return;
     slot.reply_ready = true;
-    fw_update.rtt_estimate_ms =
-        fw_rtt_estimate_after(fw_update.rtt_estimate_ms, Orvel_HAL::millis() - slot.first_sent_at_ms);
+    const uint16_t round_trip_ms = uint16_t(Orvel_HAL::millis() - fw_update.read_sent_at_ms[id]);
+    fw_update.rtt_estimate_ms = fw_rtt_estimate_after(fw_update.rtt_estimate_ms, round_trip_ms);
     if (write_in_order() == WriteLoop::Ended) return;
     can_set_status_code(uint16_t(fw_update.committed_bytes / kBytesPerKiB + 1));
 }

@@ -131,10 +131,15 @@ size_t read_requests_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
     return n;
 }
 
-// Offsets of the file.Read requests the board sent to `server`, in order
-// (the first frame carries the transfer CRC, then the 40-bit offset).
-std::vector<uint64_t> read_offsets_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
-    std::vector<uint64_t> out;
+// The file.Read requests the board sent to `server`, in order: when each
+// first frame left and the offset it reads (the first frame carries the
+// transfer CRC, then the 40-bit offset).
+struct ReadSeen {
+    Time t;
+    uint64_t offset;
+};
+std::vector<ReadSeen> reads_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
+    std::vector<ReadSeen> out;
     for (const sim::CanPeer::Received& r : wire.received()) {
         const uint32_t id = r.frame.id;
         const bool request = (id >> 7 & 1) && (id >> 15 & 1);
@@ -145,8 +150,14 @@ std::vector<uint64_t> read_offsets_seen(const sim::CanPeer& wire, uint8_t server
         }
         uint64_t offset = 0;
         for (int i = 4; i >= 0; --i) offset = offset << 8 | r.frame.data[2 + i];
-        out.push_back(offset);
+        out.push_back({r.t, offset});
     }
+    return out;
+}
+
+std::vector<uint64_t> read_offsets_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
+    std::vector<uint64_t> out;
+    for (const ReadSeen& r : reads_seen(wire, server, from)) out.push_back(r.offset);
     return out;
 }
 
@@ -410,6 +421,8 @@ const EndRow kEndRows[] = {
     {"flash refuses a block", EndRow::FlashRefuses, kStatusFlashWriteFailed, false},
 };
 
+constexpr uint32_t kRefusedAt = kAppBase + 3000;  // a double word in the block at 2816
+
 class EndedDownload : public CanDownload, public ::testing::WithParamInterface<EndRow> {};
 
 TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
@@ -419,7 +432,10 @@ TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
     if (row.fault == EndRow::EmptyFile) host->files.add_image(kPath, {});
     if (row.fault == EndRow::FlashRefuses) {
         host->files.add_image(kPath, make_image(6 * 1024));
-        sim::flash_ctrl().stick_bits(kAppBase + 3000, 0xFFFFFFFF);
+        // Both words stay erased, so every attempt programs the double word
+        // again (and the read-back refuses it).
+        sim::flash_ctrl().stick_bits(kRefusedAt, 0xFFFFFFFF);
+        sim::flash_ctrl().stick_bits(kRefusedAt + 4, 0xFFFFFFFF);
     }
     const Bytes before = flash_bytes(0, sim::mem::kFlashSize);
     ask_at(kAskAt);
@@ -438,8 +454,10 @@ TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
         EXPECT_EQ(area_bytes(old.size()), old);
     }
     if (row.fault == EndRow::FlashRefuses) {
-        // The block is tried a bounded number of times, then given up.
-        EXPECT_LT(count_events(m().timeline, "flash_program"), size_t(6 * 1024 / 8 + 8));
+        // The block is tried three times, then given up.
+        const std::vector<uint32_t> addrs = programmed(m().timeline);
+        EXPECT_EQ(std::count(addrs.begin(), addrs.end(), kRefusedAt), 3);
+        EXPECT_LT(*std::max_element(addrs.begin(), addrs.end()), kRefusedAt + 256);
     }
 }
 
@@ -537,6 +555,102 @@ TEST(ReadRoundTrip, EstimateAndTimeOut) {
     EXPECT_EQ(fw_read_timeout_ms(250), 510u);
     EXPECT_EQ(fw_read_timeout_ms(251), 512u);
     EXPECT_EQ(fw_read_timeout_ms(3000), 6010u);
+}
+
+// A read whose answer is lost is asked again 510 ms after it was sent (the
+// time-out while the estimate is below 250 ms).
+TEST_F(CanDownload, UnansweredReadIsAskedAgainAfter510Ms) {
+    const Bytes image = make_image(2 * 1024);
+    host->files.add_image(kPath, image);
+    bool lost_one = false;
+    host->files.on_read([&](const uavcan_peers::FileReadEvent& e) {
+        uavcan_peers::FileServerFaults faults;
+        // Decided before this call: the answer after the first is lost.
+        if (!lost_one) faults.loss_per_mille = uavcan_peers::kPerMille;
+        lost_one = lost_one || e.lost;
+        host->files.set_faults(faults);
+    });
+    ask_at(kAskAt);
+
+    expect_started(boot_resident(), image);
+    std::vector<Time> asked;
+    for (const ReadSeen& r : reads_seen(host->peer.wire(), kServerId, kAskAt)) {
+        if (r.offset == 256) asked.push_back(r.t);
+    }
+    ASSERT_EQ(asked.size(), 2u);
+    // The request time is kept in whole milliseconds.
+    EXPECT_GE(asked[1] - asked[0], ms(509));
+    EXPECT_LT(asked[1] - asked[0], ms(511));
+}
+
+// A node other than the file server that answers each read at once, with
+// the read's transfer ID and an empty block, is not heard: such an answer
+// would end the file.
+TEST_F(CanDownload, ReadAnswersFromAnotherNodeAreIgnored) {
+    const Bytes image = make_image(4 * 1024);
+    host->files.add_image(kPath, image);
+    testsupport::UavcanTestPeer forger("forger", kOtherId);
+    size_t forged = 0;
+    forger.wire().on_frame = [&](sim::CanPeer&, const sim::CanPeer::Received& r) {
+        const uint32_t id = r.frame.id;
+        const bool request = (id >> 7 & 1) && (id >> 15 & 1);
+        const uint8_t tail = r.frame.data[r.frame.dlc - 1];
+        if (!request || (id >> 16 & 0xFF) != kFileReadId || (id & 0x7F) != kBoardId || !(tail & 0x80)) return;
+        forger.respond(r.t, kBoardId, kFileReadId, uint8_t(tail & 0x1F), uint8_t(id >> 24 & 0x1F), {0, 0});
+        ++forged;
+    };
+    ask_at(kAskAt);
+
+    expect_started(boot_resident(), image);
+    EXPECT_GE(forged, 4 * 4u);
+}
+
+// Progress while downloading is the KiB written + 1: 1 once the block at 0
+// is written, 2 once the block at 1024 is. The server here answers only up
+// to a limit that it raises over time.
+TEST_F(CanDownload, ProgressCodesAfterTheBlocksAt0And1024) {
+    constexpr uint8_t kScriptedServer = 30;
+    const Bytes image = make_image(4 * 1024);
+    testsupport::UavcanTestPeer server("scripted server", kScriptedServer);
+    uint64_t answered_up_to = 0;
+    server.on_transfer = [&](testsupport::UavcanTestPeer& p, const testsupport::PeerTransfer& t) {
+        if (t.data_type_id != kFileReadId || t.type != CanardTransferTypeRequest || t.payload.size() < 5) return;
+        uint64_t offset = 0;
+        for (int i = 4; i >= 0; --i) offset = offset << 8 | t.payload[size_t(i)];
+        if (offset > answered_up_to) return;
+        Bytes answer{0, 0};
+        if (offset < image.size()) {
+            answer.insert(answer.end(), image.begin() + long(offset),
+                          image.begin() + long(std::min<uint64_t>(offset + 256, image.size())));
+        }
+        p.respond(t.t + ms(1), t.source, kFileReadId, t.transfer_id, t.priority, answer);
+    };
+    constexpr Time kUpTo1024At = kAskAt + ms(2500), kAllAt = kAskAt + ms(5000);
+    TimedAction raise([&](Time now) {
+        answered_up_to = now < kAllAt ? 1024 : UINT64_MAX;
+        raise.at = now < kAllAt ? kAllAt : sim::kNever;
+    });
+    raise.at = kUpTo1024At;
+    std::vector<std::pair<Time, uint16_t>> progress;
+    host->monitor.on_status([&](const uavcan_peers::NodeRecord& r) {
+        if (r.node_id == kBoardId && r.status.mode == kModeUpdate) {
+            progress.emplace_back(m().now(), r.status.vendor_specific_status_code);
+        }
+    });
+    host->named_server = kScriptedServer;
+    ask_at(kAskAt);
+
+    expect_started(boot_resident(), image);
+    ASSERT_FALSE(progress.empty());
+    for (const auto& [t, code] : progress) {
+        if (t < kUpTo1024At) {
+            EXPECT_EQ(code, 1) << "at " << t;
+        } else if (t > kUpTo1024At + ms(1000) && t < kAllAt) {
+            EXPECT_EQ(code, 2) << "at " << t;
+        }
+    }
+    EXPECT_LT(progress.front().first, kUpTo1024At);
+    EXPECT_GT(progress.back().first, kUpTo1024At + ms(1000));
 }
 
 // A serial upload cut off after two program blocks leaves words staged for

@@ -237,6 +237,62 @@ TEST_F(CanNode, SecondAnonymousNodeIsAllocatedWithoutConfusion) {
     for (const PeerTransfer& t : status) EXPECT_EQ(t.source, kBoardId);
 }
 
+// One answer of an allocator to the board's first request, and the two
+// requests that follow: the next one as the answer makes it, and, as nobody
+// answers that one, a first part again 600..999 ms after it.
+TEST_F(CanNode, AllocationRequestsAfterEachKindOfAnswer) {
+    const std::vector<uint8_t> uid = board_uid();
+    auto echo = [&](uint8_t node_id, size_t n) {
+        std::vector<uint8_t> p{uint8_t(node_id << 1)};
+        p.insert(p.end(), uid.begin(), uid.begin() + long(n));
+        return p;
+    };
+    auto part = [&](bool first, size_t from, size_t n) {
+        std::vector<uint8_t> p{uint8_t(first ? 1 : 0)};
+        p.insert(p.end(), uid.begin() + long(from), uid.begin() + long(from + n));
+        return p;
+    };
+    std::vector<uint8_t> mismatch = echo(0, 6);
+    mismatch[4] ^= 0x01;
+    constexpr Time kSoon = 0, kLater = ms(600);
+    const struct Row {
+        const char* name;
+        std::vector<uint8_t> answer;
+        std::vector<uint8_t> next;
+        Time next_from;  // the next request is due 0..399 ms after this
+    } rows[] = {
+        {"6 matching bytes", echo(0, 6), part(false, 6, 6), kSoon},
+        {"15 matching bytes", echo(0, 15), part(false, 15, 1), kSoon},
+        {"no bytes: a match of length 0", echo(0, 0), part(true, 0, 6), kSoon},
+        {"a byte differs", mismatch, part(true, 0, 6), kLater},
+        {"all 16 bytes with node ID 0: not taken", echo(0, 16), part(true, 0, 6), kLater},
+    };
+    constexpr Time kSpread = ms(400);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        UavcanTestPeer allocator("allocator", kAllocatorId);
+        allocator.on_transfer = [&](UavcanTestPeer& p, const PeerTransfer& t) {
+            if (t.data_type_id == kAllocation && t.source == 0 && p.wire().sent_times().empty()) {
+                p.broadcast(t.t + ms(1), kAllocation, 0, 24, row.answer);
+            }
+        };
+        boot(ms(4000));
+
+        const std::vector<PeerTransfer> requests = allocator.of(kAllocation, CanardTransferTypeBroadcast);
+        ASSERT_GE(requests.size(), 3u);
+        ASSERT_FALSE(allocator.wire().sent_times().empty());
+        const Time answered = allocator.wire().sent_times().back();
+        EXPECT_EQ(requests[1].payload, row.next);
+        EXPECT_GE(requests[1].t - answered + kTimerTick, row.next_from);
+        EXPECT_LT(requests[1].t - answered, row.next_from + kSpread + kPassSlack);
+        EXPECT_EQ(requests[2].payload, part(true, 0, 6));
+        EXPECT_GE(requests[2].t - requests[1].t, kLater - kTimerTick);
+        EXPECT_LT(requests[2].t - requests[1].t, kLater + kSpread + kPassSlack);
+        EXPECT_TRUE(allocator.of(kNodeStatus, CanardTransferTypeBroadcast).empty()) << "the board stays anonymous";
+    }
+}
+
 // What the boot decision hands the node: a preset node ID (no allocation,
 // NodeStatus from the first second on) or none (allocation runs).
 TEST_F(CanNode, NodeIdFromTheBootDecision) {

@@ -383,9 +383,11 @@ TEST(CanardRx, StaleStateIsFreedAfterTwoSeconds) {
     const json::Value& first = c["frames"][0];
     ASSERT_EQ(node.feed(id_of(first), data_of(first), 1000), 0);
     EXPECT_EQ(node.ins.pool_used, 2);  // state and one buffer block
-    canardCleanupStaleTransfers(&node.ins, 1000 + 2000000);
+    // The standard's figure, stated here: not taken from the code under test.
+    constexpr uint64_t kTwoSecondsUs = 2000000;
+    canardCleanupStaleTransfers(&node.ins, 1000 + kTwoSecondsUs);
     EXPECT_EQ(node.ins.pool_used, 2);
-    canardCleanupStaleTransfers(&node.ins, 1001 + 2000000);
+    canardCleanupStaleTransfers(&node.ins, 1001 + kTwoSecondsUs);
     EXPECT_EQ(node.ins.pool_used, 0);
     EXPECT_EQ(node.feed(id_of(c["frames"][1]), data_of(c["frames"][1]), 3000000), CANARD_ERR_RX_MISSED_START);
 }
