@@ -143,7 +143,10 @@ public:
     // the flash busy lets time run on to the end of the operation or the
     // next model event, whichever comes first: a polling loop's reads until
     // then would find the same, and the loop takes only one round of them.
+    // So does a read showing `flash_status_busy` (BSY) with no operation
+    // running (a controller stuck busy), up to the next model event.
     uint32_t flash_status_register = 0;
+    uint32_t flash_status_busy = 0;
     // Two more loops that can only wait are run as a wait, for the same
     // reason: a read of SYST_CSR that finds the counter running and
     // COUNTFLAG clear, and a block that is one branch to itself (`b .`, a
