@@ -38,6 +38,9 @@ EmuChip::EmuChip(Workarounds w)
     runner.after_write = [this](uint32_t addr) { check_clock_enable(addr); };
     runner.set_app_region(kAppBase, kFlashEnd);
     runner.flash_status_register = sim::FlashCtrl::kBase + sim::FlashCtrl::kSrOffset;
+    // A new chip has been powered on: the identity words are in system
+    // memory before any boot, power-on or not.
+    board_.reset(sim::ResetKind::PowerOn, sim::ResetCause::Power);
     runner.flash_status_busy = sim::FlashCtrl::kSrBsy;
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "fdcan_attach.h"
-#include "machine.h"
 
 namespace testsupport {
 
@@ -13,8 +11,8 @@ constexpr uint64_t kBitrate = 1000000;
 constexpr uint64_t kNsPerUs = 1000;
 }  // namespace
 
-SimCanTransport::SimCanTransport(sim::PeerApi& api, const std::string& name)
-    : api_(api), wire_(sim::machine_context(), name, kBitrate) {
+SimCanTransport::SimCanTransport(sim::PeerApi& api, const std::string& name, CanSite& site)
+    : api_(api), site_(site), wire_(site.context(), name, kBitrate) {
     wire_.on_frame = [this](sim::CanPeer&, const sim::CanPeer::Received& r) {
         canlink::Frame f;
         f.id = r.frame.id;
@@ -24,14 +22,14 @@ SimCanTransport::SimCanTransport(sim::PeerApi& api, const std::string& name)
         std::copy(r.frame.data, r.frame.data + f.dlc, f.data.begin());
         rx_.push_back(f);
     };
-    sim::board_can_bus().attach(&wire_);
+    site_.can_bus().attach(&wire_);
     attached_ = true;
 }
 
 SimCanTransport::~SimCanTransport() { close(); }
 
 void SimCanTransport::close() {
-    if (attached_) sim::board_can_bus().detach(&wire_);
+    if (attached_) site_.can_bus().detach(&wire_);
     attached_ = false;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/board_config.h"
+#include "dbgmcu.h"
 #include "emu_chip.h"
 #include "tools/imagelib/imagelib.h"
 
@@ -55,6 +56,13 @@ protected:
     }
     EmuChip chip;
 };
+
+// A chip fresh from its box has been powered on: whatever its first boot
+// is (a software reset after a boot magic is set, say), the identity words
+// are in system memory.
+TEST_F(ChipImage, AFreshChipHasItsIdentityBeforeTheFirstBoot) {
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(chip.runner.peek32(sim::dbgmcu::kUidAddress + 4 * i), sim::dbgmcu::kDefaultUid[i]);
+}
 
 TEST_F(ChipImage, DataSectionsAreSetUpBeforeTheLateInit) {
     // Garbage where the statics live, as SRAM holds after power-up.
