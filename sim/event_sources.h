@@ -53,8 +53,9 @@ public:
 private:
     static constexpr size_t kMaxDue = 64;
 
+    // The same sources as next_event() asks: no dynamic type check either.
     template <class Stop>
-    void serve(Time at, Stop stop) {
+    __attribute__((no_sanitize("vptr"))) void serve(Time at, Stop stop) {
         EventSource* due[kMaxDue];
         size_t n = 0;
         for (EventSource* s : list_) {

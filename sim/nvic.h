@@ -91,7 +91,7 @@ public:
 
     // ---- IRQ state, readable by runners and tests ----
     bool enabled[kIrqLines] = {};
-    bool pending[kIrqLines] = {};
+    bool pending[kIrqLines] = {};  // written only through this model's calls and registers
     bool active[kIrqLines] = {};
     bool level[kIrqLines] = {};
     uint8_t priority[kIrqLines] = {};  // only bits 7:4 are implemented
@@ -123,6 +123,7 @@ private:
     }
 
     uint16_t system_pending_ = 0;  // a bit per system exception 2..15
+    int irqs_pending_ = 0;         // pending[] entries set
     std::vector<Nesting> nesting_;  // handlers running now, innermost last
 };
 

@@ -114,9 +114,7 @@ void Nvic::write(uint32_t off, uint32_t value, Width w) {
 uint32_t Nvic::icsr() const {
     uint32_t v = uint32_t(active_exception());
     v |= uint32_t(best_pending()) << kIcsrVectpendingShift;
-    for (int first = 0; first < kIrqLines; first += kLinesPerScanWord) {
-        if (scan_word(pending, first) & kLowBitOfEachByte) v |= kIcsrIsrpending;
-    }
+    if (irqs_pending_ > 0) v |= kIcsrIsrpending;
     if (active_count() <= 1) v |= kIcsrRettobase;
     if (system_pending_ & bit(kPendsv)) v |= kIcsrPendsvset;
     if (system_pending_ & bit(kSystick)) v |= kIcsrPendstset;
@@ -173,7 +171,7 @@ void Nvic::write_word(uint32_t off, uint32_t v) {
             if (in_bank(off, kIcer)) enabled[irq] = false;
             if (in_bank(off, kIspr)) pend(kFirstIrqException + irq, true);
             // A line still high pends again at once.
-            if (in_bank(off, kIcpr)) pending[irq] = level[irq] && !active[irq];
+            if (in_bank(off, kIcpr)) pend(kFirstIrqException + irq, level[irq] && !active[irq]);
         }
         if (in_bank(off, kIser)) changed();  // a pending line may now be taken
         return;
@@ -216,6 +214,7 @@ void Nvic::reset(ResetKind) {
     std::fill(std::begin(priority), std::end(priority), uint8_t(0));
     std::fill(std::begin(shpr), std::end(shpr), uint8_t(0));
     system_pending_ = 0;
+    irqs_pending_ = 0;
     prigroup = 0;
     nesting_.clear();
     vtor = 0;
@@ -264,13 +263,7 @@ int Nvic::execution_priority(const CoreMasks& masks, bool with_primask) const {
 
 // ---------------------------------------------------------------- delivery
 
-bool Nvic::any_pending() const {
-    if (system_pending_) return true;
-    for (int first = 0; first < kIrqLines; first += kLinesPerScanWord) {
-        if (scan_word(pending, first) & kLowBitOfEachByte) return true;
-    }
-    return false;
-}
+bool Nvic::any_pending() const { return system_pending_ != 0 || irqs_pending_ > 0; }
 
 bool Nvic::is_active(int exception) const {
     return std::any_of(nesting_.begin(), nesting_.end(), [exception](const Nesting& n) { return n.exception == exception; });
@@ -278,7 +271,9 @@ bool Nvic::is_active(int exception) const {
 
 void Nvic::pend(int exception, bool on) {
     if (is_irq(exception)) {
-        pending[exception - kFirstIrqException] = on;
+        bool& flag = pending[exception - kFirstIrqException];
+        if (flag != on) irqs_pending_ += on ? 1 : -1;
+        flag = on;
     } else if (is_system(exception)) {
         system_pending_ = uint16_t(on ? system_pending_ | bit(unsigned(exception)) : system_pending_ & ~bit(unsigned(exception)));
     } else {

@@ -162,7 +162,7 @@ TEST(SimInterruptController, AnswersWhichExceptionIsNext) {
     EXPECT_EQ(nvic.next_exception({0, 0}), 0) << "same group priority does not pre-empt";
     nvic.complete(16 + kLow);
     nvic.set_line(kLow, false);
-    nvic.pending[kLow] = false;
+    nvic.write(0x280 + 4 * (kLow / 32), 1u << (kLow % 32), Width::Word);  // ICPR: no longer pending
     // BASEPRI 0x40 is group priority 0 under PRIGROUP 6: it holds back
     // priority 0x20 (group 0 as well), which its whole value would let by.
     EXPECT_EQ(nvic.next_exception({0, 0x40}), 0) << "BASEPRI masks by group priority";

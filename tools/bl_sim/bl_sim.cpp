@@ -512,6 +512,11 @@ int simulate(const Options& o) {
                      : outcome == Outcome::Stopped  ? "stopped"
                                                     : "run time over",
                      static_cast<unsigned long long>(r.now() / kNsPerMs), chip ? " (emulated)" : "", o.flash.c_str());
+        if (chip) {
+            std::fprintf(stderr, "bl_sim: the emulator ran %llu instructions and took %llu exceptions\n",
+                         static_cast<unsigned long long>(chip->runner.instructions()),
+                         static_cast<unsigned long long>(chip->runner.exceptions_taken()));
+        }
     }
     if (o.exit_on_app && outcome != Outcome::AppStarted && outcome != Outcome::Stopped) {
         return fail("no application start within " + std::to_string(o.run_for_ms) + " ms");
