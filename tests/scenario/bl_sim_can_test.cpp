@@ -581,6 +581,48 @@ TEST_P(BuiltInPeers, AllocateTheBoardsNodeAndWatchIt) {
 INSTANTIATE_TEST_SUITE_P(Runners, BuiltInPeers, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& row) { return row.param ? "emu" : "host"; });
 
+// The field's flow as a user runs it, on the exact binaries: bl_sim runs
+// the chip image (--emulate) with the example UAVCAN node in flash, its
+// bus on an SLCAN pty; `bl_can update --node 42` asks the running
+// application, the loader takes over and starts the new image. SIGUSR2
+// then brings the board into its loader.
+TEST_F(BlSimCan, BlCanUpdatesTheApplicationOnTheEmulatedChip) {
+    std::string root = __FILE__;
+    root.erase(root.rfind("/tests/"));
+    const std::string elf = root + "/build/target/bootloader.elf";
+    const std::string app_dir = root + "/build/target/examples/can_node/";
+    const std::string current = text_of(app_dir + "can_node.bin");
+    ASSERT_FALSE(current.empty()) << "build the chip image first: make target";
+    std::string flash(kFlashBytes, '\xff');
+    flash.replace(kLoaderBytes, current.size(), current);
+    const std::string flash_path = dir + "/flash.bin", tty = dir + "/can", events = dir + "/events.json";
+    std::ofstream(flash_path, std::ios::binary) << flash;
+    const std::string err = dir + "/sim.err";
+    sims.push_back(spawn({bl_sim(), "--flash", flash_path, "--emulate", elf, "--can", tty, "--boot-magic",
+                          "0xb0070002", "--events", events, "--events-filter", "boot,app_start,reset"},
+                         "", err));
+    ASSERT_TRUE(wait_until([&] { return text_of(err).find("CAN adapter (SLCAN) on") != std::string::npos; }))
+        << text_of(err);
+
+    const std::string out = dir + "/bl_can.out";
+    const pid_t update = spawn({build_dir() + "/tools/bl_can/bl_can", "update", "--port", tty, "--node", "42",
+                                app_dir + "can_node_next.bin"},
+                               out, out);
+    EXPECT_EQ(testsupport::exit_status(update), 0) << text_of(out);
+    EXPECT_NE(text_of(out).find("node 42: updated, "), std::string::npos) << text_of(out);
+    EXPECT_NE(text_of(out).find("came back in operational mode"), std::string::npos) << text_of(out);
+    const auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (const std::string& line : lines_of(events)) n += json_field(line, "event") == what;
+        return n;
+    };
+    EXPECT_EQ(count("\"app_start\""), 2u) << "the old application, then the new one";
+
+    const size_t boots = count("\"boot\"");
+    kill(sims.back(), SIGUSR2);
+    EXPECT_TRUE(wait_until([&] { return count("\"boot\"") > boots; })) << "a new boot, into the loader";
+}
+
 TEST_F(BlSimCan, BadArgumentsAreNamed) {
     const std::string tty = dir + "/tty";
     start("holder", {"--can", tty});
