@@ -17,6 +17,7 @@
 #include "stm32g4.h"
 #include "tamp.h"
 #include "tools/imagelib/imagelib.h"
+#include "uavcan_test_peer.h"
 
 namespace {
 
@@ -147,18 +148,34 @@ TEST_F(AppKitTest, BootMagicRequestReachesTheLoaderAfterItsJump) {
     }
 }
 
-// The hand-off: the loader stays resident (with no time-out, so well past
-// its 2.5 s window) and takes and erases the record.
+// The hand-off: the loader stays resident, takes and erases the record,
+// and asks the file server for the file under the node ID the application
+// named, without an allocation.
 TEST_F(AppKitTest, HandoffAndResetLeavesARecordTheLoaderTakes) {
-    ASSERT_EQ(run_as_application([] { app::handoff_and_reset(42, 10, "fw/app.bin"); }).kind,
+    constexpr uint8_t kOwnId = 42, kServerId = 10;
+    constexpr uint16_t kFileRead = 48, kNodeStatus = 341;
+    constexpr size_t kReadPathAt = 5;  // after the 40-bit offset
+    constexpr uint8_t kModeSoftwareUpdate = 3;
+    ASSERT_EQ(run_as_application([] { app::handoff_and_reset(kOwnId, kServerId, "fw/app.bin"); }).kind,
               sim::BootEnd::ResetRequested);
-    const loader_contract::HandoffBytes expected = loader_contract::handoff_record(10, 42, "fw/app.bin");
+    const loader_contract::HandoffBytes expected = loader_contract::handoff_record(kServerId, kOwnId, "fw/app.bin");
     ASSERT_EQ(std::memcmp(record(), expected.data(), expected.size()), 0);
 
+    testsupport::UavcanTestPeer server("file server", kServerId);
     const sim::BootEnd next = m().boot(sim::ResetCause::Software, m().now() + ms(4000));
     EXPECT_EQ(next.kind, sim::BootEnd::TimeLimit) << sim::end_name(next.kind);
     const loader_contract::HandoffBytes zeros{};
     EXPECT_EQ(std::memcmp(record(), zeros.data(), zeros.size()), 0) << "the loader took the record";
+
+    const std::vector<testsupport::PeerTransfer> reads = server.of(kFileRead, CanardTransferTypeRequest);
+    ASSERT_FALSE(reads.empty()) << "the loader asks for the file";
+    EXPECT_EQ(reads[0].source, kOwnId);
+    EXPECT_EQ(std::string(reads[0].payload.begin() + kReadPathAt, reads[0].payload.end()), "fw/app.bin");
+    const std::vector<testsupport::PeerTransfer> statuses = server.of(kNodeStatus, CanardTransferTypeBroadcast);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses[0].source, kOwnId);
+    EXPECT_EQ(statuses[0].payload[4] >> 3 & 7, kModeSoftwareUpdate);
+    EXPECT_TRUE(server.of(1, CanardTransferTypeBroadcast).empty()) << "no allocation";
 }
 
 }  // namespace
