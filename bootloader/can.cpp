@@ -245,6 +245,7 @@ void can_start() {
     canardInit(&canard, canard_memory_pool, sizeof canard_memory_pool, onTransferReceived, shouldAcceptTransfer,
                nullptr);
     if (initial_node_id != CANARD_BROADCAST_NODE_ID) canardSetLocalNodeID(&canard, initial_node_id);
+    node_id_allocation_seed();
     node_id_allocation_arm();
     if (stm32_was_watchdog_reset()) node_status.vendor_specific_status_code = kStatusAfterWatchdog;
 }
