@@ -98,8 +98,7 @@ struct ServedTransfer {
 };
 constexpr ServedTransfer kServed[] = {
     {false, CanardTransferTypeBroadcast, UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID,
-     UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE,
-     handle_allocation_message},
+     UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE, handle_allocation_message},
     {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_GETNODEINFO_ID, UAVCAN_PROTOCOL_GETNODEINFO_SIGNATURE,
      handle_get_node_info},
     {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_RESTARTNODE_ID, UAVCAN_PROTOCOL_RESTARTNODE_SIGNATURE,
