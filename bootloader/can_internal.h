@@ -25,8 +25,10 @@ void readUniqueID(uint8_t out[kNodeUniqueIdSize]);
 
 // Moves queued frames from the transport to the interface until it refuses
 // one. A refusal is counted; once more than eight refusals in a row have
-// been counted, each further refusal drops the head frame. Safe to call from
-// inside the reception callback.
+// been counted, each further refusal drops the head frame with the rest of
+// its transfer. After the interface discarded a frame at its deadline, the
+// rest of a transfer at the head of the queue is dropped too. Safe to call
+// from inside the reception callback.
 void processTx();
 
 // Sets the status code NodeStatus carries (vendor_specific_status_code).

@@ -20,6 +20,7 @@
 #include "fdcan_attach.h"
 #include "hal_chibios/CANFDIface.h"
 #include "flash_ctrl.h"
+#include "loader_contract.h"
 #include "lockstep.h"
 #include "node_can_stats.h"
 #include "row_name.h"
@@ -43,10 +44,9 @@ using testsupport::TimedAction;
 constexpr uint8_t kBoardId = 42;
 constexpr uint8_t kServerId = 10;
 constexpr uint8_t kOtherId = 20;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
-constexpr uint32_t kHandoffMagic = 0xc544ad9a;
-constexpr uint32_t kHandoffAddress = 0x20000000;
-constexpr uint32_t kHandoffBytes = 224;
+using loader_contract::kCanNodeBase;
+using loader_contract::kHandoffAddress;
+using loader_contract::kHandoffBytes;
 constexpr uint32_t kAppBase = 0x08009000;
 constexpr uint32_t kAppBytes = 0x37000;
 constexpr uint32_t kLoaderBytes = 0x9000;
@@ -107,12 +107,8 @@ std::pair<Time, Time> erase_span(const std::vector<sim::Event>& timeline, Time e
 }
 
 void write_handoff_record(uint8_t server, uint8_t own_node_id, const std::string& path) {
-    uint8_t record[kHandoffBytes] = {};
-    std::memcpy(record, &kHandoffMagic, 4);
-    record[20] = server;
-    record[21] = own_node_id;
-    std::memcpy(record + 22, path.data(), std::min<size_t>(path.size(), 201));
-    std::memcpy(sim::machine().host_ptr(kHandoffAddress, kHandoffBytes), record, kHandoffBytes);
+    loader_contract::write_handoff_record(sim::machine().host_ptr(kHandoffAddress, kHandoffBytes), server, own_node_id,
+                                          path);
 }
 
 sim::BootEnd boot_with_handoff_record(Time limit) {

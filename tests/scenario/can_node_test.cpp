@@ -13,7 +13,12 @@
 #include "board_fixture.h"
 #include "bootloader/CheckFirmware.h"
 #include "fdcan.h"
+#include "bootloader/can.h"
+#include "loader_contract.h"
 #include "bootloader/can_internal.h"
+#include "fdcan_attach.h"
+#include "os/ch.h"
+#include "system_timer.h"
 #include "runner_fixture.h"
 #include "tamp.h"
 #include "tools/imagelib/imagelib.h"
@@ -33,8 +38,8 @@ constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kRestartNode = 5;
 constexpr uint8_t kUnknownService = 2;
 
-constexpr uint32_t kStayResident = 0xb0070001;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
+using loader_contract::kStayResident;
 constexpr uint8_t kAllocatorId = 10;
 constexpr uint8_t kMonitorId = 11;
 constexpr uint8_t kBoardId = 42;
@@ -60,13 +65,9 @@ NodeStatus decode_status(const std::vector<uint8_t>& p) {
 std::vector<uint8_t> board_uid() { return testsupport::node_unique_id(sim::dbgmcu::kDefaultUid); }
 
 void write_handoff_record(uint8_t server, uint8_t own_node_id) {
-    uint8_t record[224] = {};
-    const uint32_t magic = 0xc544ad9a;
-    std::memcpy(record, &magic, 4);
-    record[20] = server;
-    record[21] = own_node_id;
-    std::strcpy(reinterpret_cast<char*>(record + 22), "fw/app.bin");
-    std::memcpy(sim::machine().host_ptr(0x20000000, sizeof record), record, sizeof record);
+    loader_contract::write_handoff_record(
+        sim::machine().host_ptr(loader_contract::kHandoffAddress, loader_contract::kHandoffBytes), server,
+        own_node_id, "fw/app.bin");
 }
 
 // The server side of dynamic allocation, as simple as the exchange allows:
@@ -562,5 +563,85 @@ TEST_F(CanNode, TransmitPumpDropsFramesWhileNobodyAcknowledges) {
     }
 }
 
-}  // namespace
+// NodeStatus is due every 1000 ms of uptime: each one leaves within a pass
+// of its second, so the times never drift.
+TEST_F(CanNode, NodeStatusEveryThousandMilliseconds) {
+    UavcanTestPeer monitor("monitor", kMonitorId);
+    boot(ms(10500), kCanNodeBase + kBoardId);
+    const std::vector<PeerTransfer> status = monitor.of(kNodeStatus, CanardTransferTypeBroadcast);
+    ASSERT_EQ(status.size(), 10u);
+    for (size_t k = 0; k < status.size(); ++k) {
+        const Time due = ms(1000) * (k + 1);
+        EXPECT_GE(status[k].t, due) << k;
+        EXPECT_LT(status[k].t, due + kPassSlack) << k;
+    }
+}
 
+// The transmit pump driven directly, alone on the bus: nobody acknowledges,
+// so the controller takes three frames and then refuses every one.
+class TransmitPump : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        m().fresh_firmware_statics();
+        ASSERT_EQ(run([] {
+                      testsupport::start_system_timer();
+                      can_set_node_id(kBoardId);
+                      can_start();
+                  }).kind,
+                  sim::BootEnd::Returned);
+    }
+    // Queues a NodeStatus-typed broadcast of `bytes` bytes.
+    void queue(uint16_t bytes) {
+        const uint8_t payload[32] = {};
+        int16_t frames = 0;
+        run([&] { frames = canardBroadcast(&can_canard(), 0, kNodeStatus, &tid_, 24, payload, bytes); });
+        ASSERT_GT(frames, 0);
+    }
+    void pump(int passes) {
+        run([passes] {
+            for (int i = 0; i < passes; ++i) processTx();
+        });
+    }
+    static uint16_t queued() { return can_canard().tx_blocks; }
+    static uint32_t pending_in_controller() {
+        return sim::fdcan1().registers().read(sim::fdcan::TXBRP, sim::Width::Word);
+    }
+
+private:
+    uint8_t tid_ = 0;
+};
+
+// Eight refusals in a row only count; the ninth gives up the head frame and
+// the rest of its transfer with it, the tenth the next transfer.
+TEST_F(TransmitPump, NinthRefusalInARowDropsTheHeadTransfer) {
+    for (int i = 0; i < 3; ++i) queue(1);  // into the controller's three buffers
+    queue(20);                             // four frames
+    queue(1);
+    pump(1);
+    EXPECT_EQ(pending_in_controller(), 7u);
+    EXPECT_EQ(queued(), 5);
+    pump(7);
+    EXPECT_EQ(queued(), 5) << "dropped before the ninth refusal";
+    pump(1);
+    EXPECT_EQ(queued(), 1) << "the ninth refusal drops the whole four-frame transfer";
+    pump(1);
+    EXPECT_EQ(queued(), 0);
+}
+
+// A frame the driver discards at its deadline takes the rest of its
+// transfer along: none of it reaches the controller afterwards.
+TEST_F(TransmitPump, FrameDiscardedAtItsDeadlineTakesTheRestOfItsTransfer) {
+    queue(30);  // five frames: three go to the controller, two wait
+    pump(1);
+    ASSERT_EQ(queued(), 2);
+    run([] { chThdSleep(1100000); });
+    run([] { can_update(); });  // the interface discards the three at its select
+    run([] { can_update(); });
+    // Only the NodeStatus of the once-a-second step went to the controller.
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(__builtin_popcount(pending_in_controller()), 1)
+        << "the transfer's last frames were handed over without its first";
+}
+
+}  // namespace
