@@ -91,31 +91,38 @@ TEST_F(AppKitTest, HandoffRecordRefusesWhatTheLoaderCannotTake) {
     }
 }
 
-// Each request made after the loader stopped the clocks, then the loader's
-// next boot: the magic arrives (PWR and the RTC interface were clocked for
-// the write) and the loader acts on it.
+// Each request made after the loader stopped the clocks, then a software
+// reset and the loader's next boot: the magic arrives (PWR and the RTC
+// interface were clocked for the write) and the loader acts on it.
 TEST_F(AppKitTest, BootMagicRequestReachesTheLoaderAfterItsJump) {
+    enum class Next { AtOnce, AfterWindow, Stays };  // within 3 s of the reset
     struct Row {
         const char* what;
         void (*request)();
-        uint32_t magic;                  // in backup register 0 at the reset
-        sim::BootEnd::Kind next_boot;    // within 1 s of the loader's start
+        uint32_t magic;  // in backup register 0 at the reset
+        Next next;
     };
     const Row rows[] = {
-        {"stay resident", [] { app::stay_resident_and_reset(); }, loader_contract::kStayResident,
-         sim::BootEnd::TimeLimit},
+        {"none", [] { app::reset(); }, 0, Next::AfterWindow},
+        {"stay resident", [] { app::stay_resident_and_reset(); }, loader_contract::kStayResident, Next::Stays},
         {"start at once",
          [] {
              app::set_boot_magic(BootMagic::StartAtOnce);
              app::reset();
          },
-         loader_contract::kStartAtOnce, sim::BootEnd::AppStarted},
-        {"CAN node 5",
+         loader_contract::kStartAtOnce, Next::AtOnce},
+        {"CAN node 5",  // a 10 s window
          [] {
              app::set_boot_magic_word(uint32_t(BootMagic::CanNodeBase) + 5);
              app::reset();
          },
-         loader_contract::kCanNodeBase + 5, sim::BootEnd::TimeLimit},
+         loader_contract::kCanNodeBase + 5, Next::Stays},
+        {"boot after watchdog, without one",
+         [] {
+             app::set_boot_magic(BootMagic::BootAfterWatchdog);
+             app::reset();
+         },
+         loader_contract::kBootAfterWatchdog, Next::AfterWindow},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -126,8 +133,16 @@ TEST_F(AppKitTest, BootMagicRequestReachesTheLoaderAfterItsJump) {
         EXPECT_EQ(sim::tamp_refused_writes(), 0u);
         EXPECT_EQ(sim::pwr_unclocked_accesses(), unclocked) << "PWR was written without its clock";
 
-        const sim::BootEnd next = m().boot(sim::ResetCause::Software, m().now() + ms(1000));
-        EXPECT_EQ(next.kind, row.next_boot) << sim::end_name(next.kind);
+        const sim::Time reset_at = m().now();
+        const sim::BootEnd next = m().boot(sim::ResetCause::Software, reset_at + ms(3000));
+        EXPECT_EQ(next.kind, row.next == Next::Stays ? sim::BootEnd::TimeLimit : sim::BootEnd::AppStarted)
+            << sim::end_name(next.kind);
+        if (row.next == Next::AtOnce) {
+            EXPECT_LT(next.t - reset_at, ms(100));
+        }
+        if (row.next == Next::AfterWindow) {
+            EXPECT_GE(next.t - reset_at, ms(2500));
+        }
         EXPECT_EQ(sim::tamp_backup(int(loader_contract::kBootMagicRegister)), 0u) << "the loader used it up";
     }
 }
