@@ -692,6 +692,42 @@ TEST(FileServer, AnswersReadsFromAnImageOrAFile) {
     remove(host_path.c_str());
 }
 
+// Held answers: while the link says it is busy nothing leaves, then the
+// answers go in the order asked; a block asked again is counted.
+TEST(FileServer, AnswersWaitForTheLinkAndRepeatsAreCounted) {
+    Bench bench;
+    PeerNode host(10);
+    FileServer server;
+    server.add_image("fw/app.bin", image_of(2048));
+    bool ready = false;
+    server.set_link_ready([&] { return ready; });
+    host.attach(&server);
+    bench.add(host);
+    ReadClient client;
+    bench.add(client.node);
+    std::vector<uint8_t> tids;
+    for (uint64_t offset : {0u, 256u, 512u, 256u}) tids.push_back(client.read(10, "fw/app.bin", offset));
+    bench.run_until(bench.now + 50 * kMs);
+    EXPECT_TRUE(client.answers.empty());
+    ready = true;
+    bench.run_until(bench.now + 10 * kMs);
+    ASSERT_EQ(client.answers.size(), 4u);
+    for (size_t i = 0; i < tids.size(); ++i) EXPECT_EQ(client.answers[i].transfer_id, tids[i]);
+    EXPECT_EQ(server.stats().repeated, 1u);
+
+    // A path it does not serve, with unknown paths left unanswered.
+    server.set_answer_unknown(false);
+    std::vector<FileReadEvent> events;
+    server.on_read([&](const FileReadEvent& e) { events.push_back(e); });
+    client.answers.clear();
+    client.read(10, "fw/other.bin", 0);
+    bench.run_until(bench.now + 10 * kMs);
+    EXPECT_TRUE(client.answers.empty());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].unanswered);
+    EXPECT_EQ(events[0].path, "fw/other.bin");
+}
+
 // The fault settings, seen from the client.
 TEST(FileServer, FaultSettingsDelayLoseDuplicateAndReorder) {
     struct Row {

@@ -108,6 +108,8 @@ void FileServer::on_transfer(PeerNode& node, const CanardRxTransfer& transfer) {
     std::vector<uint8_t> data;
     event.error = read(event.path, request.offset, data);
     event.length = uint16_t(data.size());
+    if (event.error == kFileErrorOk && !answered_.emplace(event.client_node_id, event.path, event.offset).second)
+        ++stats_.repeated;
 
     uavcan_protocol_file_ReadResponse response{};
     response.error.value = event.error;
@@ -116,8 +118,10 @@ void FileServer::on_transfer(PeerNode& node, const CanardRxTransfer& transfer) {
     std::vector<uint8_t> payload(UAVCAN_PROTOCOL_FILE_READ_RESPONSE_MAX_SIZE);
     payload.resize(uavcan_protocol_file_ReadResponse_encode(&response, payload.data(), true));
 
-    event.lost = roll(faults_.loss_per_mille);
+    event.unanswered = !answer_unknown_ && files_.find(event.path) == files_.end();
+    event.lost = !event.unanswered && roll(faults_.loss_per_mille);
     if (on_read_) on_read_(event);
+    if (event.unanswered) return;
     if (event.lost) {
         ++stats_.lost;
         return;
@@ -146,6 +150,7 @@ void FileServer::poll(PeerNode& node, uint64_t now_us) {
     });
     size_t sent = 0;
     for (; sent < pending_.size() && pending_[sent].due_us <= now_us; ++sent) {
+        if (link_ready_ && !link_ready_()) break;
         const Answer& a = pending_[sent];
         const int16_t r = node.respond(a.client, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE, UAVCAN_PROTOCOL_FILE_READ_ID,
                                        a.transfer_id, a.priority, a.payload.data(), uint16_t(a.payload.size()));
