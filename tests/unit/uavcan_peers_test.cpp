@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_file.h"
 #include "begin_firmware_update_client.h"
 #include "bootloader/dsdl/uavcan_protocol_GetNodeInfoResponse_decode.h"
 #include "bootloader/dsdl/uavcan_protocol_NodeStatus_decode.h"
@@ -386,6 +387,51 @@ TEST(NodeIdAllocator, AllocatesTwoClientsAndStaysStable) {
     bench.run_until(bench.now + 5000 * kMs);
     EXPECT_EQ(a_again.node_id(), a.node_id());
     EXPECT_EQ(allocator.table().size(), 2u);
+}
+
+// The table on disk: what one run saves, the next restores, and the
+// allocator then grants the same IDs; a damaged file is named, not guessed at.
+TEST(AllocationFile, SavedTableRestoresTheSameGrants) {
+    const std::string dir = testing::TempDir() + "alloc_file_test";
+    const std::string path = dir + "/state/table";
+    std::remove(path.c_str());
+    std::vector<AllocationEntry> loaded;
+    std::string error;
+    ASSERT_TRUE(load_allocation_file(path, loaded, error)) << "a missing file is an empty table: " << error;
+    EXPECT_TRUE(loaded.empty());
+
+    NodeIdAllocator first;
+    first.reserve(126);                // static entries are not kept
+    first.restore(uid_from(0x10), 125);
+    first.restore(uid_from(0x20), 99);
+    first.restore(uid_from(0x30), 99);  // ID taken: ignored
+    ASSERT_TRUE(save_allocation_file(path, first.table(), error)) << error;
+    ASSERT_TRUE(load_allocation_file(path, loaded, error)) << error;
+    NodeIdAllocator second;
+    for (const AllocationEntry& e : loaded) second.restore(e.unique_id, e.node_id);
+    EXPECT_EQ(second.lookup(uid_from(0x10)), 125);
+    EXPECT_EQ(second.lookup(uid_from(0x20)), 99);
+    EXPECT_EQ(second.lookup(uid_from(0x30)), std::nullopt);
+    EXPECT_EQ(second.table().size(), 2u);
+
+    const struct {
+        const char* text;
+        const char* error;
+    } bad[] = {
+        {"# ok\n10000000000000000000000000000000 125\nnot a line\n", ":3: not \"UNIQUE-ID NODE-ID\""},
+        {"1000000000000000000000000000000 125\n", ":1:"},      // 31 digits
+        {"10000000000000000000000000000000 128\n", ":1:"},     // no such node ID
+        {"10000000000000000000000000000000 5 x\n", ":1:"},
+    };
+    for (const auto& b : bad) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(b.text, f);
+        fclose(f);
+        EXPECT_FALSE(load_allocation_file(path, loaded, error)) << b.text;
+        EXPECT_NE(error.find(path + b.error), std::string::npos) << error;
+    }
+    std::remove(path.c_str());
 }
 
 // Which ID a new unique ID gets, given what is taken.
