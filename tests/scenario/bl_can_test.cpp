@@ -452,6 +452,23 @@ TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
     EXPECT_NE(o.out.find("updated=50 failed=- refused=-"), std::string::npos) << o.out;
 }
 
+TEST_F(BlCanBus, AllTakesInALoaderHeardWhileAnotherUpdates) {
+    imagelib::ImageRecipe recipe;
+    recipe.length = 3000;
+    recipe.board_type = board_config::kBoardType;
+    const imagelib::Bytes image = imagelib::build_image(recipe);
+    ScriptedLoader early(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
+    ScriptedLoader late(51, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE, 0, 0, ms(1500));
+    const Outcome o = run_on_bus([&] { return idle_board(); },
+                                 {"update", "--port", "sim", "--all", "--time", "0.5", write_image("app.bin", image)});
+    EXPECT_EQ(o.rc, 0) << o.out << o.err;
+    EXPECT_EQ(early.file, image);
+    EXPECT_EQ(late.file, image);
+    EXPECT_NE(o.out.find("node 51: heard while updating (maintenance), taken in"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("--all saw nodes 50,51"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("nodes=2 updated=50,51 failed=-"), std::string::npos) << o.out;
+}
+
 TEST_F(BlCanBus, ListWarnsOfANodeIdThatTwoNodesUse) {
     // The same node ID from two boards: other unique IDs, other uptimes,
     // their NodeStatus half a second apart.

@@ -675,7 +675,6 @@ private:
     // --wait, one being allocated, or one heard whose GetNodeInfo is due.
     bool more_may_come(Session& s) {
         if (!o_.all) return false;
-        take_in_new(s);
         if (seen_.empty() && s.now_us() - start_us_ < o_.wait_us) return true;
         if (s.allocation_active()) return true;
         for (uint8_t id : s.monitor().nodes()) {
@@ -733,8 +732,9 @@ private:
 
     void follow(Session& s, const std::string& remote) {
         uint64_t last_state = UINT64_MAX;
-        while (!updates_->finished() || more_may_come(s)) {
-            if (s.halted()) break;
+        for (;;) {
+            if (o_.all) take_in_new(s);
+            if (s.halted() || (updates_->finished() && !more_may_come(s))) break;
             if (s.begin().result().state != uavcan_peers::BeginFirmwareUpdateClient::State::Waiting) {
                 if (const uint8_t id = updates_->next_to_ask()) {
                     updates_->asked(id);
