@@ -443,7 +443,7 @@ TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
     const imagelib::Bytes image = imagelib::build_image(recipe);
     ScriptedLoader app(50, board_config::kBoardType, kModeOperational);
     const Outcome o = run_on_bus([&] { return idle_board(); },
-                                 {"update", "--port", "sim", "--node", "50", write_image("app.bin", image)});
+                                 {"update", "--port", "sim", "--node", "50", write_image("handover.bin", image)});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_EQ(app.begin_requests, 1u);
     EXPECT_EQ(app.file, image);
@@ -460,7 +460,7 @@ TEST_F(BlCanBus, AllTakesInALoaderHeardWhileAnotherUpdates) {
     ScriptedLoader early(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
     ScriptedLoader late(51, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE, 0, 0, ms(1500));
     const Outcome o = run_on_bus([&] { return idle_board(); },
-                                 {"update", "--port", "sim", "--all", "--time", "0.5", write_image("app.bin", image)});
+                                 {"update", "--port", "sim", "--all", "--time", "0.5", write_image("late.bin", image)});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_EQ(early.file, image);
     EXPECT_EQ(late.file, image);

@@ -637,9 +637,13 @@ private:
         }
         out_.line("waiting up to %s s for node%s %s on %s", duration_text(o_.wait_us).c_str(),
                   o_.nodes.size() > 1 ? "s" : "", id_list(o_.nodes).c_str(), bus_name.c_str());
+        // A node already downloading needs no GetNodeInfo answer: the run
+        // that asked it checked the image.
         auto known = [&] {
-            for (uint8_t id : o_.nodes)
-                if (!mon.find(id) || s.info_pending(id)) return false;
+            for (uint8_t id : o_.nodes) {
+                const uavcan_peers::NodeRecord* r = mon.find(id);
+                if (!r || (r->status.mode != kModeSoftwareUpdate && s.info_pending(id))) return false;
+            }
             return true;
         };
         s.run_until(start_us_ + o_.wait_us, known);
@@ -660,9 +664,10 @@ private:
     // GetNodeInfo answer is in (or will not come).
     void take_in_new(Session& s) {
         for (uint8_t id : s.monitor().nodes()) {
-            if (id == o_.host_id || std::find(seen_.begin(), seen_.end(), id) != seen_.end() || s.info_pending(id))
-                continue;
             const uavcan_peers::NodeRecord& r = *s.monitor().find(id);
+            if (id == o_.host_id || std::find(seen_.begin(), seen_.end(), id) != seen_.end() ||
+                (r.status.mode != kModeSoftwareUpdate && s.info_pending(id)))
+                continue;
             if (r.status.mode != kModeMaintenance && r.status.mode != kModeSoftwareUpdate) continue;
             if (!updates_->nodes().empty() || !refused_.empty())
                 out_.line("node %u: heard while updating (%s), taken in", id, mode_name(r.status.mode));
@@ -688,6 +693,13 @@ private:
     void consider(const uavcan_peers::NodeRecord& r) {
         const std::string node = "node " + std::to_string(r.node_id);
         const bool downloading = r.status.mode == kModeSoftwareUpdate;
+        if (downloading) {
+            // Its reads tell whether it fetches this file from this host.
+            out_.line("%s: software_update, status %s: serving the download it has begun", node.c_str(),
+                      status_label(r.status.mode, r.status.vendor_specific_status_code).c_str());
+            add(r, true);
+            return;
+        }
         if (!r.info_valid) {
             if (!o_.force) {
                 out_.fail(node + " did not answer GetNodeInfo, so its board type is unknown (--force updates it anyway)");
@@ -695,7 +707,7 @@ private:
                 return;
             }
             out_.warn(node + ": board type unknown, updating anyway (--force)");
-            add(r, downloading);
+            add(r, false);
             return;
         }
         const uint16_t board = board_type_of(r);
@@ -711,11 +723,10 @@ private:
             }
             out_.warn(node + ": updating anyway (--force): " + why);
         }
-        out_.line("%s: %s %s, board type %s, %s, status %s%s", node.c_str(), r.name.c_str(), version_text(r).c_str(),
+        out_.line("%s: %s %s, board type %s, %s, status %s", node.c_str(), r.name.c_str(), version_text(r).c_str(),
                   hex16(board).c_str(), mode_name(r.status.mode),
-                  status_label(r.status.mode, r.status.vendor_specific_status_code).c_str(),
-                  downloading ? ": serving the download it has begun" : "");
-        add(r, downloading);
+                  status_label(r.status.mode, r.status.vendor_specific_status_code).c_str());
+        add(r, false);
     }
 
     void add(const uavcan_peers::NodeRecord& r, bool downloading) {

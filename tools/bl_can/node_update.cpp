@@ -94,6 +94,12 @@ void NodeUpdates::add(uint8_t node_id, uint64_t now_us, bool resuming, uint16_t 
         n.seen_downloading = true;
         n.resumed_at = std::min(size_t(status_code > 0 ? status_code - 1 : 0) * kBytesPerKiB, image_size_);
         n.bytes = n.resumed_at;
+        const auto early = early_reads_.find(node_id);
+        if (early != early_reads_.end() && early->second.any) {
+            n.confirmed = true;
+            n.last_block_served = early->second.last_block;
+            n.last_activity_us = early->second.last_us;
+        }
     }
     nodes_.push_back(n);
 }
@@ -177,6 +183,13 @@ void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now
 
 void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_us) {
     NodeUpdate* n = entry(read.client_node_id);
+    if (!n && !read.lost && read.error == uavcan_peers::kFileErrorOk && read.path == remote_path_) {
+        EarlyReads& e = early_reads_[read.client_node_id];
+        e.any = true;
+        e.last_block = e.last_block || read.offset == last_block_offset();
+        e.last_us = now_us;
+        return;
+    }
     if (!n || n->phase != Phase::Downloading || read.lost) return;
     if (read.unanswered && !n->resumed) return;
     if (n->resumed && !n->confirmed) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,10 +104,19 @@ private:
     void end(NodeUpdate& n, Phase phase, std::string outcome, uint64_t now_us);
     size_t last_block_offset() const { return image_size_ - image_size_ % uavcan_peers::FileServer::kBlockSize; }
 
+    // Reads of this file served to nodes not (yet) followed: a node found
+    // in mode 3 may be served before it is taken in.
+    struct EarlyReads {
+        bool any = false;
+        bool last_block = false;
+        uint64_t last_us = 0;
+    };
+
     size_t image_size_;
     std::string remote_path_;
     uint8_t host_id_;
     std::vector<NodeUpdate> nodes_;
+    std::map<uint8_t, EarlyReads> early_reads_;
 };
 
 }  // namespace bl_can
