@@ -29,6 +29,14 @@ namespace {
 constexpr uint32_t kBitrate = 1000000;
 constexpr uint32_t kNoFdDataPhase = 0;
 constexpr size_t kPoolSize = 4096;
+// How the pool's 128 blocks are shared. Reception keeps 24 for itself: a
+// whole file.Read response (10 blocks), a BeginFirmwareUpdate with the
+// longest path (8) and the states of a few requesters; other nodes'
+// unfinished transfers compete only for these. Transmission has the other
+// 104, of which requests (the download's reads, 30 frames each with the
+// longest path) leave 10 for a node-info answer (9) and NodeStatus (1).
+constexpr uint16_t kRxPoolBlocks = 24;
+constexpr uint16_t kRequestHeadroomBlocks = 28;
 // The serial loop's idle rhythm: one pass, then give the core to idle.
 constexpr sysinterval_t kServicePassSleep = 200;
 constexpr uint32_t kStatusPeriodMs = 1000;
@@ -41,7 +49,6 @@ constexpr uint8_t kNodeStatusPriority = 24;
 constexpr uint16_t kStatusAfterWatchdog = 15;
 constexpr uint8_t kSoftwareVersionMajor = 2;
 constexpr uint8_t kSoftwareVersionMinor = 0;
-constexpr uint32_t kStatusLedPin = 1u << 1;  // PA1
 constexpr uint32_t kUniqueIdWords = 3;
 
 ChibiOS::CANIface can_iface;
@@ -49,38 +56,6 @@ CanardInstance canard;
 alignas(8) uint8_t canard_memory_pool[kPoolSize];
 uavcan_protocol_NodeStatus node_status;
 uint8_t initial_node_id = 0;
-
-// Which incoming transfers the node takes, decided on the first frame of
-// each: anonymous, only the allocator's replies; with a node ID, only the
-// services it serves and the responses of the file server.
-struct AcceptedTransfer {
-    bool with_node_id;
-    CanardTransferType type;
-    uint16_t data_type_id;
-    uint64_t signature;
-};
-constexpr AcceptedTransfer kAccepted[] = {
-    {false, CanardTransferTypeBroadcast, UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID,
-     UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE},
-    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_GETNODEINFO_ID, UAVCAN_PROTOCOL_GETNODEINFO_SIGNATURE},
-    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_RESTARTNODE_ID, UAVCAN_PROTOCOL_RESTARTNODE_SIGNATURE},
-    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID,
-     UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_SIGNATURE},
-    {true, CanardTransferTypeResponse, UAVCAN_PROTOCOL_FILE_READ_ID, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE},
-};
-
-bool shouldAcceptTransfer(const CanardInstance* ins, uint64_t* out_data_type_signature, uint16_t data_type_id,
-                          CanardTransferType transfer_type, uint8_t /*source_node_id*/) {
-    const bool with_node_id = canardGetLocalNodeID(ins) != CANARD_BROADCAST_NODE_ID;
-    for (const AcceptedTransfer& row : kAccepted) {
-        if (row.with_node_id != with_node_id || row.type != transfer_type || row.data_type_id != data_type_id) {
-            continue;
-        }
-        *out_data_type_signature = row.signature;
-        return true;
-    }
-    return false;
-}
 
 uint32_t uptime_sec() { return Orvel_HAL::millis() / kMsPerSecond; }
 
@@ -107,7 +82,7 @@ void handle_get_node_info(CanardInstance* ins, CanardRxTransfer* transfer) {
 
 // A restart request is obeyed at once and never answered: whatever is still
 // queued is lost with the reset.
-[[noreturn]] void restart_node() {
+[[noreturn]] void restart_node(CanardInstance*, CanardRxTransfer*) {
     arch::dsb();
     const uint32_t prigroup = arch::reg_read(SCB_AIRCR) & SCB_AIRCR_PRIGROUP_Msk;
     arch::reg_write(SCB_AIRCR, SCB_AIRCR_VECTKEY | prigroup | SCB_AIRCR_SYSRESETREQ);
@@ -115,21 +90,52 @@ void handle_get_node_info(CanardInstance* ins, CanardRxTransfer* transfer) {
     for (;;) arch::wfi();
 }
 
+// Which transfers the node serves and who handles each: anonymous, only
+// the allocator's messages; with a node ID, the requests of the services it
+// serves and the responses of the file server. A transfer is judged by its
+// kind as well as its data type ID (a GetNodeInfo request and an Allocation
+// message share ID 1), both when its first frame arrives and when it is
+// complete: the node may have adopted its ID in between.
+struct ServedTransfer {
+    bool with_node_id;
+    CanardTransferType type;
+    uint16_t data_type_id;
+    uint64_t signature;
+    void (*handle)(CanardInstance*, CanardRxTransfer*);
+};
+constexpr ServedTransfer kServed[] = {
+    {false, CanardTransferTypeBroadcast, UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID,
+     UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE,
+     handle_allocation_message},
+    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_GETNODEINFO_ID, UAVCAN_PROTOCOL_GETNODEINFO_SIGNATURE,
+     handle_get_node_info},
+    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_RESTARTNODE_ID, UAVCAN_PROTOCOL_RESTARTNODE_SIGNATURE,
+     restart_node},
+    {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID,
+     UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_SIGNATURE, handle_begin_firmware_update},
+    {true, CanardTransferTypeResponse, UAVCAN_PROTOCOL_FILE_READ_ID, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE,
+     handle_file_read_response},
+};
+
+const ServedTransfer* served(const CanardInstance* ins, CanardTransferType type, uint16_t data_type_id) {
+    const bool with_node_id = canardGetLocalNodeID(ins) != CANARD_BROADCAST_NODE_ID;
+    for (const ServedTransfer& row : kServed) {
+        if (row.with_node_id == with_node_id && row.type == type && row.data_type_id == data_type_id) return &row;
+    }
+    return nullptr;
+}
+
+bool shouldAcceptTransfer(const CanardInstance* ins, uint64_t* out_data_type_signature, uint16_t data_type_id,
+                          CanardTransferType transfer_type, uint8_t /*source_node_id*/) {
+    const ServedTransfer* row = served(ins, transfer_type, data_type_id);
+    if (row == nullptr) return false;
+    *out_data_type_signature = row->signature;
+    return true;
+}
+
 void onTransferReceived(CanardInstance* ins, CanardRxTransfer* transfer) {
-    if (canardGetLocalNodeID(ins) == CANARD_BROADCAST_NODE_ID) {
-        if (transfer->transfer_type == CanardTransferTypeBroadcast &&
-            transfer->data_type_id == UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID) {
-            handle_allocation_message(transfer);
-        }
-        return;
-    }
-    switch (transfer->data_type_id) {
-    case UAVCAN_PROTOCOL_GETNODEINFO_ID: handle_get_node_info(ins, transfer); break;
-    case UAVCAN_PROTOCOL_RESTARTNODE_ID: restart_node();
-    case UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID: handle_begin_firmware_update(ins, transfer); break;
-    case UAVCAN_PROTOCOL_FILE_READ_ID: handle_file_read_response(ins, transfer); break;
-    default: break;
-    }
+    const ServedTransfer* row = served(ins, CanardTransferType(transfer->transfer_type), transfer->data_type_id);
+    if (row != nullptr) row->handle(ins, transfer);
 }
 
 void send_node_status() {
@@ -144,8 +150,8 @@ void send_node_status() {
 }
 
 void toggle_status_led() {
-    const uint32_t odr = GPIOA_BASE + GPIO_ODR;
-    arch::reg_write(odr, arch::reg_read(odr) ^ kStatusLedPin);
+    const uint32_t odr = gpio_base(board_config::kStatusLedPortIndex) + GPIO_ODR;
+    arch::reg_write(odr, arch::reg_read(odr) ^ board_config::kStatusLedPin);
 }
 
 // Hands every waiting received frame to the transport; each one blinks the
@@ -190,6 +196,19 @@ uint32_t frames_moved() {
     return stats.rx_queued + stats.tx_completed;
 }
 
+// A frame the interface discarded at its deadline leaves the rest of its
+// transfer useless: a continuation at the head of the queue goes too.
+void drop_remainder_after_expiry() {
+    static uint32_t expired_seen = 0;
+    const uint32_t expired = can_iface.get_stats().tx_expired;
+    if (expired == expired_seen) return;
+    expired_seen = expired;
+    const CanardCANFrame* head = canardPeekTxQueue(&canard);
+    if (head != nullptr && (head->data[head->data_len - 1] & CANARD_TAIL_START_OF_TRANSFER) == 0) {
+        canardPopTxTransfer(&canard);
+    }
+}
+
 }  // namespace
 
 CanardInstance& can_canard() { return canard; }
@@ -205,6 +224,7 @@ void readUniqueID(uint8_t out[kNodeUniqueIdSize]) {
 void processTx() {
     static uint8_t fail_count = 0;
     static uint32_t moved_at_refusal = 0;
+    drop_remainder_after_expiry();
     for (const CanardCANFrame* head = canardPeekTxQueue(&canard); head != nullptr;
          head = canardPeekTxQueue(&canard)) {
         Orvel_HAL::CANFrame frame;
@@ -227,7 +247,7 @@ void processTx() {
             fail_count = 0;
         }
         if (fail_count >= kCountedRefusals) {
-            canardPopTxQueue(&canard);
+            canardPopTxTransfer(&canard);
         } else {
             ++fail_count;
         }
@@ -245,6 +265,7 @@ void can_start() {
     can_iface.init(kBitrate, kNoFdDataPhase, Orvel_HAL::CANIface::ActiveMode);
     canardInit(&canard, canard_memory_pool, sizeof canard_memory_pool, onTransferReceived, shouldAcceptTransfer,
                nullptr);
+    canardSetPoolShares(&canard, kRxPoolBlocks, kRequestHeadroomBlocks);
     if (initial_node_id != CANARD_BROADCAST_NODE_ID) canardSetLocalNodeID(&canard, initial_node_id);
     node_id_allocation_arm();
     if (stm32_was_watchdog_reset()) node_status.vendor_specific_status_code = kStatusAfterWatchdog;

@@ -11,8 +11,10 @@ void can_set_node_id(uint8_t node_id);
 
 // Takes the application's hand-off record from SRAM, if one is there: its
 // node ID replaces any preset one, its file server and path become the
-// pending download, and the record is erased so it is used once. Returns
-// true when a record was found and taken; false leaves SRAM untouched.
+// pending download, and the record is erased so it is used once. A record
+// naming a server no node can be (0, above 127, or the node ID the record
+// gives us) is erased and otherwise ignored. Returns true when the record
+// started a download; false without a record leaves SRAM untouched.
 // Call once at reset, before can_start.
 bool can_check_update();
 

@@ -59,7 +59,7 @@ void node_id_allocation_request_step() {
     node_id_allocation_unique_id_offset = 0;
 }
 
-void handle_allocation_message(CanardRxTransfer* transfer) {
+void handle_allocation_message(CanardInstance* ins, CanardRxTransfer* transfer) {
     // Any allocation traffic pushes our next request away, so that two
     // anonymous nodes do not talk over each other's exchange.
     node_id_allocation_arm();
@@ -77,7 +77,7 @@ void handle_allocation_message(CanardRxTransfer* transfer) {
         return;
     }
     if (msg.unique_id.len >= kNodeUniqueIdSize) {
-        canardSetLocalNodeID(&can_canard(), msg.node_id);
+        canardSetLocalNodeID(ins, msg.node_id);
         return;
     }
     node_id_allocation_unique_id_offset = msg.unique_id.len;

@@ -62,6 +62,7 @@ void Board::wire() {
     // USART1's kernel clock stays the port's own setting (168 MHz unless a
     // test sets another), so driver tests need no clock bring-up.
     rcc.on_clock_change([this] { tim2.set_clock_hz(rcc.apb1_timer_clock()); });
+    fdcan1.set_kernel_clock([this] { return rcc.fdcan_kernel_clock(); });
     tim2.set_clock_hz(rcc.apb1_timer_clock());
     usart1.connect(usart1_line);
     gpio[kLedPort].observe([this](int port, int pin, PinLevel level, bool driven) { led_pin_changed(port, pin, level, driven); });

@@ -98,8 +98,7 @@ void Fdcan::peripheral_reset() {
 
 void Fdcan::flush_queues() {
     rx_[0] = rx_[1] = RxFifo{};
-    tx_order_.clear();
-    tx_get_ = 0;
+    tx_get_ = tx_fill_ = 0;
     txbrp_ = txbto_ = txbcf_ = 0;
     in_flight_ = -1;
     cancel_in_flight_ = 0;
@@ -112,7 +111,8 @@ bool Fdcan::configuring() const { return (cccr_ & kInit) && (cccr_ & kCce); }
 uint64_t Fdcan::bit_ps() const {
     const uint64_t brp = ((nbtp_ >> kNbrpPos) & kNbrpMsk) + 1;
     const uint64_t quanta = kSyncQuanta + ((nbtp_ >> kNtseg1Pos) & kNtseg1Msk) + 1 + ((nbtp_ >> kNtseg2Pos) & kNtseg2Msk) + 1;
-    return kernel_hz_ ? brp * quanta * kPsPerSecond / kernel_hz_ : 0;
+    const uint64_t hz = kernel_clock_ ? kernel_clock_() : kKernelClockHz;
+    return hz ? brp * quanta * kPsPerSecond / hz : 0;
 }
 
 uint64_t Fdcan::bitrate() const {
@@ -120,15 +120,22 @@ uint64_t Fdcan::bitrate() const {
     return ps ? kPsPerSecond / ps : 0;
 }
 
+bool Fdcan::fifo_mode() const { return !(txbc_ & kTfqm); }
+
+uint32_t Fdcan::fifo_put() const { return (tx_get_ + tx_fill_) % kTxBuffers; }
+
 uint32_t Fdcan::txfqs() const {
-    const uint32_t pending = uint32_t(tx_order_.size());
-    const uint32_t free = kTxBuffers - pending;
-    uint32_t put = 0;
-    if (txbc_ & kTfqm) {
+    uint32_t free = 0, put = 0;
+    if (fifo_mode()) {
+        // The FIFO holds the buffers from the get index to the put index,
+        // cancelled or not: only the head leaving frees them.
+        free = kTxBuffers - tx_fill_;
+        put = fifo_put();
+    } else {
         while (put < kTxBuffers && (txbrp_ & (1u << put))) ++put;
         put %= kTxBuffers;
-    } else {
-        put = (tx_get_ + pending) % kTxBuffers;
+        free = kTxBuffers;
+        for (uint32_t i = 0; i < kTxBuffers; ++i) free -= (txbrp_ >> i) & 1u;
     }
     uint32_t v = free | tx_get_ << kTfgiPos | put << kTfqpiPos;
     if (free == 0) v |= kTfqf;
@@ -321,24 +328,34 @@ void Fdcan::bus_activity(Time start, Time end) {
 // ------------------------------------------------------------------ transmit
 
 void Fdcan::add_requests(uint32_t bits) {
-    for (uint32_t i = 0; i < kTxBuffers; ++i) {
-        const uint32_t b = 1u << i;
+    // In FIFO mode the buffers enter in order from the put index.
+    const uint32_t first = fifo_mode() ? fifo_put() : 0;
+    for (uint32_t k = 0; k < kTxBuffers; ++k) {
+        const uint32_t i = (first + k) % kTxBuffers, b = 1u << i;
         if (!(bits & b) || (txbrp_ & b)) continue;
         txbrp_ |= b;
         txbto_ &= ~b;
         txbcf_ &= ~b;
-        tx_order_.push_back(i);
+        if (fifo_mode() && tx_fill_ < kTxBuffers && i == fifo_put()) ++tx_fill_;
     }
 }
 
+void Fdcan::leave_fifo_head() {
+    // The get index passes the head and every buffer behind it whose
+    // request was cancelled meanwhile.
+    do {
+        tx_get_ = (tx_get_ + 1) % kTxBuffers;
+        --tx_fill_;
+    } while (tx_fill_ > 0 && !(txbrp_ & (1u << tx_get_)));
+}
+
 void Fdcan::remove_pending(uint32_t index) {
-    txbrp_ &= ~(1u << index);
-    auto it = std::find(tx_order_.begin(), tx_order_.end(), index);
-    if (it == tx_order_.end()) return;
-    const bool head = it == tx_order_.begin();
-    tx_order_.erase(it);
-    if (head && !(txbc_ & kTfqm)) tx_get_ = (tx_get_ + 1) % kTxBuffers;
-    if (tx_order_.empty()) set_ir(kTfe);
+    const uint32_t b = 1u << index;
+    if (!(txbrp_ & b)) return;
+    txbrp_ &= ~b;
+    // A buffer behind the head keeps its place until the head leaves.
+    if (fifo_mode() && tx_fill_ > 0 && index == tx_get_) leave_fifo_head();
+    if (txbrp_ == 0) set_ir(kTfe);
 }
 
 void Fdcan::cancel_requests(uint32_t bits) {
@@ -356,12 +373,12 @@ void Fdcan::cancel_requests(uint32_t bits) {
 }
 
 int Fdcan::next_tx_index() const {
-    if (tx_order_.empty()) return -1;
-    if (!(txbc_ & kTfqm)) return int(tx_order_.front());
-    // Queue mode: the lowest identifier first.
+    if (fifo_mode()) return tx_fill_ > 0 && (txbrp_ & (1u << tx_get_)) ? int(tx_get_) : -1;
+    // Queue mode: the lowest identifier first, the lower buffer on a tie.
     int best = -1;
     uint64_t best_key = 0;
-    for (uint32_t i : tx_order_) {
+    for (uint32_t i = 0; i < kTxBuffers; ++i) {
+        if (!(txbrp_ & (1u << i))) continue;
         const uint32_t t0 = ram_word(kRamTxBuffers + kElementSize * i);
         CanWireFrame f;
         f.extended = t0 & kXtd;
@@ -382,7 +399,7 @@ uint64_t Fdcan::bus_bit_ps(Time now) const {
 }
 
 Time Fdcan::tx_ready_time() const {
-    if (!clocked_ || (cccr_ & kInit) || bus_off_ || join_at_ == kNever || tx_order_.empty()) return kNever;
+    if (!clocked_ || (cccr_ & kInit) || bus_off_ || join_at_ == kNever || next_tx_index() < 0) return kNever;
     return join_at_;
 }
 

@@ -13,14 +13,22 @@
 //   CCCR bits) take writes only with INIT and CCE; others are ignored and
 //   counted. TXBAR and TXBCR take writes only with CCE clear.
 // - NBTP gives the bit time on the bus: (NBRP+1) x (3 + NTSEG1 + NTSEG2)
-//   kernel clocks (16 MHz). Leaving INIT, the node joins after 11
-//   recessive bit times; FD operation is not modelled (FDOE frames are
-//   sent classic, FD frames received are protocol errors).
+//   kernel clocks, at the rate set_kernel_clock's source gives now (the
+//   board's: RCC_CCIPR.FDCANSEL; none set: 16 MHz). Without a kernel clock
+//   the node takes no part in bus traffic. Leaving INIT, the node joins
+//   after 11 recessive bit times; FD operation is not modelled (FDOE
+//   frames are sent classic, FD frames received are protocol errors).
 // - Tx FIFO (TXBC.TFQM = 0): TXFQS free level, get and put index, full;
 //   TXBAR adds requests (ignored for a buffer already pending; clears its
 //   TXBTO/TXBCF), TXBRP pending, TXBTO done, TXBCR cancels (TXBCF; a frame
 //   on the bus finishes first: TXBTO if it got through), CCCR.DAR: no retry.
-//   The queue mode sends the lowest identifier first.
+//   The FIFO holds the buffers from the get index to the put index: a
+//   cancel at the get index moves it to the next pending buffer; a cancel
+//   behind it changes neither index nor the free level (the FIFO stays
+//   full until the head leaves, and the get index then skips the buffers
+//   no longer pending). Requests enter at the put index.
+//   The queue mode sends the lowest identifier first (the lower buffer on
+//   a tie).
 // - Rx FIFO 0/1: fill level, get and put index, full, message lost (in
 //   blocking mode the new frame is dropped, in overwrite mode the oldest is
 //   replaced); FnAI acknowledges up to an element. RXGFC: frames go where
@@ -42,6 +50,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "can_bus.h"
@@ -54,7 +63,7 @@ namespace fdcan {
 constexpr uint32_t kBase = 0x40006400, kSize = 0x400;
 constexpr uint32_t kRamBase = 0x4000A400, kRamSize = 0x350;
 constexpr int kIrqLine0 = 21, kIrqLine1 = 22;
-constexpr uint64_t kKernelClockHz = 16000000;
+constexpr uint64_t kKernelClockHz = 16000000;  // without a clock source
 constexpr uint32_t CREL = 0x000, ENDN = 0x004, DBTP = 0x00C, TEST = 0x010, RWD = 0x014, CCCR = 0x018, NBTP = 0x01C,
                    TSCC = 0x020, TSCV = 0x024, TOCC = 0x028, TOCV = 0x02C, ECR = 0x040, PSR = 0x044, TDCR = 0x048,
                    IR = 0x050, IE = 0x054, ILS = 0x058, ILE = 0x05C, RXGFC = 0x080, XIDAM = 0x084, HPMS = 0x088,
@@ -92,7 +101,8 @@ public:
     bool clocked() const { return clocked_; }
     // The RCC reset pulse: registers to their reset values.
     void peripheral_reset();
-    void set_kernel_clock(uint64_t hz) { kernel_hz_ = hz; }
+    // Where the kernel clock comes from, asked at each use (Hz, 0: stopped).
+    void set_kernel_clock(std::function<uint64_t()> source) { kernel_clock_ = std::move(source); }
     void record_frames(bool on) { record_ = on; }
 
     const FdcanStats& stats() const { return stats_; }
@@ -150,6 +160,9 @@ private:
     void add_requests(uint32_t bits);
     void cancel_requests(uint32_t bits);
     void remove_pending(uint32_t index);
+    void leave_fifo_head();
+    bool fifo_mode() const;
+    uint32_t fifo_put() const;
     int next_tx_index() const;
     uint32_t txfqs() const;
     uint32_t rxfs(int n) const;
@@ -172,15 +185,15 @@ private:
     std::vector<uint8_t> mem_;
     CanBus* bus_ = nullptr;
     bool clocked_ = true;
-    uint64_t kernel_hz_ = fdcan::kKernelClockHz;
+    std::function<uint64_t()> kernel_clock_;
     bool record_ = false;
 
     uint32_t cccr_ = 0, nbtp_ = 0, dbtp_ = 0, test_ = 0, rwd_ = 0, tscc_ = 0, tocc_ = 0, tdcr_ = 0;
     uint32_t ir_ = 0, ie_ = 0, ils_ = 0, ile_ = 0, rxgfc_ = 0, xidam_ = 0, txbc_ = 0;
     uint32_t txbrp_ = 0, txbto_ = 0, txbcf_ = 0, txbtie_ = 0, txbcie_ = 0, cel_ = 0, lec_ = 0;
     RxFifo rx_[2];
-    std::vector<uint32_t> tx_order_;  // pending buffers in request order (FIFO mode)
-    uint32_t tx_get_ = 0;             // TFGI: the next buffer to leave
+    uint32_t tx_get_ = 0;             // TFGI: the next buffer to leave (FIFO mode)
+    uint32_t tx_fill_ = 0;            // buffers from TFGI to TFQPI, pending or cancelled
     int in_flight_ = -1;              // buffer on the bus now
     uint32_t cancel_in_flight_ = 0;   // cancellation requested while on the bus
     CanErrorCounters counters_;

@@ -38,8 +38,12 @@ constexpr uint32_t kPrescalerMask = kHpreMask | (7u << kPpre1Shift) | (7u << kPp
 // RCC_PLLCFGR
 constexpr uint32_t kPllSrcMask = 3, kPllSrcHse = 3, kPllSrcHsi = 2;
 constexpr unsigned kPllmShift = 4, kPllnShift = 8, kPllrShift = 25;
+constexpr unsigned kPllqShift = 21;
 constexpr uint32_t kPllPen = bit(16), kPllQen = bit(20), kPllRen = bit(24);
 constexpr uint32_t kPllOutputEnables = kPllPen | kPllQen | kPllRen;
+// RCC_CCIPR
+constexpr unsigned kFdcanSelShift = 24;
+constexpr uint32_t kFdcanSelMask = 3, kFdcanSelHse = 0, kFdcanSelPllq = 1, kFdcanSelPclk1 = 2;
 // RCC_BDCR
 constexpr uint32_t kLseOn = bit(0), kLseRdy = bit(1), kLseByp = bit(2), kLseCssd = bit(6);
 constexpr uint32_t kRtcSelMask = 3u << 8, kBdRst = bit(16);
@@ -186,14 +190,25 @@ uint64_t Rcc::sysclk() const {
 uint64_t Rcc::hclk() const { return sysclk() / ahb_div(r_[idx(CFGR)]); }
 uint64_t Rcc::pclk(unsigned shift) const { return hclk() / apb_div((r_[idx(CFGR)] >> shift) & 7); }
 
-uint64_t Rcc::pll_r_hz() const {
+uint64_t Rcc::pll_vco_hz() const {
     const uint32_t c = r_[idx(PLLCFGR)];
     const uint64_t in = (c & kPllSrcMask) == kPllSrcHse ? kHseHz : (c & kPllSrcMask) == kPllSrcHsi ? kHsi16Hz : 0;
     const uint64_t m = ((c >> kPllmShift) & 0xF) + 1;
     const uint64_t n = (c >> kPllnShift) & 0x7F;
-    const uint64_t rdiv = 2 * (((c >> kPllrShift) & 3) + 1);
-    return in * n / m / rdiv;
+    return in * n / m;
 }
+uint64_t Rcc::pll_r_hz() const { return pll_vco_hz() / (2 * (((r_[idx(PLLCFGR)] >> kPllrShift) & 3) + 1)); }
+uint64_t Rcc::pll_q_hz() const { return pll_vco_hz() / (2 * (((r_[idx(PLLCFGR)] >> kPllqShift) & 3) + 1)); }
+
+uint64_t Rcc::fdcan_kernel_clock() const {
+    switch ((r_[idx(CCIPR)] >> kFdcanSelShift) & kFdcanSelMask) {
+    case kFdcanSelHse: return ready(kHse) ? kHseHz : 0;
+    case kFdcanSelPllq: return ready(kPll) && (r_[idx(PLLCFGR)] & kPllQen) ? pll_q_hz() : 0;
+    case kFdcanSelPclk1: return pclk1();
+    default: return 0;
+    }
+}
+
 bool Rcc::ready(OscId id) const { return (r_[idx(osc_[id].reg)] & osc_[id].rdy) != 0; }
 bool Rcc::pll_source_ready() const {
     const uint32_t src = r_[idx(PLLCFGR)] & kPllSrcMask;

@@ -93,6 +93,10 @@ public:
     uint64_t pclk1() const;
     uint64_t pclk2() const;
     uint64_t apb1_timer_clock() const;  // PCLK1, twice that when divided
+    // FDCAN's kernel clock as CCIPR.FDCANSEL chooses it: HSE while it runs,
+    // PLL "Q" while the PLL is locked and PLLQEN set, PCLK1; 0 for a stopped
+    // source and the reserved value.
+    uint64_t fdcan_kernel_clock() const;
     uint32_t clock_faults() const { return faults_; }
     const std::vector<RccWrite>& write_log() const { return log_; }
 
@@ -114,7 +118,9 @@ private:
     void notify_enables();
     void notify_clocks();
     uint64_t pclk(unsigned shift) const;
+    uint64_t pll_vco_hz() const;
     uint64_t pll_r_hz() const;
+    uint64_t pll_q_hz() const;
     bool ready(OscId id) const;
     bool pll_source_ready() const;
     bool source_ready(uint32_t src) const;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "arch.h"
+#include "board/board.h"
 #include "board/flash.h"
 #include "board_fixture.h"
 #include "can_bus.h"
@@ -28,6 +30,8 @@ using sim::Width;
 constexpr uint32_t kRate = 1000000;
 // FDCAN1 registers and Tx buffers as the reference manual places them.
 constexpr uint32_t NBTP = 0x1C, DBTP = 0x0C, CCCR = 0x18, IE = 0x54, ILS = 0x58, ILE = 0x5C, TXBTIE = 0xDC;
+constexpr uint32_t RXGFC = 0x80, RXF1S = 0x98;
+constexpr uint32_t kDbtpReset = 0x00000A33;
 constexpr uint32_t kTxBuf = 0x278, kElem = 72;
 constexpr int kIrqLine0 = 21;
 
@@ -55,11 +59,19 @@ struct Received {
 
 class CanDriver : public BoardTest {
 protected:
-    void SetUp() override {
+    void SetUp() override { power_up(true); }
+    // A fresh board; with `clocks`, set up as the firmware does (FDCAN runs
+    // from the 16 MHz crystal), else left at the reset clocks (HSE off).
+    void power_up(bool clocks) {
         BoardTest::SetUp();
         iface = std::make_unique<CANIface>(0);
+        peer.clear();
         bus().attach(&peer);
-        ASSERT_EQ(run([] { testsupport::start_system_timer(); }).kind, sim::BootEnd::Returned);
+        ASSERT_EQ(run([clocks] {
+                      if (clocks) stm32_clock_init();
+                      testsupport::start_system_timer();
+                  }).kind,
+                  sim::BootEnd::Returned);
     }
     void TearDown() override { bus().detach(&peer); }
     static sim::CanBus& bus() { return sim::board_can_bus(); }
@@ -137,6 +149,87 @@ TEST_F(CanDriver, InitWithARateWithoutExactTimingFails) {
     EXPECT_FALSE(ok);
     EXPECT_FALSE(initialized);
     EXPECT_EQ(reg(CCCR) & 1u, 0u);  // released from configuration mode all the same
+}
+
+// A data-phase rate goes to DBTP as DTSEG2 (bits 4..7), DTSEG1 (8..12) and
+// DBRP (16..20); a rate without exact timing, or whose prescaler does not
+// fit DBRP, fails init and leaves DBTP alone. FD operation stays off.
+TEST_F(CanDriver, DataPhaseRateEncodingAndRefusal) {
+    const struct {
+        uint32_t rate;
+        bool ok;
+        uint32_t dbtp;
+    } rows[] = {
+        {500000, true, 0x00010C10},  // prescaler 2, 13 + 2 quanta
+        {250000, true, 0x00030C10},
+        {4000000, true, 0x00000100},
+        {300000, false, kDbtpReset},
+        {15625, false, kDbtpReset},  // prescaler 64: NBTP would take it, DBRP does not
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rate);
+        m().power_on_fresh();
+        iface = std::make_unique<CANIface>(0);
+        bool ok = !r.ok, initialized = !r.ok;
+        run([&] {
+            ok = iface->init(kRate, r.rate, CANIface::ActiveMode);
+            initialized = iface->is_initialized();
+        });
+        EXPECT_EQ(ok, r.ok);
+        EXPECT_EQ(initialized, r.ok);
+        EXPECT_EQ(reg(DBTP), r.dbtp);
+        EXPECT_EQ(reg(NBTP), 0x00010500u);
+        EXPECT_EQ(reg(CCCR) & 0x301u, 0u);  // out of configuration, FDOE and BRSE clear
+    }
+}
+
+// A controller that never answers (its clock stops whenever CCCR is read,
+// so every read gives 0): init waits 250 ms of millis() for CCCR.INIT, then
+// gives up with the system lock released.
+TEST_F(CanDriver, CccrWaitGivesUpAfter250MsWithTheLockReleased) {
+    m().on_reg_read = [](uint32_t addr) {
+        if (addr == sim::fdcan::kBase + CCCR) can().set_clocked(false);
+    };
+    bool ok = true;
+    uint32_t waited_ms = 0, basepri = 1;
+    run([&] {
+        const uint32_t t0 = Orvel_HAL::millis();
+        ok = iface->init(kRate, 0, CANIface::ActiveMode);
+        waited_ms = Orvel_HAL::millis() - t0;
+        basepri = arch::get_basepri();
+    });
+    m().on_reg_read = nullptr;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(basepri, 0u);
+    EXPECT_GE(waited_ms, 251u);
+    EXPECT_LE(waited_ms, 252u);
+}
+
+// With the global filter sending standard frames to RX FIFO 1 (the driver
+// never sets this itself), a frame is read from FIFO 1's elements and
+// acknowledged through RXF1A.
+TEST_F(CanDriver, FrameInRxFifo1IsReadAndAcknowledged) {
+    bool ok = false;
+    run([&] { ok = iface->init(kRate, 0, CANIface::FilterSetupMode); });
+    ASSERT_TRUE(ok);
+    constexpr uint32_t kAnfsToFifo1 = 1u << 4;
+    can().registers().write(RXGFC, kAnfsToFifo1, Width::Word);
+    ASSERT_EQ(reg(RXGFC), kAnfsToFifo1);
+    run([&] { ok = iface->configureFilters(nullptr, 0); });
+    ASSERT_TRUE(ok);
+    idle(us(20));
+    for (uint8_t i = 0; i < 4; ++i) peer.send(wire(0x123, {i, 0xA5, 0x5A}));
+    idle(us(1000));
+    EXPECT_EQ(reg(RXF1S) & 0x7Fu, 0u);  // fill level: every element acknowledged
+    EXPECT_EQ(can().stats().messages_lost, 0u);
+    const auto got = drain();
+    ASSERT_EQ(got.size(), 4u);
+    for (uint8_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].frame.id, 0x123u);
+        EXPECT_EQ(got[i].frame.dlc, 3u);
+        EXPECT_EQ(got[i].frame.payload[0], i);
+        EXPECT_EQ(got[i].frame.payload[2], 0x5Au);
+    }
 }
 
 TEST_F(CanDriver, FilterSetupModeWaitsForConfigureFilters) {
@@ -375,6 +468,75 @@ TEST_F(CanDriver, DeadlineCancelsAPendingFrameOnceJustAfterIt) {
     idle(us(10));
     select_read();
     EXPECT_EQ(iface->get_stats().tx_expired, 2u);
+}
+
+// A cancelled buffer behind the head keeps its place in the Tx FIFO until
+// the head leaves: the driver must not be handed a buffer still pending.
+TEST_F(CanDriver, DeadlineCancelInTheTxFifoAtTheHeadAndBehindIt) {
+    const struct {
+        const char* where;
+        uint32_t cancelled;            // buffer whose deadline passes
+        bool accepts_while_blocked;    // a fourth frame before the head left
+        std::vector<uint32_t> on_bus;  // identifiers in bus order
+    } rows[] = {
+        {"head", 0, true, {0x11, 0x12, 0x13}},
+        {"behind the head", 1, false, {0x10, 0x12, 0x13}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.where);
+        bus().detach(&peer);  // the head retries on the bus meanwhile
+        peer.clear();
+        start();
+        const uint32_t expired = iface->get_stats().tx_expired;
+        const uint64_t soon = micros() + 100, late = ~0ull;
+        for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(send(std_frame(0x10 + i, {}), 0, i == r.cancelled ? soon : late), 1);
+        run([&] { iface->discardTimedOutTxMailboxes(soon + 1); });
+        idle(us(300));  // a cancel of the frame on the bus waits for its attempt to end
+        EXPECT_EQ(iface->get_stats().tx_expired, expired + 1);
+        const int16_t early = send(std_frame(0x13, {}));
+        EXPECT_EQ(early, r.accepts_while_blocked ? 1 : 0);
+        bus().attach(&peer);
+        idle(us(1000));
+        if (early == 0) {
+            EXPECT_EQ(send(std_frame(0x13, {})), 1);
+        }
+        idle(us(500));
+        std::vector<uint32_t> ids;
+        for (const auto& got : peer.received()) ids.push_back(got.frame.id);
+        EXPECT_EQ(ids, r.on_bus);
+    }
+}
+
+// The bit timing is computed for a 16 MHz kernel clock: any other choice of
+// RCC_CCIPR.FDCANSEL, or the crystal not running, keeps the node off the bus.
+TEST_F(CanDriver, KernelClockFollowsFdcanselAndTheCrystal) {
+    constexpr uint32_t kRccCcipr = 0x40021088, kFdcanselPos = 24, kFdcanselMsk = 3u << kFdcanselPos;
+    const struct {
+        const char* name;
+        uint32_t fdcansel;
+        bool clocks;  // the firmware's clock set-up ran (HSE started)
+        bool on_bus;
+    } rows[] = {
+        {"HSE", 0, true, true},
+        {"PLL Q, not enabled by the firmware", 1, true, false},
+        {"PCLK1 at 168 MHz", 2, true, false},
+        {"reserved", 3, true, false},
+        {"HSE not started", 0, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        power_up(r.clocks);
+        run([&] {
+            const uint32_t others = arch::reg_read(kRccCcipr) & ~kFdcanselMsk;
+            arch::reg_write(kRccCcipr, others | r.fdcansel << kFdcanselPos);
+        });
+        start();
+        peer.send(wire(0x61, {1}));
+        EXPECT_EQ(send(std_frame(0x60, {2})), 1);
+        idle(us(1000));
+        EXPECT_EQ(peer.received().size(), r.on_bus ? 1u : 0u);
+        EXPECT_EQ(drain().size(), r.on_bus ? 1u : 0u);
+    }
 }
 
 TEST_F(CanDriver, ALoggedBusErrorCancelsOnlyFramesThatAskedForIt) {

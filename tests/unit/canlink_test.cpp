@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -146,6 +148,37 @@ TEST(SlcanAdapterTest, FullTransmitQueueIsRefusedAndFlagged) {
     EXPECT_EQ(rig.say("t1232ABCD\r"), "\a");
     EXPECT_EQ(rig.say("F\r"), "F02\r");
     EXPECT_EQ(rig.say("F\r"), "F00\r") << "reading the flags clears them";
+}
+
+// With a bus side that reports its room, a frame that finds none is held
+// in front of the rest of the host's bytes instead of being refused; what
+// cannot go on the bus at all is still refused at once, and counted.
+TEST(SlcanAdapterTest, FrameWithNoRoomWaitsAndIsTakenLater) {
+    AdapterRig rig;
+    bool room = false;
+    rig.adapter.set_bus_room([&room] { return room; });
+    rig.say("O\r");
+    const std::string bytes = "t1232ABCD\rV\r";
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    rig.out.clear();
+    const size_t taken = rig.adapter.host_bytes(data, bytes.size());
+    EXPECT_EQ(taken, bytes.find('\r')) << "stops at the CR of the waiting frame";
+    EXPECT_EQ(rig.out, "");
+    EXPECT_TRUE(rig.bus.empty());
+    EXPECT_EQ(rig.adapter.host_bytes(data + taken, bytes.size() - taken), 0u) << "still no room";
+
+    room = true;
+    EXPECT_EQ(rig.adapter.host_bytes(data + taken, bytes.size() - taken), bytes.size() - taken);
+    EXPECT_EQ(rig.out, "z\rV1010\r");
+    EXPECT_EQ(rig.bus, (std::vector<Frame>{kStd}));
+
+    room = false;
+    for (const std::string& refused : {std::string("t1232ABC\r"), "T1ABCDEF08" + std::string(40, '0') + "\r"})
+        EXPECT_EQ(rig.say(refused), "\a") << "malformed: refused, not held: " << refused;
+    rig.say("C\r");
+    EXPECT_EQ(rig.say("t1232ABCD\r"), "\a") << "closed: refused, not held";
+    EXPECT_EQ(rig.adapter.frames_refused(), 3u);
+    EXPECT_EQ(rig.adapter.frames_taken(), 1u);
 }
 
 TEST(SlcanAdapterTest, HostFramesReachTheBusInEitherHexCase) {
@@ -371,7 +404,8 @@ protected:
         pty_.reset();
         rmdir(dir_);
     }
-    std::unique_ptr<canlink::SlcanPty> open_pty(size_t max_pending) {
+    std::unique_ptr<canlink::SlcanPty> open_pty(size_t max_pending,
+                                                canlink::slcan::SlcanAdapter::BusRoom room = nullptr) {
         std::string error;
         auto p = canlink::SlcanPty::open(
             link_, {},
@@ -379,7 +413,7 @@ protected:
                 bus_.push_back(f);
                 return true;
             },
-            error, max_pending);
+            error, max_pending, std::move(room));
         EXPECT_TRUE(p) << error;
         return p;
     }
@@ -499,6 +533,58 @@ TEST_F(SlcanPtyTest, HostThatStopsReadingLosesWholeFramesOnly) {
     answers.pop_back();
     EXPECT_EQ(answers.size(), st.frames_to_host);
     for (const Answer& a : answers) ASSERT_EQ(a.kind, Answer::Kind::Frame) << a.text;
+    ::close(host);
+}
+
+// A host that writes faster than the bus side takes: the bus side here
+// takes `limit` frames, raised step by step as a bus would drain a queue.
+// The host's writes block (EAGAIN on its non-blocking descriptor) once the
+// pty's own buffer is full; no frame is refused or lost, and all reach the
+// bus in the order written.
+TEST_F(SlcanPtyTest, WriterFasterThanTheBusIsHeldBackNotRefused) {
+    pty_.reset();
+    size_t limit = 64;
+    pty_ = open_pty(canlink::SlcanPty::kDefaultMaxPending, [&] { return bus_.size() < limit; });
+    ASSERT_TRUE(pty_);
+    const int host = ::open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(::write(host, "O\r", 2), 2);
+    ASSERT_TRUE(service_until([&] { return pty_->adapter().is_open(); }));
+
+    constexpr size_t kFrames = 2000;  // some 54 KB: more than the pty buffers
+    std::vector<Frame> written;
+    std::string bytes;
+    for (size_t i = 0; i < kFrames; ++i) {
+        Frame f = kExt;
+        f.id = uint32_t(i);
+        written.push_back(f);
+        bytes += canlink::slcan::encode_frame(f);
+    }
+    size_t sent = 0;
+    const auto write_some = [&] {
+        const ssize_t n = ::write(host, bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) sent += size_t(n);
+        return n > 0;
+    };
+    while (sent < bytes.size() && write_some()) pty_->service();
+    ASSERT_LT(sent, bytes.size()) << "the writer was never held back";
+    EXPECT_EQ(errno, EAGAIN);
+    std::string answers = read_host(host);
+    EXPECT_EQ(bus_.size(), limit) << "the bus side took what it had room for";
+    EXPECT_GT(pty_->held(), 0u);
+
+    for (int pass = 0; pass < 10000 && bus_.size() < kFrames; ++pass) {
+        limit += 50;
+        if (sent < bytes.size()) write_some();
+        pty_->service();
+        answers += read_host(host);
+    }
+    answers += read_host(host);
+    EXPECT_EQ(bus_, written);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), '\a'), 0);
+    EXPECT_EQ(size_t(std::count(answers.begin(), answers.end(), 'Z')), written.size());
+    EXPECT_EQ(pty_->adapter().frames_refused(), 0u);
+    EXPECT_EQ(pty_->held(), 0u);
     ::close(host);
 }
 

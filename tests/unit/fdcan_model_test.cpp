@@ -146,10 +146,12 @@ TEST_F(FdcanModel, CancelOfAWaitingBufferSetsTxbcf) {
     wr(TXBCR, 2);
     EXPECT_EQ(rd(TXBRP), 1u);
     EXPECT_EQ(rd(TXBCF), 2u);
+    EXPECT_EQ(rd(TXFQS), 1u | 0u << 8 | 2u << 16);  // behind the head: free level and indices unchanged
     wr(CCCR, 0);
     ctx.run_for(us(500));
     ASSERT_EQ(peer.received().size(), 1u);
     EXPECT_EQ(peer.received()[0].frame.id, 0x10u);
+    EXPECT_EQ(rd(TXFQS), 3u | 2u << 8 | 2u << 16);  // the get index skipped buffer 1
 }
 
 TEST_F(FdcanModel, RxFifoElementsFillLevelAcknowledgeAndMessageLost) {

@@ -4,11 +4,11 @@
 
 namespace blsim {
 
-BusNode::BusNode(std::string name, bool ack_error_is_delivery)
-    : name_(std::move(name)), ack_error_is_delivery_(ack_error_is_delivery) {}
+BusNode::BusNode(std::string name, bool ack_error_is_delivery, size_t max_queued)
+    : name_(std::move(name)), ack_error_is_delivery_(ack_error_is_delivery), max_queued_(max_queued) {}
 
 bool BusNode::send_at(sim::Time at, const sim::CanWireFrame& frame) {
-    if (queue_.size() >= kMaxQueued) return false;
+    if (full()) return false;
     // Equal times keep the order they came in.
     auto it = std::upper_bound(queue_.begin(), queue_.end(), at, [](sim::Time a, const Queued& q) { return a < q.at; });
     queue_.insert(it, Queued{at, frame});
@@ -26,6 +26,7 @@ void BusNode::tx_done(sim::Time t) {
 }
 
 void BusNode::tx_failed(sim::Time t, sim::CanError e) {
+    if (e == sim::CanError::Ack) ++ack_errors_;
     if (e == sim::CanError::Ack && ack_error_is_delivery_) tx_done(t);
 }
 

@@ -23,21 +23,29 @@ class BusNode : public sim::CanNode {
 public:
     using FrameFn = std::function<void(sim::Time, const sim::CanWireFrame&)>;
 
+    static constexpr size_t kMaxQueued = 64;
+
     // `name` as the bus reports it. `ack_error_is_delivery`: a frame nobody
     // on this bus acknowledged counts as sent instead of being retried (the
     // nodes of other processes already acknowledged it on their bus).
-    BusNode(std::string name, bool ack_error_is_delivery);
+    // `max_queued`: the transmit queue's size.
+    BusNode(std::string name, bool ack_error_is_delivery, size_t max_queued = kMaxQueued);
 
     std::function<bool()> on_bus;  // unset: always on the bus
     FrameFn on_received;           // a frame another node completed
     FrameFn on_sent;               // one of this node's frames completed
 
     // Queues `frame` to contend from `at`; false (nothing queued) when
-    // kMaxQueued frames already wait.
+    // max_queued frames already wait.
     bool send_at(sim::Time at, const sim::CanWireFrame& frame);
     void clear() { queue_.clear(); }
     size_t queued() const { return queue_.size(); }
-    static constexpr size_t kMaxQueued = 64;
+    bool full() const { return queue_.size() >= max_queued_; }
+    // Attempts of this node's frames that nobody acknowledged.
+    uint64_t ack_errors() const { return ack_errors_; }
+    // How long the bus has been busy (frames and error frames) since the
+    // node was made, as every attached node hears.
+    sim::Time busy_time() const { return busy_; }
 
     std::string node_name() const override { return name_; }
     uint64_t bus_bit_ps(sim::Time now) const override;
@@ -47,6 +55,7 @@ public:
     void tx_failed(sim::Time t, sim::CanError e) override;
     void rx_frame(sim::Time t, const sim::CanWireFrame& f) override;
     void rx_error(sim::Time, sim::CanError) override {}
+    void bus_activity(sim::Time start, sim::Time end) override { busy_ += end - start; }
 
 private:
     struct Queued {
@@ -57,7 +66,10 @@ private:
 
     std::string name_;
     bool ack_error_is_delivery_;
+    size_t max_queued_;
     std::deque<Queued> queue_;
+    uint64_t ack_errors_ = 0;
+    sim::Time busy_ = 0;
 };
 
 }  // namespace blsim

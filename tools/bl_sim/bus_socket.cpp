@@ -15,21 +15,34 @@ namespace blsim {
 
 namespace {
 
-// Packet layout, native byte order (every process is on this machine):
-// magic u32, id u32, flags u8, dlc u8, data 8, mono_ns i64.
-constexpr uint32_t kMagic = 0x4F43414E;  // "OCAN"
+// Record layout, native byte order (every process is on this machine).
+// A frame: magic u32, id u32, flags u8, dlc u8, data 8, mono_ns i64.
+// A hello: magic u32, pid u32, flags u8, unique ID 3 x u32.
+constexpr uint32_t kFrameMagic = 0x4F43414E;  // "OCAN"
+constexpr uint32_t kHelloMagic = 0x4F48454C;  // "OHEL"
 constexpr size_t kMagicAt = 0, kIdAt = 4, kFlagsAt = 8, kDlcAt = 9, kDataAt = 10, kTimeAt = 18;
-constexpr size_t kPacketSize = 26;
+constexpr size_t kPidAt = 4, kUidAt = 10;
+constexpr size_t kRecordSize = 26;
 constexpr size_t kClassicData = 8;
 constexpr uint8_t kFlagExtended = 1u << 0, kFlagRemote = 1u << 1;
+constexpr uint8_t kFlagReplyWanted = 1u << 0;
+// Records a message carries at most: a full bus's worth of some 35 ms.
+constexpr size_t kBatchRecords = 256;
+constexpr size_t kBatchBytes = kBatchRecords * kRecordSize;
 constexpr int kBacklog = 16;
 constexpr mode_t kLockMode = 0644;
 
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+uint32_t magic_of(const uint8_t* record) {
+    uint32_t magic = 0;
+    std::memcpy(&magic, record + kMagicAt, sizeof magic);
+    return magic;
+}
+
 void encode(const BusPacket& p, uint8_t* out) {
-    std::memset(out, 0, kPacketSize);
-    std::memcpy(out + kMagicAt, &kMagic, sizeof kMagic);
+    std::memset(out, 0, kRecordSize);
+    std::memcpy(out + kMagicAt, &kFrameMagic, sizeof kFrameMagic);
     std::memcpy(out + kIdAt, &p.frame.id, sizeof p.frame.id);
     out[kFlagsAt] = uint8_t((p.frame.extended ? kFlagExtended : 0) | (p.frame.remote ? kFlagRemote : 0));
     out[kDlcAt] = p.frame.dlc;
@@ -37,11 +50,8 @@ void encode(const BusPacket& p, uint8_t* out) {
     std::memcpy(out + kTimeAt, &p.mono_ns, sizeof p.mono_ns);
 }
 
-bool decode(const uint8_t* in, size_t n, BusPacket& p) {
-    uint32_t magic = 0;
-    if (n != kPacketSize) return false;
-    std::memcpy(&magic, in + kMagicAt, sizeof magic);
-    if (magic != kMagic || in[kDlcAt] > kClassicData) return false;
+bool decode(const uint8_t* in, BusPacket& p) {
+    if (magic_of(in) != kFrameMagic || in[kDlcAt] > kClassicData) return false;
     p = BusPacket{};
     std::memcpy(&p.frame.id, in + kIdAt, sizeof p.frame.id);
     p.frame.extended = (in[kFlagsAt] & kFlagExtended) != 0;
@@ -50,6 +60,21 @@ bool decode(const uint8_t* in, size_t n, BusPacket& p) {
     std::memcpy(p.frame.data, in + kDataAt, kClassicData);
     std::memcpy(&p.mono_ns, in + kTimeAt, sizeof p.mono_ns);
     return true;
+}
+
+void encode_hello(const BusHello& h, bool reply_wanted, uint8_t* out) {
+    std::memset(out, 0, kRecordSize);
+    std::memcpy(out + kMagicAt, &kHelloMagic, sizeof kHelloMagic);
+    std::memcpy(out + kPidAt, &h.pid, sizeof h.pid);
+    out[kFlagsAt] = reply_wanted ? kFlagReplyWanted : 0;
+    std::memcpy(out + kUidAt, h.uid.data(), sizeof h.uid);
+}
+
+BusHello decode_hello(const uint8_t* in) {
+    BusHello h;
+    std::memcpy(&h.pid, in + kPidAt, sizeof h.pid);
+    std::memcpy(h.uid.data(), in + kUidAt, sizeof h.uid);
+    return h;
 }
 
 bool address_of(const std::string& path, sockaddr_un& addr) {
@@ -91,7 +116,11 @@ std::unique_ptr<BusSocket> BusSocket::join(const std::string& path, std::string&
     return s;
 }
 
-BusSocket::~BusSocket() { leave(); }
+BusSocket::~BusSocket() {
+    flush(hub_);
+    for (Link& m : members_) flush(m);
+    leave();
+}
 
 bool BusSocket::join_now(std::string& error) {
     sockaddr_un addr;
@@ -117,7 +146,9 @@ bool BusSocket::join_now(std::string& error) {
     }
     if (exists && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         set_nonblocking(fd);
-        hub_ = fd;
+        hub_ = Link{};
+        hub_.fd = fd;
+        say_hello(true);
         return true;
     }
     // Nobody listens there: its process is gone, the path is ours.
@@ -132,6 +163,11 @@ bool BusSocket::join_now(std::string& error) {
     return true;
 }
 
+void BusSocket::close_link(Link& link) {
+    if (link.fd >= 0) ::close(link.fd);
+    link = Link{};
+}
+
 void BusSocket::leave() {
     if (listen_ >= 0) {
         // Under the lock and before the members see the end, so a member
@@ -141,73 +177,123 @@ void BusSocket::leave() {
         ::close(listen_);
         listen_ = -1;
     }
-    for (int fd : members_) {
-        if (fd >= 0) ::close(fd);
-    }
+    for (Link& m : members_) close_link(m);
     members_.clear();
-    if (hub_ >= 0) ::close(hub_);
-    hub_ = -1;
+    close_link(hub_);
 }
 
-bool BusSocket::has_peers() const { return hub_ >= 0 || !members_.empty(); }
+bool BusSocket::has_peers() const { return hub_.fd >= 0 || !members_.empty(); }
+
+void BusSocket::announce(const std::array<uint32_t, 3>& uid) {
+    uid_ = uid;
+    announced_ = true;
+    say_hello(true);
+}
+
+void BusSocket::say_hello(bool reply_wanted) {
+    if (!announced_) return;
+    BusHello h;
+    h.pid = uint32_t(::getpid());
+    h.uid = uid_;
+    uint8_t record[kRecordSize];
+    encode_hello(h, reply_wanted, record);
+    queue_to_all(record, nullptr);
+}
 
 void BusSocket::accept_members() {
     for (;;) {
         const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
-        members_.push_back(fd);
+        Link link;
+        link.fd = fd;
+        members_.push_back(std::move(link));
     }
 }
 
 void BusSocket::service(std::vector<BusPacket>& in) {
-    if (listen_ < 0 && hub_ < 0) {
+    if (listen_ < 0 && hub_.fd < 0) {
         std::string ignored;
         if (!join_now(ignored)) return;  // tried again at the next service
     }
     if (listen_ >= 0) {
         accept_members();
-        for (size_t i = 0; i < members_.size(); ++i) read_from(members_[i], in, true);
-        members_.erase(std::remove(members_.begin(), members_.end(), -1), members_.end());
+        for (Link& m : members_) read_from(m, in);
+        members_.erase(std::remove_if(members_.begin(), members_.end(), [](const Link& l) { return l.fd < 0; }),
+                       members_.end());
+        for (Link& m : members_) flush(m);
         return;
     }
-    read_from(hub_, in, false);
+    read_from(hub_, in);
+    flush(hub_);
 }
 
-void BusSocket::read_from(int fd, std::vector<BusPacket>& in, bool forward) {
-    uint8_t buf[kPacketSize + 1];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+void BusSocket::read_from(Link& link, std::vector<BusPacket>& in) {
+    uint8_t buf[kBatchBytes + 1];
+    while (link.fd >= 0) {
+        const ssize_t n = ::recv(link.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) {
             // The other end left: a member is forgotten, the hub is joined again.
-            ::close(fd);
-            if (fd == hub_) hub_ = -1;
-            for (int& m : members_) {
-                if (m == fd) m = -1;
-            }
+            close_link(link);
             return;
         }
-        BusPacket p;
-        if (!decode(buf, size_t(n), p)) continue;
-        in.push_back(p);
-        if (!forward) continue;
-        for (int m : members_) {
-            if (m != fd && m >= 0) send_to(m, buf, size_t(n));
-        }
+        for (size_t at = 0; at + kRecordSize <= size_t(n); at += kRecordSize) take_record(link, buf + at, in);
     }
 }
 
-void BusSocket::send_to(int fd, const uint8_t* bytes, size_t n) {
-    if (::send(fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(n)) ++dropped_;
+void BusSocket::take_record(const Link& from, const uint8_t* record, std::vector<BusPacket>& in) {
+    const uint32_t magic = magic_of(record);
+    if (magic != kFrameMagic && magic != kHelloMagic) return;
+    // The hub passes everything on, in the order it came.
+    if (listen_ >= 0) queue_to_all(record, &from);
+    if (magic == kHelloMagic) {
+        const BusHello h = decode_hello(record);
+        if (h.pid == uint32_t(::getpid())) return;
+        if (record[kFlagsAt] & kFlagReplyWanted) say_hello(false);
+        if (on_hello) on_hello(h);
+        return;
+    }
+    BusPacket p;
+    if (decode(record, p)) in.push_back(p);
+}
+
+void BusSocket::queue_to(Link& link, const uint8_t* record) {
+    if (link.fd < 0) return;
+    if ((link.out.size() - link.sent) / kRecordSize >= kMaxQueuedPackets) {
+        ++dropped_;
+        return;
+    }
+    link.out.append(reinterpret_cast<const char*>(record), kRecordSize);
+}
+
+void BusSocket::queue_to_all(const uint8_t* record, const Link* except) {
+    queue_to(hub_, record);
+    for (Link& m : members_) {
+        if (&m != except) queue_to(m, record);
+    }
+}
+
+void BusSocket::flush(Link& link) {
+    while (link.fd >= 0 && link.sent < link.out.size()) {
+        const size_t n = std::min(link.out.size() - link.sent, kBatchBytes);
+        const ssize_t k = ::send(link.fd, link.out.data() + link.sent, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        if (k != ssize_t(n)) {
+            close_link(link);  // gone: read_from notices and rejoins or forgets it
+            return;
+        }
+        link.sent += n;
+    }
+    if (link.sent == link.out.size() || link.sent > link.out.size() / 2) {
+        link.out.erase(0, link.sent);
+        link.sent = 0;
+    }
 }
 
 void BusSocket::send(const BusPacket& packet) {
-    uint8_t buf[kPacketSize];
-    encode(packet, buf);
-    if (hub_ >= 0) send_to(hub_, buf, sizeof buf);
-    for (int m : members_) {
-        if (m >= 0) send_to(m, buf, sizeof buf);
-    }
+    uint8_t record[kRecordSize];
+    encode(packet, record);
+    queue_to_all(record, nullptr);
 }
 
 }  // namespace blsim

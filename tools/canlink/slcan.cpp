@@ -127,7 +127,7 @@ SlcanAdapter::SlcanAdapter(AdapterConfig config, ToBus to_bus, ToHost to_host)
       to_host_(std::move(to_host)),
       bit_rate_(config_.bus_bit_rate) {}
 
-void SlcanAdapter::host_bytes(const uint8_t* data, size_t n) {
+size_t SlcanAdapter::host_bytes(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const char c = char(data[i]);
         if (c == kLineFeed) continue;
@@ -136,11 +136,21 @@ void SlcanAdapter::host_bytes(const uint8_t* data, size_t n) {
             else overlong_ = true;
             continue;
         }
-        if (overlong_) refuse();
-        else command(line_);
+        if (!overlong_ && bus_room_ && waits_for_room(line_) && !bus_room_()) return i;
+        if (!overlong_) command(line_);
+        else if (is_frame_letter(line_[0])) refuse_frame();
+        else refuse();
         line_.clear();
         overlong_ = false;
     }
+    return n;
+}
+
+bool SlcanAdapter::waits_for_room(const std::string& line) const {
+    if (line.empty() || !is_frame_letter(line[0]) || !open_ || listen_only_ || !rate_matches_bus()) return false;
+    Frame f;
+    std::optional<uint16_t> timestamp;
+    return decode_frame(line, f, timestamp) && !timestamp;
 }
 
 void SlcanAdapter::command(const std::string& line) {
@@ -192,11 +202,12 @@ void SlcanAdapter::frame_command(const std::string& line) {
     std::optional<uint16_t> timestamp;
     // A host never sends a timestamp: a line of frame plus four digits is
     // as malformed as any other wrong length.
-    if (!open_ || listen_only_ || !decode_frame(line, f, timestamp) || timestamp) return refuse();
+    if (!open_ || listen_only_ || !decode_frame(line, f, timestamp) || timestamp) return refuse_frame();
     if (rate_matches_bus() && !to_bus_(f)) {
         raise_flags(kFlagTxFifoFull);
-        return refuse();
+        return refuse_frame();
     }
+    if (rate_matches_bus()) ++frames_taken_;
     // At a wrong rate the frame goes nowhere, as on a real bus: the adapter
     // has taken it and only its error counters would tell.
     answer(f.extended ? "Z" : "z");

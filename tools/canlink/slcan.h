@@ -11,6 +11,20 @@
 // stamp them; what the adapter answers and what it puts on the bus leave
 // through the callbacks given to it. So the same machine runs on a pseudo-
 // terminal in real time or in a test in virtual time.
+//
+// A full transmit queue. A USB-CAN adapter meets a host that writes faster
+// than the bus carries in one of two ways: the Lawicel CANUSB answers a
+// frame it has no FIFO room for with BEL and sets the F reply's "transmit
+// FIFO full" flag, so the frame is lost unless the host sends it again;
+// adapters on a USB CDC endpoint (the common kind today) stop taking the
+// host's OUT packets until they have room, the USB controller NAKs them,
+// and the host's write() blocks once its driver's buffers are full. The
+// model does the second: with a bus_room callback given, a frame command
+// that finds no room is not consumed, host_bytes() stops in front of it
+// and returns how far it got, and the owner stops reading the host (see
+// SlcanPty). BEL stays the answer to malformed and refused commands, and to
+// a frame the bus side refuses even so (to_bus false); frames_refused()
+// counts every frame command answered BEL, so none is lost unseen.
 #pragma once
 
 #include <cstddef>
@@ -112,11 +126,24 @@ public:
     // to_host: bytes for the host, answers and received frames.
     using ToHost = std::function<void(const std::string&)>;
 
+    // bus_room: whether the bus side has room for a frame now; unset, it
+    // always has, and a full bus side is met by to_bus refusing.
+    using BusRoom = std::function<bool()>;
+
     SlcanAdapter(AdapterConfig config, ToBus to_bus, ToHost to_host);
+    void set_bus_room(BusRoom bus_room) { bus_room_ = std::move(bus_room); }
 
     // Bytes from the host. Commands end with CR (LF is ignored, so CRLF
     // works too); each complete command is answered through to_host at once.
-    void host_bytes(const uint8_t* data, size_t n);
+    // Returns how many bytes were taken: fewer than `n` only when a frame
+    // waits for room on the bus side (the rest, from that frame's CR on, is
+    // the caller's to hand in again once there is room).
+    size_t host_bytes(const uint8_t* data, size_t n);
+
+    // Frame commands answered BEL (malformed, channel closed or listen-only,
+    // refused by the bus side) and frames put on the bus (to_bus true).
+    uint64_t frames_refused() const { return frames_refused_; }
+    uint64_t frames_taken() const { return frames_taken_; }
 
     // A frame seen on the bus at time_ms (any millisecond count; only its
     // remainder modulo one minute is sent). Reaches the host only while the
@@ -137,12 +164,19 @@ public:
 private:
     void command(const std::string& line);
     void frame_command(const std::string& line);
+    void refuse_frame() {
+        ++frames_refused_;
+        refuse();
+    }
+    // A well-formed frame command the open channel would put on the bus.
+    bool waits_for_room(const std::string& line) const;
     void answer(const std::string& text) { to_host_(text + kOk); }
     void refuse() { to_host_(std::string(1, kRefused)); }
 
     AdapterConfig config_;
     ToBus to_bus_;
     ToHost to_host_;
+    BusRoom bus_room_;
     std::string line_;
     bool overlong_ = false;
     bool open_ = false;
@@ -150,6 +184,8 @@ private:
     bool timestamps_ = false;
     uint8_t bit_rate_;
     uint8_t flags_ = 0;
+    uint64_t frames_refused_ = 0;
+    uint64_t frames_taken_ = 0;
 };
 
 }  // namespace canlink::slcan

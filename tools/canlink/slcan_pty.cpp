@@ -28,7 +28,7 @@ bool is_frame_line(const std::string& bytes) {
 
 std::unique_ptr<SlcanPty> SlcanPty::open(const std::string& link_path, slcan::AdapterConfig config,
                                          slcan::SlcanAdapter::ToBus to_bus, std::string& error,
-                                         size_t max_pending) {
+                                         size_t max_pending, slcan::SlcanAdapter::BusRoom bus_room) {
     std::unique_ptr<SlcanPty> p(new SlcanPty(max_pending));
     // Raw before the symlink exists, so no host ever sees a cooked terminal
     // that would echo the adapter's own answers back to it as commands.
@@ -42,6 +42,7 @@ std::unique_ptr<SlcanPty> SlcanPty::open(const std::string& link_path, slcan::Ad
     SlcanPty* self = p.get();
     p->adapter_ = std::make_unique<slcan::SlcanAdapter>(std::move(config), std::move(to_bus),
                                                         [self](const std::string& bytes) { self->queue(bytes); });
+    p->adapter_->set_bus_room(std::move(bus_room));
     return p;
 }
 
@@ -53,12 +54,19 @@ SlcanPty::~SlcanPty() {
 
 void SlcanPty::service() {
     std::array<uint8_t, kReadChunk> buf;
-    for (;;) {
+    while (feed_held()) {
         const ssize_t n = ::read(master_, buf.data(), buf.size());
         if (n <= 0) break;
-        adapter_->host_bytes(buf.data(), size_t(n));
+        held_.assign(buf.data(), size_t(n));
     }
     flush();
+}
+
+// True when the adapter took all it was handed, so the host may be read.
+bool SlcanPty::feed_held() {
+    if (held_.empty()) return true;
+    held_.erase(0, adapter_->host_bytes(held_.data(), held_.size()));
+    return held_.empty();
 }
 
 void SlcanPty::bus_frame(const Frame& frame, uint64_t time_ms) {
