@@ -913,15 +913,8 @@ TEST(BeginFirmwareUpdateClient, AnsweredOrTimedOut) {
 
 // ---- attaching to a transport
 
-// A transport of the host tools' shape over two in-memory queues, with a
-// frame type of its own.
-struct LinkFrame {
-    uint32_t id = 0;
-    bool extended = false;
-    bool rtr = false;
-    uint8_t dlc = 0;
-    std::array<uint8_t, 8> data{};
-};
+// A transport of the host tools' shape over two in-memory queues.
+using LinkFrame = canlink::Frame;
 struct QueueTransport {
     std::deque<LinkFrame>* in;
     std::deque<LinkFrame>* out;
