@@ -6,8 +6,9 @@ JOBS ?= $(shell nproc)
 HOST := build/host
 RELEASE := build/release
 TARGET := build/target
+FUZZ := build/fuzz
 
-.PHONY: all bootstrap host release target test demo bench clean
+.PHONY: all bootstrap host release target test demo bench fuzz clean
 
 all: host release target
 
@@ -38,6 +39,15 @@ bench: host release target
 	@$(HOST)/emu_bench
 	@$(HOST)/can_download_bench
 	@$(HOST)/host_path_bench $(RELEASE) $(TARGET)
+
+# Runs every fuzz target (tests/fuzz) for FUZZ_SECONDS each (default 60;
+# FUZZ_EMU_SECONDS for the two on the chip image) and reports executions
+# and findings. Needs clang: installs it first.
+fuzz: target
+	@scripts/bootstrap.sh fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_programs
+	@tests/fuzz/run_fuzz.sh
 
 clean:
 	rm -rf build

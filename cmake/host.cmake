@@ -9,6 +9,11 @@ if(ORVEL_SANITIZE)
     add_compile_options(${SANITIZERS} -g)
     add_link_options(${SANITIZERS})
 endif()
+# The fuzz preset: the same build with clang and libFuzzer's coverage.
+option(ORVEL_FUZZ "clang build of the fuzz targets (tests/fuzz) as libFuzzer programs" OFF)
+if(ORVEL_FUZZ)
+    include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
+endif()
 
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
@@ -37,8 +42,10 @@ target_link_libraries(firmware PUBLIC sim)
 # ramfunc.cpp), so the modelled board stalls code the chip would fetch from
 # flash while the flash is busy. arch/host and the models are not firmware.
 # The C++ library's inline functions stay out: the models call them too.
-set_property(SOURCE ${FIRMWARE_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -finstrument-functions
-    -finstrument-functions-exclude-file-list=/usr/include)
+if(NOT DEFINED ORVEL_INSTRUMENT_FUNCTIONS)
+    set(ORVEL_INSTRUMENT_FUNCTIONS -finstrument-functions -finstrument-functions-exclude-file-list=/usr/include)
+endif()
+set_property(SOURCE ${FIRMWARE_SOURCES} APPEND PROPERTY COMPILE_OPTIONS ${ORVEL_INSTRUMENT_FUNCTIONS})
 target_link_options(firmware PRIVATE -Wl,-Bsymbolic -Wl,-z,norelro
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/arch/host/firmware.map)
 
@@ -79,6 +86,13 @@ foreach(src ${TEST_SOURCES})
     # its own, so that the slow tables run side by side.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
 endforeach()
+
+# The application kit's code runs in its test as an application would run
+# it on the modelled board.
+target_sources(app_kit_test PRIVATE ${CMAKE_SOURCE_DIR}/app/app_boot.cpp ${CMAKE_SOURCE_DIR}/app/app_descriptor.cpp)
+target_compile_definitions(app_kit_test PRIVATE ORVEL_APP_VERSION_MAJOR=1 ORVEL_APP_VERSION_MINOR=2)
+# The example CAN node's node logic, without its platform.
+target_sources(can_node_app_test PRIVATE ${CMAKE_SOURCE_DIR}/examples/can_node/node.cpp)
 
 # The chip's memmem, memcpy and memset, under other names beside the C
 # library's, against which their test checks them.
@@ -161,10 +175,13 @@ if(UNICORN_FOUND)
 
     # Scenarios written once for both runners (tests/scenario/runner_fixture.h).
     foreach(name boot_decision_test upload_test power_loss_test watchdog_handoff_test bringup_scenario_test
-                 can_node_test can_download_test)
+                 can_node_test can_download_test flash_fault_test)
         target_link_libraries(${name} PRIVATE emu)
         target_compile_definitions(${name} PRIVATE CHIP_IMAGE="${CHIP_IMAGE}")
     endforeach()
 else()
     message(WARNING "Unicorn (pkg-config unicorn) not found: the emulator runner is not built; run scripts/bootstrap.sh")
 endif()
+
+# Fuzz targets; in the host build they replay their corpora as tests.
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/fuzz ${CMAKE_BINARY_DIR}/fuzz)

@@ -47,6 +47,7 @@ public:
     static constexpr uint32_t kPages = 128;
     static constexpr uint32_t kPageSize = 2048;
     static constexpr uint32_t kSrOffset = 0x10;
+    static constexpr uint32_t kSrBsy = 1u << 16;  // FLASH_SR.BSY
     // Datasheet flash characteristics of the G4 family, typical and maximum
     // (taken from memory of DS12589; no stored copy confirms them).
     static constexpr Time kEraseTypical = us(22020);
@@ -72,8 +73,9 @@ public:
     bool locked_out() const { return locked_out_; }  // by a wrong key, until reset
     bool busy() const;  // an operation is running
     // When the running (or last) operation ends: a runner's instruction
-    // fetches and data reads from the flash wait until then.
-    Time busy_until() const { return busy_until_; }
+    // fetches and data reads from the flash wait until then. While BSY is
+    // stuck (stick_busy), kNever: a poll of SR reads the same for good.
+    Time busy_until() const { return stuck_busy_ ? kNever : busy_until_; }
     bool dcache_enabled() const;
     uint32_t acr() const { return acr_; }
     uint32_t sr() const;

@@ -127,7 +127,10 @@ public:
     // the flash busy lets time run on to the end of the operation or the
     // next model event, whichever comes first: a polling loop's reads until
     // then would find the same, and the loop takes only one round of them.
+    // So does a read showing `flash_status_busy` (BSY) with no operation
+    // running (a controller stuck busy), up to the next model event.
     uint32_t flash_status_register = 0;
+    uint32_t flash_status_busy = 0;
     // Each such wait and the time it took, since power_on_fresh().
     using FetchStalls = sim::Machine::FetchStalls;
     FetchStalls fetch_stalls;

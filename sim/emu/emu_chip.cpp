@@ -38,6 +38,7 @@ EmuChip::EmuChip(Workarounds w)
     runner.after_write = [this](uint32_t addr) { check_clock_enable(addr); };
     runner.set_app_region(kAppBase, kFlashEnd);
     runner.flash_status_register = sim::FlashCtrl::kBase + sim::FlashCtrl::kSrOffset;
+    runner.flash_status_busy = sim::FlashCtrl::kSrBsy;
 }
 
 void EmuChip::check_clock_enable(uint32_t addr) {

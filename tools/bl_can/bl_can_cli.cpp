@@ -330,11 +330,8 @@ public:
 
 private:
     int steps() {
-        std::string error;
-        if (!cli::read_file(o_.file, &image_, &error)) return out_.fail("read image: " + error);
-        if (image_.empty()) return out_.fail("read image: " + o_.file + " is empty");
-        const std::string not_raw = imagelib::not_raw_image(image_);
-        if (!not_raw.empty()) return out_.fail("read image: " + o_.file + ": " + not_raw);
+        std::string error = imagelib::read_raw_image(o_.file, &image_);
+        if (!error.empty()) return out_.fail("read image: " + error);
         if (image_.size() > imagelib::kAppAreaSize) {
             return out_.fail("check image: image of " + std::to_string(image_.size()) +
                              " bytes does not fit the application area of " + std::to_string(imagelib::kAppAreaSize) +
@@ -581,20 +578,10 @@ std::unique_ptr<canlink::FrameTransport> open_system_bus(const BusChoice& bus, s
 }
 
 int run(int argc, char** argv, Environment& env) {
-    if (cli::wants_help(argc, argv)) {
-        std::fputs(kUsage, env.out);
-        return cli::kExitOk;
-    }
-    if (cli::wants_version(argc, argv)) {
-        std::fprintf(env.out, "%s %s\n", kProgram, cli::kToolsVersion);
-        return cli::kExitOk;
-    }
     Options o;
-    const std::string err = parse_args(argc, argv, o);
-    if (!err.empty()) {
-        std::fprintf(env.err, "%s: %s\n(try %s --help)\n", kProgram, err.c_str(), kProgram);
-        return cli::kExitUsage;
-    }
+    const std::optional<int> ended = cli::prologue(argc, argv, {kProgram, kUsage, env.out, env.err},
+                                                   [&] { return parse_args(argc, argv, o); });
+    if (ended) return *ended;
     return o.command == Command::List ? list(o, env) : Update(o, env).run();
 }
 

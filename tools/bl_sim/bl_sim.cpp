@@ -638,17 +638,10 @@ int simulate_emulated(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (cli::wants_help(argc, argv)) {
-        std::fputs(kUsage, stdout);
-        return cli::kExitOk;
-    }
-    if (cli::wants_version(argc, argv)) {
-        cli::print_version(kProgram);
-        return cli::kExitOk;
-    }
     Options o;
-    const std::string err = parse_args(argc, argv, o);
-    if (!err.empty()) return cli::usage_error(kProgram, err);
+    const std::optional<int> ended =
+        cli::prologue(argc, argv, {kProgram, kUsage}, [&] { return parse_args(argc, argv, o); });
+    if (ended) return *ended;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);

@@ -1,0 +1,91 @@
+#include "fuzz_runner.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dbgmcu.h"
+#include "fdcan_attach.h"
+#include "startup.h"
+#ifdef ORVEL_FUZZ_EMULATOR
+#include "emu_chip.h"
+#endif
+
+namespace fuzz {
+
+void Runner::put(uint32_t addr, const uint8_t* bytes, size_t n) {
+    for (sim::Memory* m : board().memories()) {
+        uint8_t* p = m->ptr(addr, uint32_t(n));
+        if (p == nullptr) continue;
+        std::memcpy(p, bytes, n);
+        memory_changed(addr, uint32_t(n));
+        return;
+    }
+}
+
+namespace {
+
+class HostRunner final : public Runner {
+public:
+    HostRunner() {
+        sim::Machine& m = sim::machine();
+        m.board().flash_ctrl.clear_faults();
+        m.board().flash_ctrl.reset_counters();
+        sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
+        m.power_on_fresh();
+        m.set_vector_table(vector_table.entry, kVectorCount);
+    }
+    sim::Board& board() override { return sim::machine().board(); }
+    sim::Time now() const override { return sim::machine().now(); }
+    const std::vector<sim::Event>& timeline() const override { return sim::machine().timeline; }
+    sim::UartPeer& uart() override { return sim::machine().uart_peer(); }
+    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override { return sim::machine().boot(cause, limit); }
+    void memory_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
+    sim::CanBus& can_bus() override { return sim::board_can_bus(); }
+    sim::ModelContext& context() override { return sim::machine(); }
+    void add_source(sim::EventSource* s) override { sim::machine().add_source(s); }
+    void remove_source(sim::EventSource* s) override { sim::machine().remove_source(s); }
+};
+
+#ifdef ORVEL_FUZZ_EMULATOR
+class EmuRunner final : public Runner {
+public:
+    bool load(const std::string& elf) {
+        chip_.board.dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
+                                         sim::dbgmcu::kDefaultUid[2]);
+        std::string why;
+        if (chip_.load(elf, &why)) return true;
+        std::fprintf(stderr, "fuzz: cannot load %s: %s (build the chip image first: make target)\n", elf.c_str(),
+                     why.c_str());
+        return false;
+    }
+    sim::Board& board() override { return chip_.board; }
+    sim::Time now() const override { return chip_.runner.now(); }
+    const std::vector<sim::Event>& timeline() const override { return chip_.runner.timeline; }
+    sim::UartPeer& uart() override { return chip_.peer; }
+    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override { return chip_.boot(cause, limit); }
+    void memory_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
+    sim::CanBus& can_bus() override { return chip_.can_bus; }
+    sim::ModelContext& context() override { return chip_.runner; }
+    void add_source(sim::EventSource* s) override { chip_.runner.add_source(s); }
+    void remove_source(sim::EventSource* s) override { chip_.runner.remove_source(s); }
+
+private:
+    emu::EmuChip chip_;
+};
+#endif
+
+}  // namespace
+
+std::unique_ptr<Runner> host_runner() { return std::make_unique<HostRunner>(); }
+
+std::unique_ptr<Runner> emu_runner(const std::string& elf) {
+#ifdef ORVEL_FUZZ_EMULATOR
+    auto r = std::make_unique<EmuRunner>();
+    if (r->load(elf)) return r;
+#else
+    std::fprintf(stderr, "fuzz: built without the emulator runner (%s)\n", elf.c_str());
+#endif
+    return nullptr;
+}
+
+}  // namespace fuzz
