@@ -259,6 +259,14 @@ void EmuBoard::fail(const std::string& what) {
     finish(BootEnd::Halted, what);
 }
 
+void EmuBoard::stopped_in(const std::string& name) {
+    std::string what = "the image stopped in " + name;
+    const uint32_t exc = cpu_.special().ipsr();
+    if (exc != 0) what += " (exception " + std::to_string(exc) + ")";
+    if (exc != 0 && exc == entered_exception_) what += ", entered from " + where(entered_from_);
+    fail(what);
+}
+
 // ---- boot ----
 
 uint64_t EmuBoard::sram_read(uc_engine*, uint64_t offset, unsigned size, void* window) {
@@ -500,6 +508,9 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
         b->finish(BootEnd::PeerDone, "breakpoint");
         b->cpu_.set_pc(addr);  // abandons the block before its first instruction
         return;
+    }
+    for (const StopPoint& p : b->stop_points_) {
+        if (addr == p.addr) return b->stopped_in(p.name);
     }
     if (b->app_hi_ != 0 && !b->in_app_ && addr >= b->app_lo_ && addr < b->app_hi_) {
         const SpecialRegs s = b->cpu_.special();

@@ -38,7 +38,7 @@ public:
     // The host end of USART1's line.
     sim::UartPeer& uart() { return target().uart(); }
     // One boot after a reset of `cause`, until `limit` (absolute).
-    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) { return target().boot(cause, limit); }
+    virtual sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) { return target().boot(cause, limit); }
     // After bytes of flash or SRAM were changed behind the CPU.
     virtual void memory_changed(uint32_t addr, uint32_t len) = 0;
 

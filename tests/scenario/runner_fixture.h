@@ -47,6 +47,8 @@ public:
     sim::Board& board() { return target().board(); }
     sim::Time now() { return target().now(); }
     const std::vector<sim::Event>& timeline() { return target().events(); }
+    sim::ModelContext& context() { return target().context(); }
+    sim::CanBus& can_bus() { return target().can_bus(); }
     // One boot (limit absolute), optionally with a lockstep peer on USART1.
     sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) { return checked(target().boot(cause, limit)); }
     sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,

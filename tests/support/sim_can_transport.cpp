@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tools/canlink/wire_frame.h"
 
 namespace testsupport {
 
@@ -14,13 +15,7 @@ constexpr uint64_t kNsPerUs = 1000;
 SimCanTransport::SimCanTransport(sim::PeerApi& api, const std::string& name, CanSite& site)
     : api_(api), site_(site), wire_(site.context(), name, kBitrate) {
     wire_.on_frame = [this](sim::CanPeer&, const sim::CanPeer::Received& r) {
-        canlink::Frame f;
-        f.id = r.frame.id;
-        f.extended = r.frame.extended;
-        f.rtr = r.frame.remote;
-        f.dlc = r.frame.data_len();
-        std::copy(r.frame.data, r.frame.data + f.dlc, f.data.begin());
-        rx_.push_back(f);
+        rx_.push_back(canlink::from_wire(r.frame));
     };
     site_.can_bus().attach(&wire_);
     attached_ = true;
@@ -35,13 +30,7 @@ void SimCanTransport::close() {
 
 bool SimCanTransport::send(const canlink::Frame& frame) {
     if (!attached_ || !frame.valid()) return false;
-    sim::CanWireFrame w;
-    w.id = frame.id;
-    w.extended = frame.extended;
-    w.remote = frame.rtr;
-    w.dlc = frame.dlc;
-    std::copy(frame.data.begin(), frame.data.begin() + frame.dlc, w.data);
-    wire_.send(w);
+    wire_.send(canlink::to_wire(frame));
     return true;
 }
 
