@@ -132,7 +132,7 @@ void FileServer::on_transfer(PeerNode& node, const CanardRxTransfer& transfer) {
         ++stats_.reordered;
         due += faults_.reorder_delay_us;
     }
-    if (supersede(transfer, event)) return;
+    if (supersede(transfer, event, transfer.timestamp_usec)) return;
     queue(due, transfer, event, payload);
     if (roll(faults_.duplicate_per_mille)) {
         ++stats_.duplicated;
@@ -147,9 +147,12 @@ void FileServer::queue(uint64_t due_us, const CanardRxTransfer& request, const F
                         read.offset, read.path});
 }
 
-bool FileServer::supersede(const CanardRxTransfer& request, const FileReadEvent& read) {
+bool FileServer::supersede(const CanardRxTransfer& request, const FileReadEvent& read, uint64_t now_us) {
     for (Answer& a : pending_) {
         if (a.client != request.source_node_id || a.offset != read.offset || a.path != read.path) continue;
+        // Only an answer held back by the link: one that is not due yet is
+        // a slow server's, and the client takes it under its first ID.
+        if (a.due_us > now_us) continue;
         a.transfer_id = request.transfer_id;
         a.priority = request.priority;
         ++stats_.superseded;

@@ -9,8 +9,9 @@
 // priority. A server on a link slower than the host (an adapter) can be
 // told to hold each answer until the link has taken the ones before it
 // (set_link_ready), so a burst of reads never piles up ahead of the link.
-// A read asked again while its answer still waits (the client timed out)
-// gets that one answer, under the new transfer ID, not two. For tests, the answers can be delayed, lost, sent twice or held
+// A read asked again while its answer, already due, still waits for the
+// link (the client timed out) gets that one answer, under the new
+// transfer ID, not two. For tests, the answers can be delayed, lost, sent twice or held
 // back so that later ones overtake them (FileServerFaults); the choices
 // come from a seeded generator, so a run repeats exactly.
 #pragma once
@@ -118,9 +119,10 @@ private:
     bool roll(uint32_t per_mille);
     void queue(uint64_t due_us, const CanardRxTransfer& request, const FileReadEvent& read,
                const std::vector<uint8_t>& payload);
-    // A request asked again while its answer still waits: the waiting
-    // answer takes the new transfer ID instead of a second one going out.
-    bool supersede(const CanardRxTransfer& request, const FileReadEvent& read);
+    // A request asked again while its due answer still waits for the link:
+    // the waiting answer takes the new transfer ID instead of a second one
+    // going out.
+    bool supersede(const CanardRxTransfer& request, const FileReadEvent& read, uint64_t now_us);
 
     std::map<std::string, Source> files_;
     FileServerFaults faults_;
