@@ -34,6 +34,9 @@ public:
     // unplugged (or its process killed) would.
     void stop(bool hang_up = false);
 
+    // The adapter's end of the pty, for writing to the host directly once
+    // stopped.
+    int master_fd() const { return pty_.master; }
     uint64_t taken() const { return taken_; }
     uint64_t refused() const { return refused_; }
 

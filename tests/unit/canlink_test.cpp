@@ -693,6 +693,22 @@ TEST_F(SlcanRefusalTest, AnAdapterThatRefusesEverythingIsReportedAndNotWaitedFor
     EXPECT_EQ(t->failure(), "");
 }
 
+// The transport reads in chunks; a raw terminal answers a read with
+// nothing left as end of file would (0), which must not end the link.
+TEST_F(SlcanRefusalTest, AnswersThatFillAWholeReadAreNotTheEndOfTheDevice) {
+    auto t = open(0);
+    ASSERT_TRUE(t);
+    adapter_->stop();
+    std::string bytes;
+    while (bytes.size() + 6 <= 256) bytes += "t1230\r";  // the transport's read chunk, exactly
+    bytes.append(256 - bytes.size(), '\r');
+    ASSERT_EQ(::write(adapter_->master_fd(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    size_t frames = 0;
+    while (t->receive(100)) ++frames;
+    EXPECT_EQ(frames, 42u);
+    EXPECT_EQ(t->failure(), "");
+}
+
 TEST_F(SlcanRefusalTest, AnAdapterThatGoesAwayIsAFailureNotSilence) {
     auto t = open(0);
     ASSERT_TRUE(t);

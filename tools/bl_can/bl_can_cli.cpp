@@ -806,9 +806,12 @@ private:
                 if (n.phase == Phase::Done) {
                     const double secs = double(n.ended_us - n.started_us) * kSecondsPerUs;
                     const size_t moved = image_.size() - n.resumed_at;
-                    out_.line("node %u: updated, %zu bytes in %.1f s (%.1f KiB/s%s); %s", n.node_id, moved, secs,
+                    const std::string again =
+                        n.repeated_reads ? ", " + std::to_string(n.repeated_reads) + " blocks asked again" : "";
+                    out_.line("node %u: updated, %zu bytes in %.1f s (%.1f KiB/s%s%s); %s", n.node_id, moved, secs,
                               secs > 0 ? double(moved) / kBytesPerKiB / secs : 0.0,
-                              n.resumed ? ", the rest of a download begun earlier" : "", n.outcome.c_str());
+                              n.resumed ? ", the rest of a download begun earlier" : "", again.c_str(),
+                              n.outcome.c_str());
                 }
                 if (n.phase == Phase::Failed) out_.fail("node " + std::to_string(n.node_id) + ": " + n.outcome);
             }

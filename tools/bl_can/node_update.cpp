@@ -203,6 +203,7 @@ void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_
         n->confirmed = true;
     }
     n->last_activity_us = now_us;
+    if (read.repeated) ++n->repeated_reads;
     if (read.error == uavcan_peers::kFileErrorOk && read.offset == last_block_offset()) n->last_block_served = true;
 }
 

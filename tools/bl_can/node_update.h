@@ -39,6 +39,7 @@ struct NodeUpdate {
     bool resumed = false;
     bool confirmed = false;  // resumed, and a read for this file came
     size_t resumed_at = 0;   // bytes written when it was found, for the throughput
+    uint32_t repeated_reads = 0;  // blocks it asked for again (lost frames, late answers)
 };
 
 // NodeStatus modes (uavcan.protocol.NodeStatus).

@@ -199,12 +199,14 @@ void SlcanTransport::settle(bool taken, Clock::time_point now) {
 void SlcanTransport::read_available(std::vector<Answer>& answers) {
     std::array<uint8_t, kReadChunk> buf;
     for (;;) {
+        // A raw terminal (VMIN 0) answers 0, not EAGAIN, when nothing is
+        // left to read; a hang-up shows in poll or as an error.
         const ssize_t n = ::read(fd_, buf.data(), buf.size());
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            fail(n == 0 ? "end of file on the device" : std::strerror(errno));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            fail(std::strerror(errno));
             return;
         }
-        if (n < 0) return;
+        if (n <= 0) return;
         std::vector<Answer> got;
         decoder_.feed(buf.data(), size_t(n), got);
         const auto now = Clock::now();
@@ -285,7 +287,7 @@ void SlcanTransport::pump(uint32_t timeout_ms, std::vector<Answer>& answers) {
     pollfd p{fd_, events, 0};
     const int ready = poll(&p, 1, int(wait_for_write_ms(Clock::now(), timeout_ms)));
     if (ready > 0 && (p.revents & POLLIN)) read_available(answers);
-    else if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) fail("the device hung up");
+    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) fail("the device hung up");
     const auto now = Clock::now();
     write_allowed(now);
     check_stuck(now);

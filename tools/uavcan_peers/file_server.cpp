@@ -108,8 +108,9 @@ void FileServer::on_transfer(PeerNode& node, const CanardRxTransfer& transfer) {
     std::vector<uint8_t> data;
     event.error = read(event.path, request.offset, data);
     event.length = uint16_t(data.size());
-    if (event.error == kFileErrorOk && !answered_.emplace(event.client_node_id, event.path, event.offset).second)
-        ++stats_.repeated;
+    event.repeated =
+        event.error == kFileErrorOk && !answered_.emplace(event.client_node_id, event.path, event.offset).second;
+    if (event.repeated) ++stats_.repeated;
 
     uavcan_protocol_file_ReadResponse response{};
     response.error.value = event.error;

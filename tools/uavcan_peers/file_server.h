@@ -8,7 +8,9 @@
 // Answers go back to the requester with the request's transfer ID and
 // priority. A server on a link slower than the host (an adapter) can be
 // told to hold each answer until the link has taken the ones before it
-// (set_link_ready), so a burst of reads never piles up ahead of the link. For tests, the answers can be delayed, lost, sent twice or held
+// (set_link_ready), so a burst of reads never piles up ahead of the link.
+// A read asked again while its answer still waits (the client timed out)
+// gets that one answer, under the new transfer ID, not two. For tests, the answers can be delayed, lost, sent twice or held
 // back so that later ones overtake them (FileServerFaults); the choices
 // come from a seeded generator, so a run repeats exactly.
 #pragma once
@@ -51,6 +53,7 @@ struct FileReadEvent {
     uint16_t length = 0;  // data bytes answered
     bool lost = false;    // the fault settings dropped the answer
     bool unanswered = false;  // a path not served, left unanswered (set_answer_unknown)
+    bool repeated = false;    // this client was answered this block before
 };
 
 class FileServer : public PeerService {
