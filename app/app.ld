@@ -57,8 +57,12 @@ SECTIONS
     {
         __data_load__ = LOADADDR(.data);
         __data_base__ = .;
-        /* Code placed in SRAM (ARCH_RAMFUNC), with its literal pools. */
+        /* Code placed in SRAM (ARCH_RAMFUNC), with its literal pools; the
+         * symbols name its range as the loader's linker script does. */
+        __ramfunc_base__ = .;
         KEEP(*(.ramfunc .ramfunc.*))
+        . = ALIGN(4);
+        __ramfunc_end__ = .;
         *(.data .data.*)
         . = ALIGN(4);
         __data_end__ = .;

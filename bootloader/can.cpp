@@ -105,8 +105,7 @@ struct ServedTransfer {
 };
 constexpr ServedTransfer kServed[] = {
     {false, CanardTransferTypeBroadcast, UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID,
-     UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE,
-     handle_allocation_message},
+     UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE, handle_allocation_message},
     {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_GETNODEINFO_ID, UAVCAN_PROTOCOL_GETNODEINFO_SIGNATURE,
      handle_get_node_info},
     {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_RESTARTNODE_ID, UAVCAN_PROTOCOL_RESTARTNODE_SIGNATURE,
@@ -267,6 +266,7 @@ void can_start() {
                nullptr);
     canardSetPoolShares(&canard, kRxPoolBlocks, kRequestHeadroomBlocks);
     if (initial_node_id != CANARD_BROADCAST_NODE_ID) canardSetLocalNodeID(&canard, initial_node_id);
+    node_id_allocation_seed();
     node_id_allocation_arm();
     if (stm32_was_watchdog_reset()) node_status.vendor_specific_status_code = kStatusAfterWatchdog;
 }

@@ -105,7 +105,6 @@ void arm_slots_from_start() {
 // path buffer: the last byte is always a NUL.
 void terminate_path() { fw_update.remote_path[kPathMax] = '\0'; }
 
-
 // Ends the download without an image check; the status code says why
 // (progress, or one of the codes above).
 void end_download() {

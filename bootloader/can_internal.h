@@ -38,9 +38,14 @@ void can_set_status_code(uint16_t code);
 // Allocation client (can_alloc.cpp)
 // ---------------------------------------------------------------------------
 
-// The next value of the node's pseudo-random sequence (multiply-with-carry,
-// fixed seeds: 58209, 40990, 31699, 36842, ... after every reset).
+// The next value of the node's pseudo-random sequence (multiply-with-carry;
+// from the fixed seeds alone: 58209, 40990, 31699, 36842, ...).
 uint16_t get_randomu16();
+
+// Mixes the node's unique ID into the sequence, so that boards that start
+// together draw different request delays. Call once, at start, before the
+// first draw; only the timing of the requests depends on it.
+void node_id_allocation_seed();
 
 // Sets the next allocation request due 600..999 ms from now.
 void node_id_allocation_arm();

@@ -333,13 +333,26 @@ uint64_t refused_total(const std::string& events) {
     return lines.empty() ? 0 : number_of(lines.back(), "total");
 }
 
+// The event kinds of `kinds` this bl_sim knows (an older one lacks the
+// adapter's own), as an --events-filter list.
+std::string known_kinds(const Paths& p, const std::vector<std::string>& kinds) {
+    const std::string help = p.work + "/help.txt";
+    std::system((p.sim() + " --help >" + help).c_str());
+    const std::string text = text_of(help);
+    std::string list;
+    for (const std::string& k : kinds) {
+        if (text.find(k) != std::string::npos) list += (list.empty() ? "" : ",") + k;
+    }
+    return list;
+}
+
 bool row_can(const Paths& p) {
     const std::string tty = p.work + "/can.tty", events = p.work + "/can.json", log = p.work + "/can.log";
     const std::string can = p.release + "/tools/bl_can/bl_can";
     Sims sims;
     sims.start({p.sim(), "--flash", p.work + "/can.bin", "--loader", p.loader(), "--can", tty, "--can-log", log,
                 "--boot-magic", kNode42Magic, "--events", events, "--events-filter",
-                "flash_erase,app_start,pacing_behind,slcan_refused", "--quiet"},
+                known_kinds(p, {"flash_erase", "app_start", "pacing_behind", "slcan_refused"}), "--quiet"},
                p.work + "/can.err");
     if (!wait_for_link(tty)) return false;
     const ToolRun r = run_tool({can, "update", "--port", tty, "--node", std::to_string(kNodeId), "--quiet", p.image()},

@@ -500,14 +500,14 @@ TEST_F(BlSimCan, ProcessesWithOneUniqueIdAreWarned) {
 }
 
 // With --uavcan-peers and nothing else on the bus, the board's anonymous
-// node sends its first allocation request 809 ms after can_start (which
-// comes about 1 ms after power-on), is granted the highest free ID, and
+// node sends its first allocation request 600..999 ms after can_start
+// (which comes about 1 ms after power-on), is granted the highest free ID, and
 // from then on broadcasts NodeStatus once a second in maintenance mode
 // under that ID; the monitor's GetNodeInfo gets the board's name and the
 // unique ID the allocation carried, which holds the --uid word. The peers
 // acknowledge, so the board's frames are on the bus and in the log.
 TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
-    constexpr uint64_t kFirstRequestUs = 809000, kStartSlackUs = 3000;
+    constexpr uint64_t kFirstRequestFromUs = 600000, kFirstRequestToUs = 1000000, kStartSlackUs = 3000;
     constexpr uint64_t kStatusPeriodUs = 1000000, kPeriodSlackUs = 50000;
     constexpr uint32_t kAnonymousSourceMask = 0x7F;
     constexpr uint64_t kMaintenanceMode = 2;
@@ -527,8 +527,8 @@ TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
         if (kind == "\"node_info\"") infos.push_back(line);
     }
     ASSERT_GE(requests.size(), 3u) << "three stages: " << text_of(events);
-    EXPECT_GE(number_field(requests[0], "t_us"), kFirstRequestUs);
-    EXPECT_LT(number_field(requests[0], "t_us"), kFirstRequestUs + kStartSlackUs);
+    EXPECT_GE(number_field(requests[0], "t_us"), kFirstRequestFromUs);
+    EXPECT_LT(number_field(requests[0], "t_us"), kFirstRequestToUs + kStartSlackUs);
 
     ASSERT_EQ(allocated.size(), 1u) << text_of(events);
     const uint64_t node_id = number_field(allocated[0], "node_id");

@@ -111,10 +111,37 @@ protected:
     }
 };
 
-TEST_F(CanNode, RandomSequenceIsTheSameOnEveryBoard) {
+TEST_F(CanNode, RandomSequenceFromTheFixedSeeds) {
     m().fresh_firmware_statics();
     for (uint16_t expected : std::initializer_list<uint16_t>{58209, 40990, 31699, 36842}) {
         EXPECT_EQ(get_randomu16(), expected);
+    }
+}
+
+// Boards that start together must not keep sending their allocation
+// requests at the same moments: the delays depend on the unique ID, even
+// when two IDs differ in one bit only (neighbours on a wafer).
+TEST_F(CanNode, AllocationRequestTimesDependOnTheUniqueId) {
+    const uint32_t* uid = sim::dbgmcu::kDefaultUid;
+    std::vector<std::vector<Time>> times;
+    for (uint32_t word0 : {uid[0], uid[0] ^ 1u}) {
+        m().power_on_fresh();
+        sim::set_unique_id(word0, uid[1], uid[2]);
+        UavcanTestPeer monitor("monitor", kMonitorId);
+        const Time start = m().now();
+        boot(ms(3500));
+        std::vector<Time> board_times;
+        for (const PeerTransfer& t : monitor.of(kAllocation, CanardTransferTypeBroadcast)) {
+            board_times.push_back(t.t - start);
+        }
+        ASSERT_GE(board_times.size(), 3u);
+        EXPECT_GE(board_times[0], ms(600));
+        EXPECT_LT(board_times[0], ms(1000) + kStartupSlack);
+        times.push_back(board_times);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        const Time apart = times[0][i] > times[1][i] ? times[0][i] - times[1][i] : times[1][i] - times[0][i];
+        EXPECT_GT(apart, ms(5)) << "request " << i;
     }
 }
 
@@ -170,8 +197,8 @@ TEST_P(CanNodeOnRunners, AllocationFromAnAnonymousStart) {
                                uid.begin() + long(parts[i].offset)));
         if (i == 0) {
             // The delay is armed in whole milliseconds of the system timer.
-            EXPECT_GE(requests[0].t - start, ms(809) - kTimerTick);
-            EXPECT_LT(requests[0].t - start, ms(809) + kPassSlack);
+            EXPECT_GE(requests[0].t - start, ms(600) - kTimerTick);
+            EXPECT_LT(requests[0].t - start, ms(1000) + kPassSlack);
         } else {
             const Time after_reply = requests[i].t - allocator.reply_times[i - 1];
             EXPECT_LT(after_reply, ms(400) + kPassSlack);
@@ -329,7 +356,7 @@ TEST_F(CanNode, NodeIdFromTheBootDecision) {
         if (row.node_id == 0) {
             EXPECT_TRUE(status.empty());
             ASSERT_FALSE(requests.empty());
-            EXPECT_LT(requests[0].t - start, ms(809) + kStartupSlack);
+            EXPECT_LT(requests[0].t - start, ms(1000) + kStartupSlack);
             continue;
         }
         EXPECT_TRUE(requests.empty());

@@ -17,6 +17,7 @@
 #include "stm32g4.h"
 #include "tamp.h"
 #include "tools/imagelib/imagelib.h"
+#include "uavcan_test_peer.h"
 
 namespace {
 
@@ -71,11 +72,15 @@ TEST_F(AppKitTest, HandoffRecordRefusesWhatTheLoaderCannotTake) {
     struct Row {
         const char* what;
         uint8_t own;
+        uint8_t server;
         std::string path;
     };
     const Row rows[] = {
-        {"path of 201 characters", 42, std::string(201, 'p')},
-        {"node ID 128", 128, "fw/app.bin"},
+        {"path of 201 characters", 42, 10, std::string(201, 'p')},
+        {"node ID 128", 128, 10, "fw/app.bin"},
+        {"server 0", 42, 0, "fw/app.bin"},
+        {"server 128", 42, 128, "fw/app.bin"},
+        {"server is the node itself", 42, 42, "fw/app.bin"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -83,7 +88,7 @@ TEST_F(AppKitTest, HandoffRecordRefusesWhatTheLoaderCannotTake) {
         static const Row* current;
         static bool written;
         current = &row;
-        ASSERT_EQ(run([] { written = app::handoff_and_reset(current->own, 10, current->path.c_str()); }).kind,
+        ASSERT_EQ(run([] { written = app::handoff_and_reset(current->own, current->server, current->path.c_str()); }).kind,
                   sim::BootEnd::Returned)
             << "a refused record does not reset";
         EXPECT_FALSE(written);
@@ -91,31 +96,38 @@ TEST_F(AppKitTest, HandoffRecordRefusesWhatTheLoaderCannotTake) {
     }
 }
 
-// Each request made after the loader stopped the clocks, then the loader's
-// next boot: the magic arrives (PWR and the RTC interface were clocked for
-// the write) and the loader acts on it.
+// Each request made after the loader stopped the clocks, then a software
+// reset and the loader's next boot: the magic arrives (PWR and the RTC
+// interface were clocked for the write) and the loader acts on it.
 TEST_F(AppKitTest, BootMagicRequestReachesTheLoaderAfterItsJump) {
+    enum class Next { AtOnce, AfterWindow, Stays };  // within 3 s of the reset
     struct Row {
         const char* what;
         void (*request)();
-        uint32_t magic;                  // in backup register 0 at the reset
-        sim::BootEnd::Kind next_boot;    // within 1 s of the loader's start
+        uint32_t magic;  // in backup register 0 at the reset
+        Next next;
     };
     const Row rows[] = {
-        {"stay resident", [] { app::stay_resident_and_reset(); }, loader_contract::kStayResident,
-         sim::BootEnd::TimeLimit},
+        {"none", [] { app::reset(); }, 0, Next::AfterWindow},
+        {"stay resident", [] { app::stay_resident_and_reset(); }, loader_contract::kStayResident, Next::Stays},
         {"start at once",
          [] {
              app::set_boot_magic(BootMagic::StartAtOnce);
              app::reset();
          },
-         loader_contract::kStartAtOnce, sim::BootEnd::AppStarted},
-        {"CAN node 5",
+         loader_contract::kStartAtOnce, Next::AtOnce},
+        {"CAN node 5",  // a 10 s window
          [] {
              app::set_boot_magic_word(uint32_t(BootMagic::CanNodeBase) + 5);
              app::reset();
          },
-         loader_contract::kCanNodeBase + 5, sim::BootEnd::TimeLimit},
+         loader_contract::kCanNodeBase + 5, Next::Stays},
+        {"boot after watchdog, without one",
+         [] {
+             app::set_boot_magic(BootMagic::BootAfterWatchdog);
+             app::reset();
+         },
+         loader_contract::kBootAfterWatchdog, Next::AfterWindow},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -126,24 +138,48 @@ TEST_F(AppKitTest, BootMagicRequestReachesTheLoaderAfterItsJump) {
         EXPECT_EQ(sim::tamp_refused_writes(), 0u);
         EXPECT_EQ(sim::pwr_unclocked_accesses(), unclocked) << "PWR was written without its clock";
 
-        const sim::BootEnd next = m().boot(sim::ResetCause::Software, m().now() + ms(1000));
-        EXPECT_EQ(next.kind, row.next_boot) << sim::end_name(next.kind);
+        const sim::Time reset_at = m().now();
+        const sim::BootEnd next = m().boot(sim::ResetCause::Software, reset_at + ms(3000));
+        EXPECT_EQ(next.kind, row.next == Next::Stays ? sim::BootEnd::TimeLimit : sim::BootEnd::AppStarted)
+            << sim::end_name(next.kind);
+        if (row.next == Next::AtOnce) {
+            EXPECT_LT(next.t - reset_at, ms(100));
+        }
+        if (row.next == Next::AfterWindow) {
+            EXPECT_GE(next.t - reset_at, ms(2500));
+        }
         EXPECT_EQ(sim::tamp_backup(int(loader_contract::kBootMagicRegister)), 0u) << "the loader used it up";
     }
 }
 
-// The hand-off: the loader stays resident (with no time-out, so well past
-// its 2.5 s window) and takes and erases the record.
+// The hand-off: the loader stays resident, takes and erases the record,
+// and asks the file server for the file under the node ID the application
+// named, without an allocation.
 TEST_F(AppKitTest, HandoffAndResetLeavesARecordTheLoaderTakes) {
-    ASSERT_EQ(run_as_application([] { app::handoff_and_reset(42, 10, "fw/app.bin"); }).kind,
+    constexpr uint8_t kOwnId = 42, kServerId = 10;
+    constexpr uint16_t kFileRead = 48, kNodeStatus = 341;
+    constexpr size_t kReadPathAt = 5;  // after the 40-bit offset
+    constexpr uint8_t kModeSoftwareUpdate = 3;
+    ASSERT_EQ(run_as_application([] { app::handoff_and_reset(kOwnId, kServerId, "fw/app.bin"); }).kind,
               sim::BootEnd::ResetRequested);
-    const loader_contract::HandoffBytes expected = loader_contract::handoff_record(10, 42, "fw/app.bin");
+    const loader_contract::HandoffBytes expected = loader_contract::handoff_record(kServerId, kOwnId, "fw/app.bin");
     ASSERT_EQ(std::memcmp(record(), expected.data(), expected.size()), 0);
 
+    testsupport::UavcanTestPeer server("file server", kServerId);
     const sim::BootEnd next = m().boot(sim::ResetCause::Software, m().now() + ms(4000));
     EXPECT_EQ(next.kind, sim::BootEnd::TimeLimit) << sim::end_name(next.kind);
     const loader_contract::HandoffBytes zeros{};
     EXPECT_EQ(std::memcmp(record(), zeros.data(), zeros.size()), 0) << "the loader took the record";
+
+    const std::vector<testsupport::PeerTransfer> reads = server.of(kFileRead, CanardTransferTypeRequest);
+    ASSERT_FALSE(reads.empty()) << "the loader asks for the file";
+    EXPECT_EQ(reads[0].source, kOwnId);
+    EXPECT_EQ(std::string(reads[0].payload.begin() + kReadPathAt, reads[0].payload.end()), "fw/app.bin");
+    const std::vector<testsupport::PeerTransfer> statuses = server.of(kNodeStatus, CanardTransferTypeBroadcast);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses[0].source, kOwnId);
+    EXPECT_EQ(statuses[0].payload[4] >> 3 & 7, kModeSoftwareUpdate);
+    EXPECT_TRUE(server.of(1, CanardTransferTypeBroadcast).empty()) << "no allocation";
 }
 
 }  // namespace
