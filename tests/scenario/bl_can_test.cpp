@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bl_can_cli.h"
+#include "node_update.h"
 #include "host_process.h"
 #include "refusing_slcan_adapter.h"
 #include "slcan_transport.h"
@@ -161,6 +162,22 @@ TEST(BlCanCommandLine, WrongArgumentsExitTwoAndHelpVersionZero) {
         EXPECT_EQ(o.rc, row.rc);
         EXPECT_NE((o.out + o.err).find(row.says), std::string::npos) << o.out << o.err;
     }
+}
+
+// The same number means progress in mode 3 and a named result in
+// maintenance mode.
+TEST(BlCanStatus, CodesAreNamedByTheirMode) {
+    const struct {
+        uint8_t mode;
+        uint16_t code;
+        const char* label;
+    } rows[] = {
+        {2, 0, "0 ImageValid"},         {2, 10, "10 NoDescriptor"},    {2, 13, "13 CrcMismatch"},
+        {2, 15, "15 WatchdogReset"},    {2, 17, "17 FlashWriteFailed"}, {2, 18, "18 FileReadError"},
+        {2, 40, "40 (download ended at 39 KiB)"},
+        {3, 17, "17 (16 KiB written)"}, {3, 18, "18 (17 KiB written)"}, {0, 17, "17"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(bl_can::status_label(r.mode, r.code), r.label);
 }
 
 // Only SLCAN can be exercised here; SocketCAN is opened for real and must
