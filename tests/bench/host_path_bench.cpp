@@ -19,6 +19,9 @@
 //            the first with the adapter, `bl_can update --all`: wall time
 //            against the bus bound N x 4.41 s, images started, bus load,
 //            pacing_behind over all boards.
+//   listen=S gives the fleet rows after it `bl_can update --all --time S`
+//            (the seconds it listens before choosing the nodes), and the
+//            wall time less S against the bound.
 // Wall-clock figures vary from run to run and with the machine's load; the
 // program exits non-zero only when a run fails outright (a tool fails, an
 // image does not start).
@@ -81,6 +84,7 @@ constexpr size_t kOffsetBytes = 5, kCrcBytes = 2;
 
 struct Paths {
     std::string release, target, host, work;
+    std::string listen;  // bl_can's --time for the fleet rows, "" for its default
     std::string sim() const { return release + "/tools/bl_sim/bl_sim"; }
     std::string loader() const { return target + "/bootloader.bin"; }
     std::string image() const { return work + "/app.bin"; }
@@ -394,8 +398,10 @@ bool fleet_of(const Paths& p, unsigned n) {
     }
     const double bound = n * kUpdateBusBoundS;
     const uint64_t from_us = wall_us();
-    const ToolRun r = run_tool({can, "update", "--port", tty, "--all", "--quiet", p.image()}, p.work + "/fleet.out",
-                               p.work + "/fleet.uerr");
+    std::vector<std::string> update = {can, "update", "--port", tty, "--all", "--quiet", p.image()};
+    if (!p.listen.empty()) update.insert(update.end() - 1, {"--time", p.listen});
+    const ToolRun r = run_tool(update, p.work + "/fleet.out", p.work + "/fleet.uerr");
+    const double listened = p.listen.empty() ? 0.0 : std::strtod(p.listen.c_str(), nullptr);
     unsigned started = 0;
     size_t behind = 0;
     wait_for([&] {
@@ -414,17 +420,21 @@ bool fleet_of(const Paths& p, unsigned n) {
         if (e && e->time_us >= from_us && e->time_us <= to_us) bits += frame_bits(e->frame);
     }
     const double span = r.seconds;
-    std::printf("| %u | %d | %.2f | %.2f | %.2f | %u of %u | %.0f %% | %zu | %s |\n", n, r.status, r.seconds, bound,
-                r.seconds / bound, started, n, span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0, behind,
+    char ratio[32] = "- (not all updated)";
+    if (started == n) std::snprintf(ratio, sizeof ratio, "%.2f", (r.seconds - listened) / bound);
+    std::printf("| %u | %d | %.2f | %.2f | %.2f | %s | %u of %u | %.0f %% | %zu | %s |\n", n, r.status, r.seconds,
+                r.seconds - listened, bound, ratio, started, n,
+                span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0, behind,
                 summary_line(p.work + "/fleet.out").c_str());
     std::fflush(stdout);
     return r.status == 0 && started == n;
 }
 
 bool row_fleet(const Paths& p, const std::vector<unsigned>& sizes) {
-    std::printf("\n## Fleet: N boards on one --can-bus, bl_can update --all, 200 KiB each\n\n");
-    std::printf("| N | exit | wall s | bound s (N x 4.41) | wall / bound | images started | bus load | pacing_behind | bl_can summary |\n");
-    std::printf("|---:|---:|---:|---:|---:|---|---:|---:|---|\n");
+    std::printf("\n## Fleet: N boards on one --can-bus, bl_can update --all%s, 200 KiB each\n\n",
+                p.listen.empty() ? "" : (" --time " + p.listen).c_str());
+    std::printf("| N | exit | wall s | less the listen | bound s (N x 4.41) | ratio | images started | bus load | pacing_behind | bl_can summary |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---|---:|---:|---|\n");
     bool ok = true;
     for (unsigned n : sizes) ok = fleet_of(p, n) && ok;
     return ok;
@@ -476,6 +486,10 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const std::string& row : rows) {
         bool row_ok = false;
+        if (row.rfind("listen=", 0) == 0) {
+            p.listen = row.substr(std::strlen("listen="));
+            continue;
+        }
         if (row == "fps") row_ok = row_fps(p);
         else if (row == "serial") row_ok = row_serial(p);
         else if (row == "can") row_ok = row_can(p);
