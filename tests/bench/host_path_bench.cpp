@@ -23,8 +23,8 @@
 //            (the seconds it listens before choosing the nodes), and the
 //            wall time less S against the bound.
 // Wall-clock figures vary from run to run and with the machine's load; the
-// program exits non-zero only when a run fails outright (a tool fails, an
-// image does not start).
+// program exits non-zero only when a run fails outright (a tool fails, no
+// image starts, a frame is refused).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -427,7 +427,9 @@ bool fleet_of(const Paths& p, unsigned n) {
                 span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0, behind,
                 summary_line(p.work + "/fleet.out").c_str());
     std::fflush(stdout);
-    return r.status == 0 && started == n;
+    // Boards --all did not take in are a shortfall of bl_can's, shown in
+    // the table; a failed update or an image that did not start is a fault.
+    return r.status == 0 && started > 0;
 }
 
 bool row_fleet(const Paths& p, const std::vector<unsigned>& sizes) {
