@@ -138,7 +138,9 @@ void set_boot_magic_word(uint32_t word);
 // Writes the hand-off record: the loader's CAN node is to use
 // `own_node_id` (1..127; 0: obtain one by allocation) and download `path`
 // (at most 200 characters) from the file server `file_server_node_id`.
-// False, with nothing written, for a longer path or a node ID above 127.
+// False, with nothing written, for a longer path, a node ID above 127, or
+// a file server that is not 1..127 or is `own_node_id` (the loader would
+// ignore such a record).
 bool write_handoff_record(uint8_t own_node_id, uint8_t file_server_node_id, const char* path);
 
 // write_handoff_record, then reset: the loader stays resident and starts

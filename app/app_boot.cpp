@@ -47,6 +47,9 @@ void stay_resident_and_reset() {
 
 bool write_handoff_record(uint8_t own_node_id, uint8_t file_server_node_id, const char* path) {
     if (own_node_id > kMaxNodeId || strlen(path) > kMaxPathLength) return false;
+    // The loader ignores a record whose server no node can be.
+    if (file_server_node_id == 0 || file_server_node_id > kMaxNodeId) return false;
+    if (file_server_node_id == own_node_id) return false;
     HandoffRecord record;
     memset(&record, 0, sizeof record);
     record.magic = kHandoffMagic;

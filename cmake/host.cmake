@@ -55,7 +55,7 @@ include(GoogleTest)
 file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(testsupport STATIC ${TEST_SUPPORT_SOURCES})
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
-target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest uavcan_peers)
+target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest uavcan_peers canlink)
 # Tests must see the firmware's own globals: -Bsymbolic binds the firmware to
 # its definitions, so a test compiled as PIE would read a copy-relocated
 # duplicate instead. PIC code reaches them through the GOT.

@@ -1,5 +1,5 @@
-// The flash interface as RM0440 describes it (category 4 geometry: one bank
-// of 2 KB pages), with the behaviour a loader's driver relies on and the
+// The flash interface as RM0440 describes it (chapter 5; category 4 geometry:
+// one bank of 2 KB pages), with the behaviour a loader's driver relies on and the
 // faults tests inject into it.
 #include "flash_ctrl.h"
 

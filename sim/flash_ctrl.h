@@ -1,5 +1,7 @@
 // Model of the STM32G4 flash interface (FLASH at 0x40022000) with its one
-// bank of 128 pages of 2 KB in the board's flash memory. It reports each
+// bank of 128 pages of 2 KB in the board's flash memory, from RM0440
+// chapter 5 (read latency §5.3.3, unlocking §5.3.5, page erase §5.3.6,
+// programming §5.3.7 to §5.3.9, registers §5.7). It reports each
 // erased or programmed range through ModelContext::memory_changed.
 //
 // Registers: ACR (latency, prefetch, caches, DBG_SWEN), KEYR (unlock keys;

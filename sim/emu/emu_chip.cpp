@@ -62,6 +62,10 @@ bool EmuChip::load(const std::string& elf_path, std::string* why) {
         if (why) *why = image_.error();
         return false;
     }
+    // The image's handlers that loop for a debugger end the boot instead.
+    for (const char* handler : {"HardFault_Handler", "MemManage_Handler", "NMI_Handler", "_unhandled_exception"}) {
+        if (const uint32_t addr = image_.symbol(handler)) runner.add_stop_point(addr, handler);
+    }
     return runner.load(image_, why);
 }
 

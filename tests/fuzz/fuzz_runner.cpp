@@ -1,12 +1,15 @@
 #include "fuzz_runner.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "dbgmcu.h"
 #include "fdcan_attach.h"
 #include "startup.h"
 #ifdef ORVEL_FUZZ_EMULATOR
+#include <unicorn/unicorn.h>
+
 #include "emu_chip.h"
 #endif
 
@@ -47,8 +50,42 @@ public:
 };
 
 #ifdef ORVEL_FUZZ_EMULATOR
+// The chip image's own code carries no coverage of the host's kind: each
+// pair of code blocks the emulator runs in a row counts in libFuzzer's
+// extra counters instead (a hashed edge, as AFL counts them), so the
+// fuzzer is guided by the paths of the exact binary.
+constexpr size_t kEdgeCounters = 1u << 14;
+__attribute__((section("__libfuzzer_extra_counters"))) uint8_t g_edges[kEdgeCounters];
+
+struct EdgeTrace {
+    uc_engine* hooked = nullptr;
+    uint32_t previous = 0;
+    static void on_block(uc_engine*, uint64_t addr, uint32_t, void* self) {
+        auto* t = static_cast<EdgeTrace*>(self);
+        const uint32_t here = uint32_t(addr >> 1);
+        ++g_edges[(here ^ t->previous) % kEdgeCounters];
+        t->previous = here >> 1;
+    }
+    // The runner opens a new engine at each boot: hooked on its first
+    // register write, before which only the reset entry has run.
+    void follow(uc_engine* uc) {
+        if (uc == hooked) return;
+        uc_hook h;
+        uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0);
+        hooked = uc;
+    }
+};
+
 class EmuRunner final : public Runner {
 public:
+    EmuRunner() {
+        chip_.runner.on_reg_write = [this](uint32_t, uint32_t) { edges_.follow(chip_.runner.cpu().uc()); };
+        const std::function<void()> prior = chip_.runner.before_boot;
+        chip_.runner.before_boot = [this, prior] {
+            if (prior) prior();
+            edges_.hooked = nullptr;
+        };
+    }
     bool load(const std::string& elf) {
         chip_.board.dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
                                          sim::dbgmcu::kDefaultUid[2]);
@@ -62,7 +99,15 @@ public:
     sim::Time now() const override { return chip_.runner.now(); }
     const std::vector<sim::Event>& timeline() const override { return chip_.runner.timeline; }
     sim::UartPeer& uart() override { return chip_.peer; }
-    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override { return chip_.boot(cause, limit); }
+    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override {
+        const sim::BootEnd end = chip_.boot(cause, limit);
+        if (std::getenv("FUZZ_TRACE") != nullptr) {
+            size_t hit = 0;
+            for (uint8_t c : g_edges) hit += c != 0;
+            std::fprintf(stderr, "  chip image edges counted: %zu\n", hit);
+        }
+        return end;
+    }
     void memory_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
     sim::CanBus& can_bus() override { return chip_.can_bus; }
     sim::ModelContext& context() override { return chip_.runner; }
@@ -71,6 +116,7 @@ public:
 
 private:
     emu::EmuChip chip_;
+    EdgeTrace edges_;
 };
 #endif
 

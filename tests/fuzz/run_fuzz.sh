@@ -7,6 +7,8 @@
 # FUZZ_SECONDS   seconds per in-process target (default 60)
 # FUZZ_EMU_SECONDS  seconds per emulator target (default 60)
 # FUZZ_JOBS      targets run side by side (default 4)
+# FUZZ_FORK      worker processes per target (libFuzzer -fork; default 1)
+# FUZZ_REPORT=1  only report on the last run's logs
 #
 # Each target's corpus grows in build/fuzz/corpus/<target> (started from
 # its seeds); a finding is kept in build/fuzz/findings/<target>/. Copy one
@@ -19,6 +21,7 @@ bin=$build/fuzz
 seconds=${FUZZ_SECONDS:-60}
 emu_seconds=${FUZZ_EMU_SECONDS:-60}
 jobs=${FUZZ_JOBS:-4}
+fork=${FUZZ_FORK:-1}
 all=(canard codecs slcan bl_image handoff image_check serial can emu_serial emu_can)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
@@ -44,12 +47,28 @@ run_one() {
     # Unicorn keeps memory to the end by design (its suppressions): a leak
     # check after every input would only slow the emulator targets down.
     case $t in emu_*) args=(-detect_leaks=0 "${args[@]}") ;; esac
+    [ "$fork" -gt 1 ] && args=(-fork="$fork" -ignore_crashes=1 "${args[@]}")
     (cd "$findings" && "$bin/fuzz_$t" "${args[@]}" >"$build/logs/$t.log" 2>&1)
+}
+
+# Executions and their rate from a log: libFuzzer's final statistics, or
+# in fork mode its last status line.
+stats_of() {
+    local log=$1 execs rate
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    if [ -z "$execs" ]; then
+        local line=$(grep -a '^#[0-9]*: cov:' "$log" | tail -1)
+        execs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$line")
+        rate=$(sed -n 's/.*exec\/s \([0-9]*\).*/\1/p' <<<"$line")
+    fi
+    echo "${execs:-?} ${rate:-?}"
 }
 
 mkdir -p "$build/logs"
 running=0
-for t in "${targets[@]}"; do
+[ "${FUZZ_REPORT:-0}" = 1 ] && targets_to_run=() || targets_to_run=("${targets[@]}")
+for t in "${targets_to_run[@]}"; do
     [ -x "$bin/fuzz_$t" ] || { echo "fuzz: no program fuzz_$t (make fuzz builds them)" >&2; exit 2; }
     run_one "$t" &
     running=$((running + 1))
@@ -60,11 +79,9 @@ wait
 status=0
 printf '%-12s %14s %10s %9s\n' target executions exec/s findings
 for t in "${targets[@]}"; do
-    log=$build/logs/$t.log
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    read -r execs rate < <(stats_of "$build/logs/$t.log")
     found=$(find "$build/findings/$t" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' -o -name 'leak-*' \) | wc -l)
-    printf '%-12s %14s %10s %9s\n' "$t" "${execs:-?}" "${rate:-?}" "$found"
+    printf '%-12s %14s %10s %9s\n' "$t" "$execs" "$rate" "$found"
     [ "$found" -eq 0 ] || status=1
 done
 exit $status

@@ -72,11 +72,15 @@ TEST_F(AppKitTest, HandoffRecordRefusesWhatTheLoaderCannotTake) {
     struct Row {
         const char* what;
         uint8_t own;
+        uint8_t server;
         std::string path;
     };
     const Row rows[] = {
-        {"path of 201 characters", 42, std::string(201, 'p')},
-        {"node ID 128", 128, "fw/app.bin"},
+        {"path of 201 characters", 42, 10, std::string(201, 'p')},
+        {"node ID 128", 128, 10, "fw/app.bin"},
+        {"server 0", 42, 0, "fw/app.bin"},
+        {"server 128", 42, 128, "fw/app.bin"},
+        {"server is the node itself", 42, 42, "fw/app.bin"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -84,7 +88,7 @@ TEST_F(AppKitTest, HandoffRecordRefusesWhatTheLoaderCannotTake) {
         static const Row* current;
         static bool written;
         current = &row;
-        ASSERT_EQ(run([] { written = app::handoff_and_reset(current->own, 10, current->path.c_str()); }).kind,
+        ASSERT_EQ(run([] { written = app::handoff_and_reset(current->own, current->server, current->path.c_str()); }).kind,
                   sim::BootEnd::Returned)
             << "a refused record does not reset";
         EXPECT_FALSE(written);
