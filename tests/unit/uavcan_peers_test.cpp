@@ -739,7 +739,8 @@ TEST(FileServer, AnswersReadsFromAnImageOrAFile) {
 }
 
 // Held answers: while the link says it is busy nothing leaves, then the
-// answers go in the order asked; a block asked again is counted.
+// answers go in the order asked; a block asked again is counted, and
+// answered once while its answer still waits.
 TEST(FileServer, AnswersWaitForTheLinkAndRepeatsAreCounted) {
     Bench bench;
     PeerNode host(10);
@@ -752,14 +753,25 @@ TEST(FileServer, AnswersWaitForTheLinkAndRepeatsAreCounted) {
     ReadClient client;
     bench.add(client.node);
     std::vector<uint8_t> tids;
-    for (uint64_t offset : {0u, 256u, 512u, 256u}) tids.push_back(client.read(10, "fw/app.bin", offset));
+    for (uint64_t offset : {0u, 256u, 512u}) tids.push_back(client.read(10, "fw/app.bin", offset));
     bench.run_until(bench.now + 50 * kMs);
+    EXPECT_TRUE(client.answers.empty());
+    // Asked again while its answer waits: one answer, with the new ID.
+    tids[1] = client.read(10, "fw/app.bin", 256);
+    bench.run_until(bench.now + 10 * kMs);
     EXPECT_TRUE(client.answers.empty());
     ready = true;
     bench.run_until(bench.now + 10 * kMs);
-    ASSERT_EQ(client.answers.size(), 4u);
+    ASSERT_EQ(client.answers.size(), 3u);
     for (size_t i = 0; i < tids.size(); ++i) EXPECT_EQ(client.answers[i].transfer_id, tids[i]);
     EXPECT_EQ(server.stats().repeated, 1u);
+    EXPECT_EQ(server.stats().superseded, 1u);
+    // Once answered, a block asked again is answered again.
+    client.answers.clear();
+    client.read(10, "fw/app.bin", 0);
+    bench.run_until(bench.now + 10 * kMs);
+    EXPECT_EQ(client.answers.size(), 1u);
+    EXPECT_EQ(server.stats().repeated, 2u);
 
     // A path it does not serve, with unknown paths left unanswered.
     server.set_answer_unknown(false);

@@ -132,17 +132,33 @@ void FileServer::on_transfer(PeerNode& node, const CanardRxTransfer& transfer) {
         ++stats_.reordered;
         due += faults_.reorder_delay_us;
     }
-    queue(due, transfer.source_node_id, transfer.transfer_id, transfer.priority, payload);
+    if (supersede(transfer, event, transfer.timestamp_usec)) return;
+    queue(due, transfer, event, payload);
     if (roll(faults_.duplicate_per_mille)) {
         ++stats_.duplicated;
-        queue(due, transfer.source_node_id, transfer.transfer_id, transfer.priority, payload);
+        queue(due, transfer, event, payload);
     }
     poll(node, node.now_us());
 }
 
-void FileServer::queue(uint64_t due_us, uint8_t client, uint8_t transfer_id, uint8_t priority,
+void FileServer::queue(uint64_t due_us, const CanardRxTransfer& request, const FileReadEvent& read,
                        const std::vector<uint8_t>& payload) {
-    pending_.push_back({due_us, sequence_++, client, transfer_id, priority, payload});
+    pending_.push_back({due_us, sequence_++, request.source_node_id, request.transfer_id, request.priority, payload,
+                        read.offset, read.path});
+}
+
+bool FileServer::supersede(const CanardRxTransfer& request, const FileReadEvent& read, uint64_t now_us) {
+    for (Answer& a : pending_) {
+        if (a.client != request.source_node_id || a.offset != read.offset || a.path != read.path) continue;
+        // Only an answer held back by the link: one that is not due yet is
+        // a slow server's, and the client takes it under its first ID.
+        if (a.due_us > now_us) continue;
+        a.transfer_id = request.transfer_id;
+        a.priority = request.priority;
+        ++stats_.superseded;
+        return true;
+    }
+    return false;
 }
 
 void FileServer::poll(PeerNode& node, uint64_t now_us) {

@@ -9,8 +9,9 @@
 // priority. A server on a link slower than the host (an adapter) can be
 // told to hold each answer until the link has taken the ones before it
 // (set_link_ready), so a burst of reads never piles up ahead of the link.
-// A read asked again while its answer still waits (the client timed out)
-// gets that one answer, under the new transfer ID, not two. For tests, the answers can be delayed, lost, sent twice or held
+// A read asked again while its answer, already due, still waits for the
+// link (the client timed out) gets that one answer, under the new
+// transfer ID, not two. For tests, the answers can be delayed, lost, sent twice or held
 // back so that later ones overtake them (FileServerFaults); the choices
 // come from a seeded generator, so a run repeats exactly.
 #pragma once
@@ -68,6 +69,7 @@ public:
         uint64_t reordered = 0;
         uint64_t send_failures = 0;  // canard could not queue an answer
         uint64_t repeated = 0;       // reads of a block this client was already answered
+        uint64_t superseded = 0;     // asked again before answered: one answer, the new transfer ID
     };
     using OnRead = std::function<void(const FileReadEvent&)>;
 
@@ -109,12 +111,18 @@ private:
         uint8_t transfer_id;
         uint8_t priority;
         std::vector<uint8_t> payload;
+        uint64_t offset;
+        std::string path;
     };
     // Reads up to kBlockSize bytes at `offset`; returns the file error.
     int16_t read(const std::string& path, uint64_t offset, std::vector<uint8_t>& out) const;
     bool roll(uint32_t per_mille);
-    void queue(uint64_t due_us, uint8_t client, uint8_t transfer_id, uint8_t priority,
+    void queue(uint64_t due_us, const CanardRxTransfer& request, const FileReadEvent& read,
                const std::vector<uint8_t>& payload);
+    // A request asked again while its due answer still waits for the link:
+    // the waiting answer takes the new transfer ID instead of a second one
+    // going out.
+    bool supersede(const CanardRxTransfer& request, const FileReadEvent& read, uint64_t now_us);
 
     std::map<std::string, Source> files_;
     FileServerFaults faults_;
