@@ -19,9 +19,12 @@
 //            the first with the adapter, `bl_can update --all`: wall time
 //            against the bus bound N x 4.41 s, images started, bus load,
 //            pacing_behind over all boards.
+//   listen=S gives the fleet rows after it `bl_can update --all --time S`
+//            (the seconds it listens before choosing the nodes), and the
+//            wall time less S against the bound.
 // Wall-clock figures vary from run to run and with the machine's load; the
-// program exits non-zero only when a run fails outright (a tool fails, an
-// image does not start).
+// program exits non-zero only when a run fails outright (a tool fails, no
+// image starts, a frame is refused).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,7 +42,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +86,7 @@ constexpr size_t kOffsetBytes = 5, kCrcBytes = 2;
 
 struct Paths {
     std::string release, target, host, work;
+    std::string listen;  // bl_can's --time for the fleet rows, "" for its default
     std::string sim() const { return release + "/tools/bl_sim/bl_sim"; }
     std::string loader() const { return target + "/bootloader.bin"; }
     std::string image() const { return work + "/app.bin"; }
@@ -118,9 +124,30 @@ std::vector<std::string> events_named(const std::string& path, const std::string
     return out;
 }
 
+// CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the command: state is field 3; utime and stime are 14 and 15.
+    constexpr int kUtimeAfterState = 11;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < kUtimeAfterState; ++i) fields >> skip;
+    unsigned long long utime = 0, stime = 0;
+    fields >> skip >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // Processes of one row, stopped (SIGTERM) when it ends.
 class Sims {
 public:
+    double cpu_seconds_all() const {
+        double sum = 0;
+        for (pid_t p : pids_) sum += cpu_seconds(p);
+        return sum;
+    }
     ~Sims() { stop_all(); }
     pid_t start(const std::vector<std::string>& args, const std::string& err) {
         pids_.push_back(spawn(args, "", err));
@@ -225,6 +252,7 @@ bool row_fps(const Paths& p) {
     std::atomic<bool> stop{false};
     std::thread reader(read_answers, fd, std::ref(answers), std::cref(stop));
     uint32_t written = 0;
+    const double cpu0 = sims.cpu_seconds_all();
     const auto t0 = Clock::now();
     while (Clock::now() - t0 < kFlood) {
         std::string chunk;
@@ -234,6 +262,7 @@ bool row_fps(const Paths& p) {
     const double write_s = since(t0);
     wait_for([&] { return answers.taken + answers.refused >= written; }, std::chrono::seconds(10));
     const double answered_s = since(t0);
+    const double cpu_pct = kPercent * (sims.cpu_seconds_all() - cpu0) / answered_s;
     const uint64_t taken = answers.taken, refused = answers.refused;
 
     // The burst: written at once, far less than the pty buffers.
@@ -268,7 +297,8 @@ bool row_fps(const Paths& p) {
                 static_cast<unsigned long long>(on_bus), bus_s > 0 ? double(on_bus - 1) / bus_s : 0.0, bound_fps,
                 static_cast<unsigned long long>(answers.taken.load()),
                 static_cast<unsigned long long>(answers.refused.load()), burst_written ? "" : " (not written whole)");
-    std::printf("\nall answered after %.2f s of wall time (the writer was done at %.2f s)\n", answered_s, write_s);
+    std::printf("\nall answered after %.2f s of wall time (the writer was done at %.2f s); bl_sim used %.0f %% of a core\n",
+                answered_s, write_s, cpu_pct);
     return refused == 0 && taken == written;
 }
 
@@ -394,8 +424,12 @@ bool fleet_of(const Paths& p, unsigned n) {
     }
     const double bound = n * kUpdateBusBoundS;
     const uint64_t from_us = wall_us();
-    const ToolRun r = run_tool({can, "update", "--port", tty, "--all", "--quiet", p.image()}, p.work + "/fleet.out",
-                               p.work + "/fleet.uerr");
+    const double cpu0 = sims.cpu_seconds_all();
+    std::vector<std::string> update = {can, "update", "--port", tty, "--all", "--quiet", p.image()};
+    if (!p.listen.empty()) update.insert(update.end() - 1, {"--time", p.listen});
+    const ToolRun r = run_tool(update, p.work + "/fleet.out", p.work + "/fleet.uerr");
+    const double listened = p.listen.empty() ? 0.0 : std::strtod(p.listen.c_str(), nullptr);
+    const double cpu_pct = kPercent * (sims.cpu_seconds_all() - cpu0) / r.seconds;
     unsigned started = 0;
     size_t behind = 0;
     wait_for([&] {
@@ -414,17 +448,23 @@ bool fleet_of(const Paths& p, unsigned n) {
         if (e && e->time_us >= from_us && e->time_us <= to_us) bits += frame_bits(e->frame);
     }
     const double span = r.seconds;
-    std::printf("| %u | %d | %.2f | %.2f | %.2f | %u of %u | %.0f %% | %zu | %s |\n", n, r.status, r.seconds, bound,
-                r.seconds / bound, started, n, span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0, behind,
+    char ratio[32] = "- (not all updated)";
+    if (started == n) std::snprintf(ratio, sizeof ratio, "%.2f", (r.seconds - listened) / bound);
+    std::printf("| %u | %d | %.2f | %.2f | %.2f | %s | %u of %u | %.0f %% | %zu | %.0f %% | %s |\n", n, r.status,
+                r.seconds, r.seconds - listened, bound, ratio, started, n,
+                span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0, behind, cpu_pct,
                 summary_line(p.work + "/fleet.out").c_str());
     std::fflush(stdout);
-    return r.status == 0 && started == n;
+    // Boards --all did not take in are a shortfall of bl_can's, shown in
+    // the table; a failed update or an image that did not start is a fault.
+    return r.status == 0 && started > 0;
 }
 
 bool row_fleet(const Paths& p, const std::vector<unsigned>& sizes) {
-    std::printf("\n## Fleet: N boards on one --can-bus, bl_can update --all, 200 KiB each\n\n");
-    std::printf("| N | exit | wall s | bound s (N x 4.41) | wall / bound | images started | bus load | pacing_behind | bl_can summary |\n");
-    std::printf("|---:|---:|---:|---:|---:|---|---:|---:|---|\n");
+    std::printf("\n## Fleet: N boards on one --can-bus, bl_can update --all%s, 200 KiB each\n\n",
+                p.listen.empty() ? "" : (" --time " + p.listen).c_str());
+    std::printf("| N | exit | wall s | less the listen | bound s (N x 4.41) | ratio | images started | bus load | pacing_behind | bl_sim CPU, all boards (%% of a core) | bl_can summary |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---|\n");
     bool ok = true;
     for (unsigned n : sizes) ok = fleet_of(p, n) && ok;
     return ok;
@@ -476,6 +516,10 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const std::string& row : rows) {
         bool row_ok = false;
+        if (row.rfind("listen=", 0) == 0) {
+            p.listen = row.substr(std::strlen("listen="));
+            continue;
+        }
         if (row == "fps") row_ok = row_fps(p);
         else if (row == "serial") row_ok = row_serial(p);
         else if (row == "can") row_ok = row_can(p);

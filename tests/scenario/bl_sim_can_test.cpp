@@ -26,7 +26,10 @@
 
 #include "board/board_config.h"
 #include "bus_socket.h"
+#include "can_port.h"
 #include "candump_log.h"
+#include "fdcan_attach.h"
+#include "machine.h"
 #include "host_process.h"
 #include "slcan.h"
 #include "tools/imagelib/imagelib.h"
@@ -485,6 +488,45 @@ TEST_F(BlSimCan, BusSocketDeliversBurstsWholeAndInOrder) {
         }
         EXPECT_EQ(sockets[i]->dropped(), 0u);
     }
+}
+
+// Frames from another process contend on this bus in the order they were
+// delivered, even when their stamps disagree (two slices' clocks): the
+// second frame, stamped a millisecond before the first, still follows it.
+TEST_F(BlSimCan, OtherProcessesFramesKeepTheirOrderWhateverTheirStamps) {
+    sim::machine().power_on_fresh();
+    blsim::CanOptions options;
+    options.bus_path = dir + "/bus.sock";
+    std::string error;
+    auto port = blsim::CanPort::open(sim::machine(), options, error);
+    ASSERT_TRUE(port) << error;
+    auto other = blsim::BusSocket::join(options.bus_path, error);
+    ASSERT_TRUE(other) << error;
+    sim::CanPeer listener(sim::machine_context(), "listener", blsim::kBusBitRate);
+    sim::board_can_bus().attach(&listener);
+    sim::machine().advance_to(sim::ms(100));  // so that a stamp can lie in the past
+
+    std::vector<blsim::BusPacket> ignored;
+    const int64_t now_ns = int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    constexpr int64_t kEarlierNs = 1000000;
+    for (uint32_t id : {1u, 2u}) {
+        blsim::BusPacket p;
+        p.frame.id = id;
+        p.frame.dlc = 1;
+        p.mono_ns = id == 1 ? now_ns : now_ns - kEarlierNs;
+        other->send(p);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        other->service(ignored);
+        port->service();
+        sim::machine().advance_to(sim::machine().now() + sim::ms(1));
+        return listener.received().size() >= 2;
+    }));
+    EXPECT_EQ(listener.received()[0].frame.id, 1u);
+    EXPECT_EQ(listener.received()[1].frame.id, 2u);
+    sim::board_can_bus().detach(&listener);
 }
 
 // Two boards left at the default unique ID on one bus: each process is

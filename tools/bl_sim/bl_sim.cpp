@@ -496,11 +496,11 @@ int simulate(const Options& o) {
 
     r.remove_source(&pacer);
     r.set_on_event(nullptr);
-    if (events && events != stdout) std::fclose(events);
     const uint64_t dropped = port ? port->dropped() : 0;
     port.reset();
     if (can) report_can(can->stats());
-    can.reset();
+    can.reset();  // its last slcan_stats still go to the events
+    if (events && events != stdout) std::fclose(events);
     if (!flash->save_all(error)) return fail(error);
     if (pacer.times_behind() || dropped) {
         std::fprintf(stderr, "bl_sim: warning: fell behind real time %llu time(s); %llu byte(s) to the host dropped\n",
