@@ -1,5 +1,5 @@
 // The host board's FDCAN1 (a model of the Board) and the board's CAN bus
-// "can0", an event source of the host runner. A fresh board
+// "can0", which the host runner owns (Machine::can_bus()). A fresh board
 // (power_on_fresh) empties the bus of traffic and faults and joins FDCAN1
 // to it again; test peers attach to board_can_bus() themselves.
 #pragma once

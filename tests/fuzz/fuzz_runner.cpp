@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "dbgmcu.h"
-#include "fdcan_attach.h"
 #include "startup.h"
 #ifdef ORVEL_FUZZ_EMULATOR
 #include <unicorn/unicorn.h>
@@ -37,16 +36,8 @@ public:
         m.power_on_fresh();
         m.set_vector_table(vector_table.entry, kVectorCount);
     }
-    sim::Board& board() override { return sim::machine().board(); }
-    sim::Time now() const override { return sim::machine().now(); }
-    const std::vector<sim::Event>& timeline() const override { return sim::machine().timeline; }
-    sim::UartPeer& uart() override { return sim::machine().uart_peer(); }
-    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override { return sim::machine().boot(cause, limit); }
+    sim::Runner& target() override { return sim::machine(); }
     void memory_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
-    sim::CanBus& can_bus() override { return sim::board_can_bus(); }
-    sim::ModelContext& context() override { return sim::machine(); }
-    void add_source(sim::EventSource* s) override { sim::machine().add_source(s); }
-    void remove_source(sim::EventSource* s) override { sim::machine().remove_source(s); }
 };
 
 #ifdef ORVEL_FUZZ_EMULATOR
@@ -87,7 +78,7 @@ public:
         };
     }
     bool load(const std::string& elf) {
-        chip_.board.dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
+        chip_.board().dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
                                          sim::dbgmcu::kDefaultUid[2]);
         std::string why;
         if (chip_.load(elf, &why)) return true;
@@ -95,10 +86,7 @@ public:
                      why.c_str());
         return false;
     }
-    sim::Board& board() override { return chip_.board; }
-    sim::Time now() const override { return chip_.runner.now(); }
-    const std::vector<sim::Event>& timeline() const override { return chip_.runner.timeline; }
-    sim::UartPeer& uart() override { return chip_.peer; }
+    sim::Runner& target() override { return chip_; }
     sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override {
         const sim::BootEnd end = chip_.boot(cause, limit);
         if (std::getenv("FUZZ_TRACE") != nullptr) {
@@ -109,10 +97,6 @@ public:
         return end;
     }
     void memory_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
-    sim::CanBus& can_bus() override { return chip_.can_bus; }
-    sim::ModelContext& context() override { return chip_.runner; }
-    void add_source(sim::EventSource* s) override { chip_.runner.add_source(s); }
-    void remove_source(sim::EventSource* s) override { chip_.runner.remove_source(s); }
 
 private:
     emu::EmuChip chip_;

@@ -16,20 +16,29 @@
 
 #include "board.h"
 #include "machine.h"
+#include "runner.h"
 #include "uart_line.h"
 #include "uavcan_test_peer.h"
 
 namespace fuzz {
 
-class Runner : public testsupport::CanSite {
+// A fuzz target's view of one sim::Runner (sim/runner.h), which it converts
+// to so that test peers join its bus.
+class Runner {
 public:
-    virtual sim::Board& board() = 0;
-    virtual sim::Time now() const = 0;
-    virtual const std::vector<sim::Event>& timeline() const = 0;
+    virtual ~Runner() = default;
+    virtual sim::Runner& target() = 0;
+    operator sim::Runner&() { return target(); }
+    sim::Board& board() { return target().board(); }
+    sim::Time now() { return target().now(); }
+    const std::vector<sim::Event>& timeline() { return target().events(); }
+    sim::ModelContext& context() { return target().context(); }
+    void add_source(sim::EventSource* s) { target().add_source(s); }
+    void remove_source(sim::EventSource* s) { target().remove_source(s); }
     // The host end of USART1's line.
-    virtual sim::UartPeer& uart() = 0;
+    sim::UartPeer& uart() { return target().uart(); }
     // One boot after a reset of `cause`, until `limit` (absolute).
-    virtual sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) = 0;
+    virtual sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) { return target().boot(cause, limit); }
     // After bytes of flash or SRAM were changed behind the CPU.
     virtual void memory_changed(uint32_t addr, uint32_t len) = 0;
 

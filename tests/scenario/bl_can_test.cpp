@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bl_can_cli.h"
+#include "node_update.h"
 #include "host_process.h"
 #include "refusing_slcan_adapter.h"
 #include "slcan_transport.h"
@@ -45,6 +46,7 @@ constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kBeginFirmwareUpdate = 40;
 constexpr uint8_t kFileRead = 48;
 constexpr uint16_t kNodeStatus = 341;
+constexpr uint16_t kAllocation = 1;  // uavcan.protocol.dynamic_node_id.Allocation
 constexpr uint8_t kModeOperational = 0;  // NodeStatus mode of a running application
 constexpr uint16_t kOtherBoardType = 0x0222;
 constexpr size_t kBlock = 256;
@@ -160,6 +162,22 @@ TEST(BlCanCommandLine, WrongArgumentsExitTwoAndHelpVersionZero) {
         EXPECT_EQ(o.rc, row.rc);
         EXPECT_NE((o.out + o.err).find(row.says), std::string::npos) << o.out << o.err;
     }
+}
+
+// The same number means progress in mode 3 and a named result in
+// maintenance mode.
+TEST(BlCanStatus, CodesAreNamedByTheirMode) {
+    const struct {
+        uint8_t mode;
+        uint16_t code;
+        const char* label;
+    } rows[] = {
+        {2, 0, "0 ImageValid"},         {2, 10, "10 NoDescriptor"},    {2, 13, "13 CrcMismatch"},
+        {2, 15, "15 WatchdogReset"},    {2, 17, "17 FlashWriteFailed"}, {2, 18, "18 FileReadError"},
+        {2, 40, "40 (download ended at 39 KiB)"},
+        {3, 17, "17 (16 KiB written)"}, {3, 18, "18 (17 KiB written)"}, {0, 17, "17"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(bl_can::status_label(r.mode, r.code), r.label);
 }
 
 // Only SLCAN can be exercised here; SocketCAN is opened for real and must
@@ -467,6 +485,28 @@ TEST_F(BlCanBus, AllTakesInALoaderHeardWhileAnotherUpdates) {
     EXPECT_NE(o.out.find("node 51: heard while updating (maintenance), taken in"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("--all saw nodes 50,51"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("nodes=2 updated=50,51 failed=-"), std::string::npos) << o.out;
+}
+
+TEST_F(BlCanBus, AllDoesNotWaitForeverForANodeThatNeverGetsAnId) {
+    imagelib::ImageRecipe recipe;
+    recipe.length = 3000;
+    recipe.board_type = board_config::kBoardType;
+    ScriptedLoader loader(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
+    // An anonymous node that keeps sending allocation requests the
+    // allocator never takes (a second part with no first).
+    testsupport::UavcanTestPeer stuck("stuck allocatee", 0);
+    uint8_t tid = 0;
+    testsupport::TimedAction ask([&](Time t) {
+        stuck.broadcast(t, kAllocation, tid++ & kTransferIdMask, 30, {0, 1, 2, 3, 4, 5, 6});
+        ask.at = t + ms(800);
+    });
+    ask.at = m().now() + ms(300);
+    const Outcome o = run_on_bus([&] { return idle_board(); },
+                                 {"update", "--port", "sim", "--all", "--time", "0.5", "--wait", "3",
+                                  write_image("stuck.bin", imagelib::build_image(recipe))});
+    EXPECT_EQ(o.rc, 0) << o.out << o.err;
+    EXPECT_NE(o.err.find("allocation requests still heard 3 s after the last loader"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("nodes=1 updated=50 failed=-"), std::string::npos) << o.out;
 }
 
 TEST_F(BlCanBus, ListWarnsOfANodeIdThatTwoNodesUse) {

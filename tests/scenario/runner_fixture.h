@@ -10,7 +10,7 @@
 // only register accesses, the emulator every instruction), a test says so
 // where it compares times.
 //
-// Each runner is a CAN site (uavcan_test_peer.h): test peers built on it
+// Each converts to its sim::Runner (sim/runner.h): test peers built on it
 // join the board's CAN bus and run on its virtual time.
 #pragma once
 
@@ -37,24 +37,31 @@ namespace testsupport {
 
 enum class RunnerKind { Host, Emulator };
 
-class Runner : public CanSite {
+// A test's view of one runner: the sim::Runner it drives (and converts to,
+// so test peers join its bus), with what tests add to it.
+class Runner {
 public:
-    virtual sim::Board& board() = 0;
-    virtual sim::Time now() const = 0;
-    virtual const std::vector<sim::Event>& timeline() const = 0;
+    virtual ~Runner() = default;
+    virtual sim::Runner& target() = 0;
+    operator sim::Runner&() { return target(); }
+    sim::Board& board() { return target().board(); }
+    sim::Time now() { return target().now(); }
+    const std::vector<sim::Event>& timeline() { return target().events(); }
+    sim::ModelContext& context() { return target().context(); }
+    sim::CanBus& can_bus() { return target().can_bus(); }
     // One boot (limit absolute), optionally with a lockstep peer on USART1.
-    virtual sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) = 0;
-    virtual sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
-                                        const std::function<void(sim::PeerApi&)>& peer) = 0;
-    // Between boots: virtual time runs to t with no firmware running (the
-    // application the loader started is not executed); a reset a model
-    // requests meanwhile is a "reset" event of the timeline.
-    virtual void idle_until(sim::Time t) = 0;
-    // The interrupt controller as the firmware left it: the host runner
-    // keeps it in the board's NVIC model, the emulator in its own system
-    // control space.
-    virtual bool irq_enabled(int irq) = 0;
-    virtual uint8_t irq_priority(int irq) = 0;
+    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) { return checked(target().boot(cause, limit)); }
+    sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
+                                const std::function<void(sim::PeerApi&)>& peer) {
+        return checked(sim::run_with_peer(target(), [&] { return target().boot(cause, limit); }, peer));
+    }
+    // After an AppStarted boot: the application (the emulator executes it,
+    // the host runner idles in its place) until it resets or faults, or
+    // the limit (absolute).
+    sim::BootEnd run_app(sim::Time limit) { return target().run_app(limit); }
+    // Between boots: virtual time runs to t with no firmware running; a
+    // reset a model requests meanwhile is a "reset" event of the timeline.
+    void idle_until(sim::Time t) { target().idle_until(t); }
     // Each register write of the CPU, before it reaches its model.
     virtual void on_reg_write(std::function<void(uint32_t addr, uint32_t value)> fn) = 0;
     // After a test changed flash behind the CPU.
@@ -78,6 +85,10 @@ public:
         write_flash(sim::mem::kFlashBase + kAppAreaOffset, area.data(), area.size());
     }
 
+protected:
+    // The runner's own rules on how a boot ends (the emulator's).
+    virtual sim::BootEnd checked(const sim::BootEnd& end) { return end; }
+
 private:
     static constexpr uint8_t kErased = 0xFF;
 };
@@ -95,60 +106,24 @@ public:
         sim::machine().on_reg_write = nullptr;
         usart1_handler_in_flash(false);
     }
-    sim::Board& board() override { return sim::machine().board(); }
-    sim::Time now() const override { return sim::machine().now(); }
-    const std::vector<sim::Event>& timeline() const override { return sim::machine().timeline; }
-    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override { return sim::machine().boot(cause, limit); }
-    sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
-                                const std::function<void(sim::PeerApi&)>& peer) override {
-        return sim::run_with_peer([&] { return sim::machine().boot(cause, limit); }, peer);
-    }
-    void idle_until(sim::Time t) override { sim::machine().advance_to(t); }
-    bool irq_enabled(int irq) override { return board().nvic.enabled[irq]; }
-    uint8_t irq_priority(int irq) override { return board().nvic.priority[irq]; }
+    sim::Runner& target() override { return sim::machine(); }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { sim::machine().on_reg_write = std::move(fn); }
     void flash_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
     uint64_t flash_waits() const override { return sim::machine().fetch_stalls.count; }
     void usart1_handler_in_flash(bool in_flash) override {
         sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), in_flash);
     }
-    // CanSite: the host board's bus "can0" on machine().
-    sim::CanBus& can_bus() override { return host_can_site().can_bus(); }
-    sim::ModelContext& context() override { return host_can_site().context(); }
-    void add_source(sim::EventSource* s) override { host_can_site().add_source(s); }
-    void remove_source(sim::EventSource* s) override { host_can_site().remove_source(s); }
 };
 
 class EmulatorRunner final : public Runner {
 public:
     EmulatorRunner() {
         std::string why;
-        chip_.board.dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
+        chip_.board().dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
                                          sim::dbgmcu::kDefaultUid[2]);
-        loaded_ = chip_.load(CHIP_IMAGE, &why);
-        EXPECT_TRUE(loaded_) << why << " (build the chip image first: make target)";
+        EXPECT_TRUE(chip_.load(CHIP_IMAGE, &why)) << why << " (build the chip image first: make target)";
     }
-    sim::Board& board() override { return chip_.board; }
-    sim::Time now() const override { return chip_.runner.now(); }
-    const std::vector<sim::Event>& timeline() const override { return chip_.runner.timeline; }
-    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override {
-        return checked(loaded_ ? chip_.boot(cause, limit) : sim::BootEnd{});
-    }
-    sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
-                                const std::function<void(sim::PeerApi&)>& peer) override {
-        return checked(sim::run_with_peer(chip_, [&] { return chip_.boot(cause, limit); }, peer));
-    }
-    void idle_until(sim::Time t) override { chip_.runner.idle_until(t); }
-    bool irq_enabled(int irq) override {
-        uint32_t v = 0;
-        chip_.runner.scs().read(kNvicIser + 4 * uint32_t(irq / 32), sim::Width::Word, v);
-        return (v >> (irq % 32)) & 1u;
-    }
-    uint8_t irq_priority(int irq) override {
-        uint32_t v = 0;
-        chip_.runner.scs().read(kNvicIpr + uint32_t(irq), sim::Width::Byte, v);
-        return uint8_t(v);
-    }
+    sim::Runner& target() override { return chip_; }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { chip_.runner.on_reg_write = std::move(fn); }
     void flash_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
     uint64_t flash_waits() const override { return chip_.runner.fetch_stalls.count; }
@@ -163,26 +138,19 @@ public:
         const uint32_t entry = (in_flash ? copy : handler) | kThumbBit;
         write_flash(kFlashBase + kUsart1Vector, reinterpret_cast<const uint8_t*>(&entry), sizeof entry);
     }
-    // CanSite: the chip's bus, on the emulator's context.
-    sim::CanBus& can_bus() override { return chip_.can_bus; }
-    sim::ModelContext& context() override { return chip_.runner; }
-    void add_source(sim::EventSource* s) override { chip_.runner.add_source(s); }
-    void remove_source(sim::EventSource* s) override { chip_.runner.remove_source(s); }
     emu::EmuChip& chip() { return chip_; }
 
 private:
-    static constexpr uint32_t kNvicIser = 0xE000E100, kNvicIpr = 0xE000E400;
     static constexpr uint32_t kFlashBase = 0x08000000, kThumbBit = 1;
     static constexpr uint32_t kUsart1Vector = (16 + 37) * 4;  // USART1 is IRQ 37
     // The emulator adds its own rules (no access outside the models, the
     // clock enables before use): any breach fails the test that made it.
-    sim::BootEnd checked(const sim::BootEnd& end) {
+    sim::BootEnd checked(const sim::BootEnd& end) override {
         EXPECT_EQ(chip_.clock_faults(), "");
         if (end.kind == sim::BootEnd::Halted) ADD_FAILURE() << "the chip image halted: " << end.reason;
         return end;
     }
     emu::EmuChip chip_;
-    bool loaded_ = false;
 };
 
 inline std::unique_ptr<Runner> make_runner(RunnerKind kind) {

@@ -39,20 +39,9 @@ uint64_t signature_of(bool service, uint16_t id) {
     return 0;
 }
 
-class HostCanSite final : public CanSite {
-public:
-    sim::CanBus& can_bus() override { return sim::board_can_bus(); }
-    sim::ModelContext& context() override { return sim::machine(); }
-    void add_source(sim::EventSource* s) override { sim::machine().add_source(s); }
-    void remove_source(sim::EventSource* s) override { sim::machine().remove_source(s); }
-};
-
 }  // namespace
 
-CanSite& host_can_site() {
-    static HostCanSite site;
-    return site;
-}
+CanSite& host_can_site() { return sim::machine(); }
 
 UavcanTestPeer::UavcanTestPeer(const std::string& name, uint8_t node_id, CanSite& site)
     : site_(site), wire_(site.context(), name, kBitrate) {

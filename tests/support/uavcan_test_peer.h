@@ -14,22 +14,16 @@
 
 #include "can_bus.h"
 #include "canard/canard.h"
+#include "runner.h"
 
 namespace testsupport {
 
-// Where a test peer lives: the CAN bus it joins, the model context whose
-// virtual time it reads, and the runner that calls its timed actions. The
-// host runner's site is host_can_site(); a Runner (runner_fixture.h) is one.
-class CanSite {
-public:
-    virtual ~CanSite() = default;
-    virtual sim::CanBus& can_bus() = 0;
-    virtual sim::ModelContext& context() = 0;
-    virtual void add_source(sim::EventSource* s) = 0;
-    virtual void remove_source(sim::EventSource* s) = 0;
-};
+// Where a test peer lives: a runner (sim/runner.h), whose CAN bus it
+// joins, whose model context's virtual time it reads and which calls its
+// timed actions. A test's Runner (runner_fixture.h) converts to one.
+using CanSite = sim::Runner;
 
-// sim::board_can_bus() on sim::machine().
+// The host runner, sim::machine(), as the default site.
 CanSite& host_can_site();
 
 struct PeerTransfer {

@@ -669,6 +669,7 @@ private:
             if (!updates_->nodes().empty() || !refused_.empty())
                 out_.line("node %u: heard while updating (%s), taken in", id, mode_name(r.status.mode));
             seen_.push_back(id);
+            last_taken_in_us_ = s.now_us();
             consider(r);
         }
     }
@@ -678,7 +679,16 @@ private:
     bool more_may_come(Session& s) {
         if (!o_.all) return false;
         if (seen_.empty() && s.now_us() - start_us_ < o_.wait_us) return true;
-        if (s.allocation_active()) return true;
+        // A node that keeps asking for an ID and never gets one (a full
+        // pool, a broken allocatee) is waited for --wait after the last
+        // loader taken in, no longer.
+        if (s.allocation_active()) {
+            if (s.now_us() - last_taken_in_us_ < o_.wait_us) return true;
+            if (!gave_up_on_allocation_)
+                out_.warn("allocation requests still heard " + duration_text(o_.wait_us) +
+                          " s after the last loader was taken in; not waiting for them (--wait)");
+            gave_up_on_allocation_ = true;
+        }
         for (uint8_t id : s.monitor().nodes()) {
             const uavcan_peers::NodeRecord& r = *s.monitor().find(id);
             const bool loader = r.status.mode == kModeMaintenance || r.status.mode == kModeSoftwareUpdate;
@@ -880,6 +890,8 @@ private:
     std::vector<uint8_t> refused_;
     std::vector<uint8_t> not_found_;
     std::vector<uint8_t> seen_;  // --all: loaders looked at
+    uint64_t last_taken_in_us_ = 0;
+    bool gave_up_on_allocation_ = false;
     uint16_t board_type_ = 0;
 };
 

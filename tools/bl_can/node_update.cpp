@@ -26,6 +26,15 @@ std::string begin_error_name(uint8_t error) {
     }
 }
 
+const struct {
+    uint16_t code;
+    const char* name;
+    const char* meaning;
+} kDownloadEndings[] = {
+    {kStatusFlashWriteFailed, "FlashWriteFailed", "the download ended: a flash write failed"},
+    {kStatusFileReadError, "FileReadError", "the download ended: a read of the file drew an error"},
+};
+
 }  // namespace
 
 const char* phase_name(Phase p) {
@@ -52,6 +61,8 @@ const char* mode_name(uint8_t mode) {
 std::string status_meaning(uint16_t code) {
     if (code == uint16_t(imagelib::Result::ImageValid)) return "valid image";
     if (code == kStatusWatchdogReset) return "the last reset was a watchdog reset";
+    for (const auto& e : kDownloadEndings)
+        if (code == e.code) return std::string(e.name) + ": " + e.meaning;
     for (imagelib::Result r : kCheckResults) {
         if (code == uint16_t(r)) return std::string(imagelib::result_name(r)) + ": " + imagelib::refusal_reason(r);
     }
@@ -67,6 +78,8 @@ std::string status_label(uint8_t mode, uint16_t code) {
     if (code == kStatusWatchdogReset) return number + " WatchdogReset";
     for (imagelib::Result r : kCheckResults)
         if (code == uint16_t(r)) return number + " " + imagelib::result_name(r);
+    for (const auto& e : kDownloadEndings)
+        if (code == e.code) return number + " " + e.name;
     return number + " (download ended at " + std::to_string(code > 0 ? code - 1 : 0) + " KiB)";
 }
 
@@ -172,7 +185,7 @@ void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now
     const uint16_t code = s.vendor_specific_status_code;
     if (!n->last_block_served) {
         end(*n, Phase::Failed,
-            "the loader ended the download before the end of the file (status code " + std::to_string(code) + ")",
+            "the loader ended the download before the end of the file (" + status_label(s.mode, code) + ")",
             now_us);
     } else if (code == uint16_t(imagelib::Result::ImageValid)) {
         end(*n, Phase::Failed, "the image passed the loader's check but the loader did not start it", now_us);

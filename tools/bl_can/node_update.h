@@ -50,16 +50,23 @@ const char* mode_name(uint8_t mode);
 
 // The status code a loader reports after a watchdog reset.
 constexpr uint16_t kStatusWatchdogReset = 15;
+// The codes of a download the loader ended before its image could be
+// checked (maintenance mode; in mode 3 the same numbers are progress).
+constexpr uint16_t kStatusFlashWriteFailed = 17;
+constexpr uint16_t kStatusFileReadError = 18;
 
 // What a loader's status code in maintenance mode says, in words: "valid
-// image", a named image check result with its reason, or the watchdog.
+// image", a named image check result with its reason, the watchdog, or
+// the download's own ending.
 std::string status_meaning(uint16_t code);
 
 // The status code with its name for a table, read by the mode it came
 // with: in mode 3 the progress ("17 (16 KiB written)"); in maintenance the
 // image check result as bl_image names it ("10 NoDescriptor"), the
-// watchdog (15), or, for any other value, the progress where a download
-// ended ("18 (download ended at 17 KiB)"); in other modes the number.
+// watchdog (15 WatchdogReset), the download's endings (17
+// FlashWriteFailed, 18 FileReadError), or, for any other value, the
+// progress where a download stopped ("20 (download ended at 19 KiB)");
+// in other modes the number.
 std::string status_label(uint8_t mode, uint16_t code);
 
 class NodeUpdates {
