@@ -1,13 +1,16 @@
 # Two commands for users: `make demo` and `make test`. Both install what a
-# fresh machine lacks first.
+# fresh machine lacks first. The tools and bl_sim users run come from the
+# release build (optimised, no sanitizers); the tests run in the host build
+# (sanitised).
 JOBS ?= $(shell nproc)
 HOST := build/host
+RELEASE := build/release
 TARGET := build/target
 FUZZ := build/fuzz
 
-.PHONY: all bootstrap host target test demo bench fuzz clean
+.PHONY: all bootstrap host release target test demo bench fuzz clean
 
-all: host target
+all: host release target
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -15,6 +18,10 @@ bootstrap:
 host: bootstrap
 	@cmake --preset host >/dev/null
 	@cmake --build $(HOST) -j $(JOBS)
+
+release: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
 
 target: bootstrap
 	@cmake --preset target >/dev/null
@@ -24,13 +31,14 @@ test: host target
 	@ctest --test-dir $(HOST) --output-on-failure -j $(JOBS)
 	@scripts/check_budget.sh $(TARGET)
 
-demo: host target
-	@scripts/demo.sh
+demo: release target
+	@HOST_BUILD=$(RELEASE) scripts/demo.sh
 
-bench: host target
+bench: host release target
 	@$(HOST)/bench
 	@$(HOST)/emu_bench
 	@$(HOST)/can_download_bench
+	@$(HOST)/host_path_bench $(RELEASE) $(TARGET)
 
 # Runs every fuzz target (tests/fuzz) for FUZZ_SECONDS each (default 60;
 # FUZZ_EMU_SECONDS for the two on the chip image) and reports executions

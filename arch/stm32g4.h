@@ -252,6 +252,7 @@ constexpr uint32_t RCC_AHB2ENR_GPIOEEN = 1u << 4;
 constexpr uint32_t RCC_AHB2ENR_GPIOFEN = 1u << 5;
 constexpr uint32_t RCC_AHB2ENR_GPIOGEN = 1u << 6;
 constexpr uint32_t RCC_APB1ENR1_TIM2EN = 1u << 0;
+constexpr uint32_t RCC_APB1ENR1_RTCAPBEN = 1u << 10;  // RTC and TAMP register interface
 constexpr uint32_t RCC_APB1ENR1_FDCANEN = 1u << 25;
 constexpr uint32_t RCC_APB1RSTR1_FDCANRST = 1u << 25;
 constexpr uint32_t RCC_APB1ENR1_PWREN = 1u << 28;

@@ -16,6 +16,13 @@ namespace board_config {
 constexpr uint16_t kBoardType = 0x0131;
 constexpr uint32_t kBoardRevision = 0;
 
+// The status LED: pin 1 of GPIO port A (PA1), lit when driven high. The
+// port is named by its index (A = 0) so that this header needs no register
+// map; stm32g4::gpio_base turns it into the register block.
+constexpr int kStatusLedPortIndex = 0;
+constexpr uint32_t kStatusLedPinNumber = 1;
+constexpr uint32_t kStatusLedPin = 1u << kStatusLedPinNumber;  // as a GPIO_ODR / GPIO_BSRR mask
+
 // UAVCAN node name (19 characters, no terminator counted).
 constexpr char kNodeName[] = "org.orvel.g4canboot";
 constexpr uint32_t kNodeNameLength = sizeof(kNodeName) - 1;

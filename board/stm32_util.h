@@ -1,12 +1,15 @@
 // Chip support shared by the loader's modules: cache maintenance, the halt
 // hook, and the state that outlives a reset (RTC backup registers, the boot
-// magic, the hand-off record in SRAM). The reset-flag and watchdog
-// operations are in board/watchdog.h, included here for callers that want
-// the whole reset-persistent state from one header.
+// magic, the hand-off record in SRAM). The boot magic's values and the
+// record's layout are in board/boot_contract.h, which the application kit
+// shares. The reset-flag and watchdog operations are in board/watchdog.h,
+// included here for callers that want the whole reset-persistent state from
+// one header.
 #pragma once
 
 #include <cstdint>
 
+#include "board/boot_contract.h"
 #include "board/watchdog.h"
 
 // ---------------------------------------------------------------------------
@@ -18,18 +21,6 @@
 
 // Number of TAMP_BKPxR backup registers (0 to 31).
 constexpr uint8_t kRtcBackupRegisters = 32;
-
-// The word the application leaves in backup register 0 to ask for a start
-// mode at the next reset. Any value not listed acts like Cleared.
-enum class BootMagic : uint32_t {
-    Cleared = 0,                   // ordinary reset: a 2500 ms stay
-    StayResident = 0xb0070001,     // stay resident with no time-out
-    StartAtOnce = 0xb0070002,      // start the application at once
-    CanNodeBase = 0xb0080000,      // + node ID n (0-255): stay 10000 ms with n preset
-    BootAfterWatchdog = 0xb0093a26,  // after a watchdog reset: start at once
-};
-constexpr uint32_t kBootMagicCanNodeMask = 0xffffff00;  // bits that must equal CanNodeBase
-constexpr uint32_t kBootMagicNodeIdMask = 0x000000ff;   // the preset node ID
 
 // Copies backup registers index .. index+count-1 into words[0 .. count-1].
 // Callers stay within registers 0 to 31; nothing is checked.
@@ -57,21 +48,6 @@ void set_fast_reboot(uint32_t value);
 // neither clears nor fills this area, so the record survives until the CAN
 // node takes it (can_check_update), which erases it: it is used once.
 // ---------------------------------------------------------------------------
-
-constexpr uint32_t kHandoffRecordAddress = 0x20000000;
-constexpr uint32_t kHandoffMagic = 0xc544ad9a;
-constexpr uint32_t kHandoffPathSize = 201;  // at most 200 characters and a NUL
-
-struct HandoffRecord {
-    uint32_t magic;                        // kHandoffMagic; anything else: no record
-    uint8_t reserved_4[16];                // not read by the loader
-    uint8_t file_server_node_id;           // node holding the new image
-    uint8_t own_node_id;                   // node ID to use; 0 = allocate one
-    char file_path[kHandoffPathSize];      // NUL-terminated unless the application erred
-    uint8_t reserved_223;                  // not read by the loader
-};
-constexpr uint32_t kHandoffRecordSize = 224;
-static_assert(sizeof(HandoffRecord) == kHandoffRecordSize, "the record layout is fixed by the application");
 
 // Copies the record out of SRAM into `out` and returns true when its magic
 // word is kHandoffMagic. Otherwise returns false and leaves `out` alone.

@@ -10,8 +10,6 @@ using namespace stm32g4;
 
 namespace {
 
-constexpr uint8_t kBootMagicRegister = 0;
-
 constexpr uint32_t backup_register(uint8_t index) { return TAMP_BKP0R + 4u * index; }
 
 // RCC_BDCR itself is in the backup domain, so DBP goes first: with DBP

@@ -29,6 +29,14 @@ namespace {
 constexpr uint32_t kBitrate = 1000000;
 constexpr uint32_t kNoFdDataPhase = 0;
 constexpr size_t kPoolSize = 4096;
+// How the pool's 128 blocks are shared. Reception keeps 24 for itself: a
+// whole file.Read response (10 blocks), a BeginFirmwareUpdate with the
+// longest path (8) and the states of a few requesters; other nodes'
+// unfinished transfers compete only for these. Transmission has the other
+// 104, of which requests (the download's reads, 30 frames each with the
+// longest path) leave 10 for a node-info answer (9) and NodeStatus (1).
+constexpr uint16_t kRxPoolBlocks = 24;
+constexpr uint16_t kRequestHeadroomBlocks = 28;
 // The serial loop's idle rhythm: one pass, then give the core to idle.
 constexpr sysinterval_t kServicePassSleep = 200;
 constexpr uint32_t kStatusPeriodMs = 1000;
@@ -41,7 +49,6 @@ constexpr uint8_t kNodeStatusPriority = 24;
 constexpr uint16_t kStatusAfterWatchdog = 15;
 constexpr uint8_t kSoftwareVersionMajor = 2;
 constexpr uint8_t kSoftwareVersionMinor = 0;
-constexpr uint32_t kStatusLedPin = 1u << 1;  // PA1
 constexpr uint32_t kUniqueIdWords = 3;
 
 ChibiOS::CANIface can_iface;
@@ -98,8 +105,7 @@ struct ServedTransfer {
 };
 constexpr ServedTransfer kServed[] = {
     {false, CanardTransferTypeBroadcast, UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID,
-     UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE,
-     handle_allocation_message},
+     UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE, handle_allocation_message},
     {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_GETNODEINFO_ID, UAVCAN_PROTOCOL_GETNODEINFO_SIGNATURE,
      handle_get_node_info},
     {true, CanardTransferTypeRequest, UAVCAN_PROTOCOL_RESTARTNODE_ID, UAVCAN_PROTOCOL_RESTARTNODE_SIGNATURE,
@@ -143,8 +149,8 @@ void send_node_status() {
 }
 
 void toggle_status_led() {
-    const uint32_t odr = GPIOA_BASE + GPIO_ODR;
-    arch::reg_write(odr, arch::reg_read(odr) ^ kStatusLedPin);
+    const uint32_t odr = gpio_base(board_config::kStatusLedPortIndex) + GPIO_ODR;
+    arch::reg_write(odr, arch::reg_read(odr) ^ board_config::kStatusLedPin);
 }
 
 // Hands every waiting received frame to the transport; each one blinks the
@@ -189,6 +195,19 @@ uint32_t frames_moved() {
     return stats.rx_queued + stats.tx_completed;
 }
 
+// A frame the interface discarded at its deadline leaves the rest of its
+// transfer useless: a continuation at the head of the queue goes too.
+void drop_remainder_after_expiry() {
+    static uint32_t expired_seen = 0;
+    const uint32_t expired = can_iface.get_stats().tx_expired;
+    if (expired == expired_seen) return;
+    expired_seen = expired;
+    const CanardCANFrame* head = canardPeekTxQueue(&canard);
+    if (head != nullptr && (head->data[head->data_len - 1] & CANARD_TAIL_START_OF_TRANSFER) == 0) {
+        canardPopTxTransfer(&canard);
+    }
+}
+
 }  // namespace
 
 CanardInstance& can_canard() { return canard; }
@@ -204,6 +223,7 @@ void readUniqueID(uint8_t out[kNodeUniqueIdSize]) {
 void processTx() {
     static uint8_t fail_count = 0;
     static uint32_t moved_at_refusal = 0;
+    drop_remainder_after_expiry();
     for (const CanardCANFrame* head = canardPeekTxQueue(&canard); head != nullptr;
          head = canardPeekTxQueue(&canard)) {
         Orvel_HAL::CANFrame frame;
@@ -226,7 +246,7 @@ void processTx() {
             fail_count = 0;
         }
         if (fail_count >= kCountedRefusals) {
-            canardPopTxQueue(&canard);
+            canardPopTxTransfer(&canard);
         } else {
             ++fail_count;
         }
@@ -244,7 +264,9 @@ void can_start() {
     can_iface.init(kBitrate, kNoFdDataPhase, Orvel_HAL::CANIface::ActiveMode);
     canardInit(&canard, canard_memory_pool, sizeof canard_memory_pool, onTransferReceived, shouldAcceptTransfer,
                nullptr);
+    canardSetPoolShares(&canard, kRxPoolBlocks, kRequestHeadroomBlocks);
     if (initial_node_id != CANARD_BROADCAST_NODE_ID) canardSetLocalNodeID(&canard, initial_node_id);
+    node_id_allocation_seed();
     node_id_allocation_arm();
     if (stm32_was_watchdog_reset()) node_status.vendor_specific_status_code = kStatusAfterWatchdog;
 }

@@ -19,12 +19,16 @@ uint32_t send_next_node_id_allocation_request_at_ms = 0;
 uint8_t node_id_allocation_unique_id_offset = 0;
 uint8_t node_id_allocation_transfer_id = 0;
 
-// Multiply-with-carry state; the fixed seeds make every board draw the same
-// sequence, which is enough to spread nodes that start at different times.
+// Multiply-with-carry state from fixed seeds; node_id_allocation_seed
+// gives each board its own sequence.
 uint32_t m_z = 1234;
 uint32_t m_w = 76542;
 
 constexpr uint32_t kLow16 = 0xFFFF;
+// FNV-1a over the chip's unique-ID bytes.
+constexpr uint32_t kFnvOffset = 2166136261u;
+constexpr uint32_t kFnvPrime = 16777619u;
+constexpr uint32_t kChipUniqueIdBytes = 12;
 
 uint32_t random_delay_ms() { return kMinRequestDelayMs + get_randomu16() % kRequestDelaySpreadMs; }
 
@@ -34,6 +38,19 @@ uint16_t get_randomu16() {
     m_z = 36969 * (m_z & kLow16) + (m_z >> 16);
     m_w = 18000 * (m_w & kLow16) + (m_w >> 16);
     return uint16_t(((m_z << 16) + m_w) & kLow16);
+}
+
+// Boards that start together (one power supply) would otherwise draw the
+// same delays, send their requests at the same moments and reset each
+// other's exchanges round after round. Only the low 16 bits of m_w are
+// mixed: the output is m_w's low half, and bit 16 of the seed stays set, so
+// the state never reaches 0 (from which the sequence would not move).
+void node_id_allocation_seed() {
+    uint8_t unique_id[kNodeUniqueIdSize];
+    readUniqueID(unique_id);
+    uint32_t hash = kFnvOffset;
+    for (uint32_t i = 0; i < kChipUniqueIdBytes; ++i) hash = (hash ^ unique_id[i]) * kFnvPrime;
+    m_w ^= (hash ^ hash >> 16) & kLow16;
 }
 
 void node_id_allocation_arm() {

@@ -51,9 +51,14 @@ constexpr uint16_t kStatusFileReadError = 18;
 constexpr uint32_t kBytesPerKiB = 1024;
 constexpr uint32_t kBytesPerWord = 4;
 
+// A slot's block may be asked several times before an answer arrives (a
+// server slower than the time-out); the answer to any of those requests is
+// the block. Bit t of request_transfer_ids: a request for the slot's
+// current block went with transfer ID t, and no later request of any slot
+// reused it.
 struct FwReadSlot {
-    uint8_t request_transfer_id;
-    uint32_t sent_at_ms;  // 0: not sent, due at the next opportunity
+    uint32_t request_transfer_ids;
+    uint32_t sent_at_ms;  // the latest request, for the time-out; 0: due at once
     uint32_t file_offset;
     bool reply_ready;
     uavcan_protocol_file_ReadResponse reply;
@@ -67,6 +72,10 @@ struct FwUpdateState {
     uint8_t write_sector;
     uint32_t write_sector_offset;
     uint8_t read_transfer_id;
+    // When the request with each transfer ID was queued (low 16 bits of
+    // millis): a round trip is counted from the request the answer carries
+    // the ID of, so that answers lost before it add nothing to it.
+    uint16_t read_sent_at_ms[CANARD_TRANSFER_ID_MASK + 1];
     uint8_t commit_slot;  // the slot that holds, or will hold, the next block
     FwReadSlot read_slots[kReadSlots];
     uint16_t first_unerased_sector;
@@ -80,27 +89,21 @@ bool is_possible_server(uint8_t server, uint8_t own_node_id) {
     return server != CANARD_BROADCAST_NODE_ID && server <= CANARD_MAX_NODE_ID && server != own_node_id;
 }
 
+// The slot reads the next block that is its turn: no request for it yet.
+void rearm_slot(FwReadSlot& slot, uint32_t file_offset) {
+    slot.file_offset = file_offset;
+    slot.request_transfer_ids = 0;
+    slot.sent_at_ms = 0;
+    slot.reply_ready = false;
+}
+
 void arm_slots_from_start() {
-    for (uint8_t i = 0; i < kReadSlots; ++i) fw_update.read_slots[i].file_offset = kBlockSize * i;
+    for (uint8_t i = 0; i < kReadSlots; ++i) rearm_slot(fw_update.read_slots[i], kBlockSize * i);
 }
 
 // What one mistaken path must not do is make the requests run past the
 // path buffer: the last byte is always a NUL.
 void terminate_path() { fw_update.remote_path[kPathMax] = '\0'; }
-
-uint32_t read_timeout_ms() {
-    const uint32_t rtt = fw_update.rtt_estimate_ms > kRttFloorMs ? fw_update.rtt_estimate_ms : kRttFloorMs;
-    return kTimeoutFactor * (rtt + kRttMarginMs);
-}
-
-// The product is rounded on its own, then one fused multiply-add, then
-// truncation: the chip's FPU and the host give the same figures this way.
-void take_rtt_sample(uint32_t sample_ms) {
-    if (sample_ms < kRttSampleMinMs) sample_ms = kRttSampleMinMs;
-    if (sample_ms > kRttSampleMaxMs) sample_ms = kRttSampleMaxMs;
-    const float taken = kRttTake * float(sample_ms);
-    fw_update.rtt_estimate_ms = uint32_t(std::fmaf(kRttKeep, float(fw_update.rtt_estimate_ms), taken));
-}
 
 // Ends the download without an image check; the status code says why
 // (progress, or one of the codes above).
@@ -137,8 +140,8 @@ void erase_ahead(uint32_t len, uint32_t sector_size) {
 
 bool send_fw_read(uint8_t k) {
     FwReadSlot& slot = fw_update.read_slots[k];
-    slot.request_transfer_id = fw_update.read_transfer_id;
-    slot.reply_ready = false;
+    const uint8_t id = fw_update.read_transfer_id & CANARD_TRANSFER_ID_MASK;
+    const uint32_t id_bit = 1u << id;
 
     uavcan_protocol_file_ReadRequest request;
     request.offset = slot.file_offset;
@@ -155,7 +158,12 @@ bool send_fw_read(uint8_t k) {
                                CanardRequest, buffer, uint16_t(length)) < 1) {
         return false;
     }
+    // The ID now names this request: an answer to an older one that went
+    // with it can no longer be told apart, and goes to this one.
+    for (FwReadSlot& other : fw_update.read_slots) other.request_transfer_ids &= ~id_bit;
+    slot.request_transfer_ids |= id_bit;
     slot.sent_at_ms = Orvel_HAL::millis();
+    fw_update.read_sent_at_ms[id] = uint16_t(slot.sent_at_ms);
     return true;
 }
 
@@ -182,11 +190,19 @@ void advance_write_position(uint32_t len, uint32_t sector_size) {
     }
 }
 
-// The file has ended with a short block: check the image, start it if valid.
-void finish_file() {
+// The file has ended: a short block, an empty answer, or an error answer.
+// A file that gave no data leaves the flash as it was, nothing erased; so
+// does a server that cannot read the file at all, which says so in every
+// answer. Otherwise the image is checked and started if valid: a whole
+// image whose read past its end drew an error is still whole.
+void finish_file(bool read_failed) {
+    if (fw_update.committed_bytes == 0) {
+        end_download_because(kStatusFileReadError);
+        return;
+    }
     end_download();
     const FirmwareCheckResult result = check_good_firmware();
-    can_set_status_code(result);
+    can_set_status_code(read_failed && result != ImageValid ? kStatusFileReadError : uint16_t(result));
     if (result == ImageValid) jump_to_checked_app();
 }
 
@@ -202,14 +218,14 @@ WriteLoop write_in_order() {
             slot.sent_at_ms = 0;
             return WriteLoop::Waiting;
         }
-        // A server that cannot read the file says so in every response of
-        // it; taking that as the end of the file would erase the image in
-        // place for nothing. The download ends with the flash as it is.
-        if (slot.reply.error.value != 0) {
-            end_download_because(kStatusFileReadError);
+        // Before the size check: the empty answer past an image that fills
+        // the whole area ends the file, it does not overflow the area.
+        const uint32_t len = slot.reply.data.len;
+        const bool read_failed = slot.reply.error.value != 0;
+        if (read_failed || len == 0) {
+            finish_file(read_failed);
             return WriteLoop::Ended;
         }
-        const uint32_t len = slot.reply.data.len;
         if (fw_update.committed_bytes == 0) {
             // A new image begins: words a cut-off serial upload left staged
             // must not be written into the area erased for it.
@@ -227,12 +243,10 @@ WriteLoop write_in_order() {
         }
         advance_write_position(len, sector_size);
         if (len < kBlockSize) {
-            finish_file();
+            finish_file(false);
             return WriteLoop::Ended;
         }
-        slot.reply_ready = false;
-        slot.sent_at_ms = 0;
-        slot.file_offset += kSlotStride;
+        rearm_slot(slot, slot.file_offset + kSlotStride);
         send_fw_read(fw_update.commit_slot);
         processTx();
         fw_update.commit_slot = uint8_t((fw_update.commit_slot + 1) % kReadSlots);
@@ -256,13 +270,28 @@ bool can_check_update() {
 
 bool fw_update_active() { return fw_update.server_node_id != 0; }
 
+uint32_t fw_read_timeout_ms(uint32_t rtt_estimate_ms) {
+    const uint32_t rtt = rtt_estimate_ms > kRttFloorMs ? rtt_estimate_ms : kRttFloorMs;
+    return kTimeoutFactor * (rtt + kRttMarginMs);
+}
+
+// The product is rounded on its own, then one fused multiply-add, then
+// truncation: the chip's FPU and the host give the same figures this way.
+uint32_t fw_rtt_estimate_after(uint32_t rtt_estimate_ms, uint32_t sample_ms) {
+    if (sample_ms < kRttSampleMinMs) sample_ms = kRttSampleMinMs;
+    if (sample_ms > kRttSampleMaxMs) sample_ms = kRttSampleMaxMs;
+    const float taken = kRttTake * float(sample_ms);
+    return uint32_t(std::fmaf(kRttKeep, float(rtt_estimate_ms), taken));
+}
+
 void fw_update_request_step() {
     const uint32_t now = Orvel_HAL::millis();
+    const uint32_t timeout_ms = fw_read_timeout_ms(fw_update.rtt_estimate_ms);
     for (uint8_t i = 0; i < kReadSlots; ++i) {
         const uint8_t k = uint8_t((fw_update.commit_slot + i) % kReadSlots);
         const FwReadSlot& slot = fw_update.read_slots[k];
         if (slot.reply_ready) continue;
-        if (slot.sent_at_ms != 0 && now - slot.sent_at_ms < read_timeout_ms()) continue;
+        if (slot.sent_at_ms != 0 && now - slot.sent_at_ms < timeout_ms) continue;
         if (!send_fw_read(k)) return;
     }
 }
@@ -298,17 +327,19 @@ void handle_file_read_response(CanardInstance*, CanardRxTransfer* transfer) {
     // Service transfers never come from node 0, so this also turns every
     // response away while no download is active.
     if (transfer->source_node_id != fw_update.server_node_id) return;
+    const uint8_t id = transfer->transfer_id & CANARD_TRANSFER_ID_MASK;
+    const uint32_t id_bit = 1u << id;
     uint8_t k = 0;
-    while (k < kReadSlots && fw_update.read_slots[k].request_transfer_id != transfer->transfer_id) ++k;
+    while (k < kReadSlots && (fw_update.read_slots[k].request_transfer_ids & id_bit) == 0) ++k;
     if (k == kReadSlots) return;
     FwReadSlot& slot = fw_update.read_slots[k];
-    // Decoded aside first: a malformed response must not spoil a block that
-    // is stored and waiting for its turn.
-    uavcan_protocol_file_ReadResponse reply;
-    if (uavcan_protocol_file_ReadResponse_decode(transfer, &reply)) return;
-    slot.reply = reply;
+    // A block asked twice is answered twice; the first answer is the block
+    // (and a stored block is never spoilt by a malformed one).
+    if (slot.reply_ready) return;
+    if (uavcan_protocol_file_ReadResponse_decode(transfer, &slot.reply)) return;
     slot.reply_ready = true;
-    take_rtt_sample(Orvel_HAL::millis() - slot.sent_at_ms);
+    const uint16_t round_trip_ms = uint16_t(Orvel_HAL::millis() - fw_update.read_sent_at_ms[id]);
+    fw_update.rtt_estimate_ms = fw_rtt_estimate_after(fw_update.rtt_estimate_ms, round_trip_ms);
     if (write_in_order() == WriteLoop::Ended) return;
     can_set_status_code(uint16_t(fw_update.committed_bytes / kBytesPerKiB + 1));
 }

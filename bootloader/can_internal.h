@@ -25,8 +25,10 @@ void readUniqueID(uint8_t out[kNodeUniqueIdSize]);
 
 // Moves queued frames from the transport to the interface until it refuses
 // one. A refusal is counted; once more than eight refusals in a row have
-// been counted, each further refusal drops the head frame. Safe to call from
-// inside the reception callback.
+// been counted, each further refusal drops the head frame with the rest of
+// its transfer. After the interface discarded a frame at its deadline, the
+// rest of a transfer at the head of the queue is dropped too. Safe to call
+// from inside the reception callback.
 void processTx();
 
 // Sets the status code NodeStatus carries (vendor_specific_status_code).
@@ -36,9 +38,14 @@ void can_set_status_code(uint16_t code);
 // Allocation client (can_alloc.cpp)
 // ---------------------------------------------------------------------------
 
-// The next value of the node's pseudo-random sequence (multiply-with-carry,
-// fixed seeds: 58209, 40990, 31699, 36842, ... after every reset).
+// The next value of the node's pseudo-random sequence (multiply-with-carry;
+// from the fixed seeds alone: 58209, 40990, 31699, 36842, ...).
 uint16_t get_randomu16();
+
+// Mixes the node's unique ID into the sequence, so that boards that start
+// together draw different request delays. Call once, at start, before the
+// first draw; only the timing of the requests depends on it.
+void node_id_allocation_seed();
 
 // Sets the next allocation request due 600..999 ms from now.
 void node_id_allocation_arm();
@@ -58,8 +65,17 @@ void handle_allocation_message(CanardInstance* ins, CanardRxTransfer* transfer);
 // True while a download is active (a file server is known).
 bool fw_update_active();
 
-// The download's request step of a service pass: (re)sends file reads.
+// The download's request step of a service pass: (re)sends file reads,
+// each once its time-out since its latest request has passed.
 void fw_update_request_step();
+
+// A read's time-out for a round-trip estimate: 2 x (max(estimate, 250) + 5)
+// ms, so 510 ms until the estimate exceeds 250.
+uint32_t fw_read_timeout_ms(uint32_t rtt_estimate_ms);
+
+// The round-trip estimate after one more sample: a tenth of the way to the
+// sample, which counts as 25..3000 ms; truncated to whole ms.
+uint32_t fw_rtt_estimate_after(uint32_t rtt_estimate_ms, uint32_t sample_ms);
 
 // A BeginFirmwareUpdate request (service 40) addressed to this node. One
 // that cannot be decoded or names a server no node can be (above 127, or

@@ -1,5 +1,6 @@
 // The LED pins of module support.
 #include "arch.h"
+#include "board/board_config.h"
 #include "stm32g4.h"
 #include "support.h"
 
@@ -7,8 +8,8 @@ using namespace stm32g4;
 
 namespace {
 
-constexpr uint32_t kStatusLedPort = GPIOA_BASE;
-constexpr uint32_t kStatusLedPin = 1u << 1;  // PA1
+constexpr uint32_t kStatusLedPort = gpio_base(board_config::kStatusLedPortIndex);
+constexpr uint32_t kStatusLedPin = board_config::kStatusLedPin;
 
 }  // namespace
 

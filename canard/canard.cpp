@@ -23,8 +23,8 @@ constexpr uint16_t kDiscriminatorMask = 0x3FFF;
 constexpr uint16_t kMaxServiceTypeId = 255;
 
 // --- Tail byte ---------------------------------------------------------------
-constexpr uint8_t kTailStart = 0x80;
-constexpr uint8_t kTailEnd = 0x40;
+constexpr uint8_t kTailStart = CANARD_TAIL_START_OF_TRANSFER;
+constexpr uint8_t kTailEnd = CANARD_TAIL_END_OF_TRANSFER;
 constexpr uint8_t kTailToggle = 0x20;
 constexpr uint8_t kMaxPayloadPerFrame = CANARD_CAN_FRAME_MAX_DATA_LEN - 1;
 constexpr uint8_t kCrcSize = 2;
@@ -62,6 +62,7 @@ struct TxItem {
 struct RxState {
     uint64_t timestamp_usec;  // first frame of the current transfer
     uint32_t key;
+    uint32_t last_frame_usec;  // low 32 bits of the latest frame's time
     uint16_t next;
     uint16_t buffer_head;
     uint16_t buffer_tail;
@@ -120,15 +121,28 @@ void release_chain(CanardInstance* ins, uint16_t head) {
 // --- Transmission --------------------------------------------------------------
 uint32_t masked(uint32_t id) { return id & CANARD_CAN_EXT_ID_MASK; }
 
-// The block after which a frame with this identifier goes: behind every
-// frame that wins arbitration against it or ties with it.
+bool is_request(uint32_t can_id) { return (can_id & kServiceNotMessage) && (can_id & kRequestNotResponse); }
+
+// The block after which a new transfer's frames go. Requests queue behind
+// everything; messages and responses queue behind each other but ahead of
+// every request frame, so a run of long requests delays neither. Frames of
+// one identifier thus keep their order, and no transfer is split by another
+// of its identifier.
 uint16_t tx_insertion_point(CanardInstance* ins, uint32_t can_id) {
+    const bool request = is_request(can_id);
     uint16_t prev = CANARD_NO_BLOCK;
     for (uint16_t cur = ins->tx_queue; cur != CANARD_NO_BLOCK; cur = block_at(ins, cur)->tx.next) {
-        if (masked(block_at(ins, cur)->tx.frame.id) > can_id) break;
+        if (!request && is_request(block_at(ins, cur)->tx.frame.id)) break;
         prev = cur;
     }
     return prev;
+}
+
+// Frames the transmit queue may hold with a transfer of this kind added.
+uint16_t tx_limit(const CanardInstance* ins, uint32_t can_id) {
+    uint16_t limit = uint16_t(ins->pool_capacity - ins->rx_share);
+    if (is_request(can_id)) limit = limit > ins->request_headroom ? uint16_t(limit - ins->request_headroom) : 0;
+    return limit;
 }
 
 uint16_t frames_needed(uint16_t payload_len) {
@@ -142,7 +156,10 @@ uint8_t single_frame_tail(uint8_t transfer_id) { return uint8_t(kTailStart | kTa
 int16_t enqueue_transfer(CanardInstance* ins, uint32_t can_id, uint8_t transfer_id, uint64_t signature,
                          const uint8_t* payload, uint16_t payload_len) {
     const uint16_t frames = frames_needed(payload_len);
-    if (frames > pool_free_blocks(ins)) return CANARD_ERR_OUT_OF_MEMORY;
+    if (frames > pool_free_blocks(ins) || ins->tx_blocks + frames > tx_limit(ins, can_id)) {
+        return CANARD_ERR_OUT_OF_MEMORY;
+    }
+    ins->tx_blocks = uint16_t(ins->tx_blocks + frames);
     const bool multi = frames > 1;
     const uint16_t crc = multi ? crc_add(crc_seed(signature), payload, payload_len) : 0;
     const uint8_t head[kCrcSize] = {uint8_t(crc), uint8_t(crc >> 8)};
@@ -205,11 +222,54 @@ uint16_t find_rx_state(CanardInstance* ins, uint32_t key) {
     return CANARD_NO_BLOCK;
 }
 
+bool rx_full(const CanardInstance* ins) {
+    const uint16_t rx_used = uint16_t(ins->pool_used - ins->tx_blocks);
+    return ins->pool_used == ins->pool_capacity || (ins->rx_share != 0 && rx_used >= ins->rx_share);
+}
+
+void unlink_rx_state(CanardInstance* ins, uint16_t prev, uint16_t index) {
+    RxState* s = &block_at(ins, index)->rx;
+    release_chain(ins, s->buffer_head);
+    if (prev == CANARD_NO_BLOCK) {
+        ins->rx_states = s->next;
+    } else {
+        block_at(ins, prev)->rx.next = s->next;
+    }
+    pool_give(ins, index);
+}
+
+// Frees the reception state that has gone longest without a frame, other
+// than `keep`: an unfinished transfer whose sender stopped (or never meant
+// to finish) gives way to one that is moving. False when there is none.
+bool evict_idlest_rx_state(CanardInstance* ins, uint16_t keep, uint64_t now) {
+    uint16_t victim = CANARD_NO_BLOCK, victim_prev = CANARD_NO_BLOCK, prev = CANARD_NO_BLOCK;
+    uint32_t victim_idle = 0;
+    for (uint16_t cur = ins->rx_states; cur != CANARD_NO_BLOCK; prev = cur, cur = block_at(ins, cur)->rx.next) {
+        const uint32_t idle = uint32_t(now) - block_at(ins, cur)->rx.last_frame_usec;
+        if (cur == keep || (victim != CANARD_NO_BLOCK && idle < victim_idle)) continue;
+        victim = cur;
+        victim_prev = prev;
+        victim_idle = idle;
+    }
+    if (victim == CANARD_NO_BLOCK) return false;
+    unlink_rx_state(ins, victim_prev, victim);
+    return true;
+}
+
+// A block for reception, within its share of the pool.
+uint16_t rx_take(CanardInstance* ins, uint16_t keep, uint64_t now) {
+    while (rx_full(ins)) {
+        if (!evict_idlest_rx_state(ins, keep, now)) return CANARD_NO_BLOCK;
+    }
+    return pool_take(ins);
+}
+
 uint16_t create_rx_state(CanardInstance* ins, uint32_t key, uint8_t transfer_id, uint64_t now) {
-    const uint16_t index = pool_take(ins);
+    const uint16_t index = rx_take(ins, CANARD_NO_BLOCK, now);
     if (index == CANARD_NO_BLOCK) return index;
     RxState* s = new (block_at(ins, index)) RxState{};
     s->timestamp_usec = now;
+    s->last_frame_usec = uint32_t(now);
     s->key = key;
     s->buffer_head = s->buffer_tail = CANARD_NO_BLOCK;
     s->transfer_id = transfer_id;
@@ -227,12 +287,13 @@ void reset_rx_buffer(CanardInstance* ins, RxState* s) {
     s->toggle = 0;
 }
 
-bool append_payload(CanardInstance* ins, RxState* s, const uint8_t* bytes, uint8_t n) {
+bool append_payload(CanardInstance* ins, uint16_t state, const uint8_t* bytes, uint8_t n, uint64_t now) {
+    RxState* s = &block_at(ins, state)->rx;
     if (uint32_t(s->payload_len) + n > UINT16_MAX) return false;
     for (uint8_t i = 0; i < n; ++i) {
         const uint16_t offset = uint16_t(s->payload_len % CANARD_PAYLOAD_BYTES_PER_BLOCK);
         if (offset == 0) {
-            const uint16_t index = pool_take(ins);
+            const uint16_t index = rx_take(ins, state, now);
             if (index == CANARD_NO_BLOCK) return false;
             PayloadBlock* b = new (block_at(ins, index)) PayloadBlock{};
             b->next = CANARD_NO_BLOCK;
@@ -331,6 +392,7 @@ int16_t receive_addressed(CanardInstance* ins, const FrameInfo& f, uint64_t sign
         fresh = true;
     }
     RxState* s = &block_at(ins, index)->rx;
+    s->last_frame_usec = uint32_t(now);
     // Only the transfer ID just before the expected one is a repeat; any
     // other start frame begins afresh (the sender may have restarted).
     const bool not_previous = ((s->transfer_id - f.transfer_id) & CANARD_TRANSFER_ID_MASK) > 1;
@@ -371,7 +433,7 @@ int16_t receive_addressed(CanardInstance* ins, const FrameInfo& f, uint64_t sign
         bytes += kCrcSize;
         n = uint8_t(n - kCrcSize);
     }
-    if (!append_payload(ins, s, bytes, n)) {
+    if (!append_payload(ins, index, bytes, n, now)) {
         reset_rx_buffer(ins, s);
         return CANARD_ERR_OUT_OF_MEMORY;
     }
@@ -456,6 +518,11 @@ void canardSetLocalNodeID(CanardInstance* ins, uint8_t self_node_id) {
 
 uint8_t canardGetLocalNodeID(const CanardInstance* ins) { return ins->node_id; }
 
+void canardSetPoolShares(CanardInstance* ins, uint16_t rx_blocks, uint16_t request_headroom) {
+    ins->rx_share = rx_blocks < ins->pool_capacity ? rx_blocks : ins->pool_capacity;
+    ins->request_headroom = request_headroom;
+}
+
 int16_t canardBroadcast(CanardInstance* ins, uint64_t data_type_signature, uint16_t data_type_id,
                         uint8_t* inout_transfer_id, uint8_t priority, const void* payload, uint16_t payload_len) {
     if (!payload_args_ok(ins, inout_transfer_id, priority, payload, payload_len)) return CANARD_ERR_INVALID_ARGUMENT;
@@ -503,7 +570,16 @@ void canardPopTxQueue(CanardInstance* ins) {
     const uint16_t head = ins->tx_queue;
     if (head == CANARD_NO_BLOCK) return;
     ins->tx_queue = block_at(ins, head)->tx.next;
+    --ins->tx_blocks;
     pool_give(ins, head);
+}
+
+void canardPopTxTransfer(CanardInstance* ins) {
+    for (const CanardCANFrame* head = canardPeekTxQueue(ins); head != nullptr; head = canardPeekTxQueue(ins)) {
+        const bool end = (head->data[head->data_len - 1] & kTailEnd) != 0;
+        canardPopTxQueue(ins);
+        if (end) return;
+    }
 }
 
 int16_t canardHandleRxFrame(CanardInstance* ins, const CanardCANFrame* frame, uint64_t timestamp_usec) {
@@ -532,13 +608,7 @@ void canardCleanupStaleTransfers(CanardInstance* ins, uint64_t current_time_usec
         RxState* s = &block_at(ins, cur)->rx;
         const uint16_t next = s->next;
         if (timed_out(s, current_time_usec)) {
-            release_chain(ins, s->buffer_head);
-            if (prev == CANARD_NO_BLOCK) {
-                ins->rx_states = next;
-            } else {
-                block_at(ins, prev)->rx.next = next;
-            }
-            pool_give(ins, cur);
+            unlink_rx_state(ins, prev, cur);
         } else {
             prev = cur;
         }

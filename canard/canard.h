@@ -53,6 +53,10 @@ constexpr uint8_t CANARD_MAX_NODE_ID = 127;
 constexpr uint8_t CANARD_TRANSFER_PRIORITY_HIGHEST = 0;
 constexpr uint8_t CANARD_TRANSFER_PRIORITY_LOWEST = 31;
 constexpr uint8_t CANARD_TRANSFER_ID_MASK = 31;  // transfer IDs count modulo 32
+// The tail byte, the last data byte of every frame: these two flags, a
+// toggle bit and the transfer ID.
+constexpr uint8_t CANARD_TAIL_START_OF_TRANSFER = 0x80;
+constexpr uint8_t CANARD_TAIL_END_OF_TRANSFER = 0x40;
 
 // Size of one pool block. A pool of N bytes gives about N / CANARD_BLOCK_SIZE
 // blocks (less up to 7 bytes of alignment). One block holds one queued frame,
@@ -131,6 +135,9 @@ struct CanardInstance {
     uint16_t free_list;       // block indexes; CANARD_NO_BLOCK ends a list
     uint16_t rx_states;
     uint16_t tx_queue;
+    uint16_t tx_blocks;         // blocks the transmit queue holds now
+    uint16_t rx_share;          // canardSetPoolShares; 0: none
+    uint16_t request_headroom;  // canardSetPoolShares
 };
 constexpr uint16_t CANARD_NO_BLOCK = 0xFFFF;
 
@@ -152,6 +159,16 @@ void canardSetLocalNodeID(CanardInstance* ins, uint8_t self_node_id);
 // The node ID, or 0 while anonymous.
 uint8_t canardGetLocalNodeID(const CanardInstance* ins);
 
+// Divides the pool between the two directions, so that neither can starve
+// the other: reception (states and reassembly) holds at most `rx_blocks`
+// blocks, which the transmit queue never takes; of the rest, a request
+// leaves `request_headroom` blocks free for messages and responses.
+// Without this call (or with rx_blocks 0) both directions draw on the whole
+// pool. Either way, reception that needs a block it cannot have frees the
+// reception state that has gone longest without a frame (and its partial
+// transfer), never the one it is filling. Call after canardInit.
+void canardSetPoolShares(CanardInstance* ins, uint16_t rx_blocks, uint16_t request_headroom);
+
 // Queues a message transfer. data_type_id 0..65535, priority 0..31,
 // `inout_transfer_id` the caller's counter for this message type (its low 5
 // bits are used). The payload is copied; it is only read (nullptr is allowed
@@ -162,7 +179,8 @@ uint8_t canardGetLocalNodeID(const CanardInstance* ins);
 // from the frame's content; a longer payload gives CANARD_ERR_NODE_ID_NOT_SET.
 // Returns the number of frames queued and then advances the counter (mod
 // 32); on any error nothing is queued and the counter is unchanged
-// (CANARD_ERR_OUT_OF_MEMORY when the pool cannot take every frame).
+// (CANARD_ERR_OUT_OF_MEMORY when the pool, or the transmit share of it,
+// cannot take every frame).
 int16_t canardBroadcast(CanardInstance* ins, uint64_t data_type_signature, uint16_t data_type_id,
                         uint8_t* inout_transfer_id, uint8_t priority, const void* payload, uint16_t payload_len);
 
@@ -176,9 +194,10 @@ int16_t canardRequestOrRespond(CanardInstance* ins, uint8_t destination_node_id,
                                uint8_t data_type_id, uint8_t* inout_transfer_id, uint8_t priority,
                                CanardRequestResponse kind, const void* payload, uint16_t payload_len);
 
-// The frame to transmit next, or nullptr when the queue is empty. The queue
-// is kept in CAN arbitration order (lowest identifier first), frames of equal
-// identifier in the order queued, so a transfer's frames stay in sequence.
+// The frame to transmit next, or nullptr when the queue is empty. Messages
+// and responses leave in the order queued, ahead of every request frame;
+// requests leave in the order queued. A transfer's frames stay in sequence
+// and no transfer is split by another with the same identifier.
 // The frame's id carries CANARD_CAN_FRAME_EFF. The pointer stays valid until
 // the next call that queues or pops.
 const CanardCANFrame* canardPeekTxQueue(const CanardInstance* ins);
@@ -186,6 +205,11 @@ const CanardCANFrame* canardPeekTxQueue(const CanardInstance* ins);
 // Removes the frame canardPeekTxQueue returns and frees its block. Does
 // nothing on an empty queue.
 void canardPopTxQueue(CanardInstance* ins);
+
+// Removes the head frame and, unless it ends its transfer, the frames of
+// that transfer behind it: for a sender that gives a frame up, since the
+// receiver could never complete the transfer without it.
+void canardPopTxTransfer(CanardInstance* ins);
 
 // Feeds one received frame, time-stamped in µs by the caller. Frames that
 // are not extended data frames, service frames for other nodes (all of them

@@ -1,8 +1,14 @@
 # The host build: the modelled board (libsim), the firmware against it
-# (libfirmware), tests and tools, all under ASan and UBSan.
-set(SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-add_compile_options(${SANITIZERS} -g)
-add_link_options(${SANITIZERS})
+# (libfirmware), tests and tools, all under ASan and UBSan. The release
+# build (ORVEL_SANITIZE off, preset `release`) is the same code optimised
+# without them: the tools and bl_sim as users run them, fast enough for
+# bl_sim to keep real time at the highest line and bus rates.
+option(ORVEL_SANITIZE "build the host side under ASan and UBSan" ON)
+if(ORVEL_SANITIZE)
+    set(SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_compile_options(${SANITIZERS} -g)
+    add_link_options(${SANITIZERS})
+endif()
 # The fuzz preset: the same build with clang and libFuzzer's coverage.
 option(ORVEL_FUZZ "clang build of the fuzz targets (tests/fuzz) as libFuzzer programs" OFF)
 if(ORVEL_FUZZ)
@@ -49,7 +55,7 @@ include(GoogleTest)
 file(GLOB TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(testsupport STATIC ${TEST_SUPPORT_SOURCES})
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
-target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest uavcan_peers)
+target_link_libraries(testsupport PUBLIC firmware sim GTest::gtest uavcan_peers canlink)
 # Tests must see the firmware's own globals: -Bsymbolic binds the firmware to
 # its definitions, so a test compiled as PIE would read a copy-relocated
 # duplicate instead. PIC code reaches them through the GOT.
@@ -80,6 +86,13 @@ foreach(src ${TEST_SOURCES})
     # its own, so that the slow tables run side by side.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
 endforeach()
+
+# The application kit's code runs in its test as an application would run
+# it on the modelled board.
+target_sources(app_kit_test PRIVATE ${CMAKE_SOURCE_DIR}/app/app_boot.cpp ${CMAKE_SOURCE_DIR}/app/app_descriptor.cpp)
+target_compile_definitions(app_kit_test PRIVATE ORVEL_APP_VERSION_MAJOR=1 ORVEL_APP_VERSION_MINOR=2)
+# The example CAN node's node logic, without its platform.
+target_sources(can_node_app_test PRIVATE ${CMAKE_SOURCE_DIR}/examples/can_node/node.cpp)
 
 # The chip's memmem, memcpy and memset, under other names beside the C
 # library's, against which their test checks them.
@@ -162,7 +175,7 @@ if(UNICORN_FOUND)
 
     # Scenarios written once for both runners (tests/scenario/runner_fixture.h).
     foreach(name boot_decision_test upload_test power_loss_test watchdog_handoff_test bringup_scenario_test
-                 can_node_test can_download_test)
+                 can_node_test can_download_test flash_fault_test)
         target_link_libraries(${name} PRIVATE emu)
         target_compile_definitions(${name} PRIVATE CHIP_IMAGE="${CHIP_IMAGE}")
     endforeach()

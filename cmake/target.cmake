@@ -34,6 +34,8 @@ add_custom_command(TARGET bootloader.elf POST_BUILD
     BYPRODUCTS bootloader.bin bootloader.hex bootloader.map size-report.txt
     VERBATIM)
 
+# Applications for the loader: the kit (orvel_add_app) and the examples.
+include(${CMAKE_SOURCE_DIR}/app/app.cmake)
 file(GLOB TARGET_SUBPROJECTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*/CMakeLists.txt)
 foreach(sub ${TARGET_SUBPROJECTS})
     get_filename_component(sub_dir ${sub} DIRECTORY)

@@ -24,6 +24,7 @@ ARCH_RAMFUNC uint32_t ByteBuffer::space() const {
 
 bool ByteBuffer::advance(uint32_t n) {
     if (available() < n) return false;
+    if (n == 0) return true;  // also keeps an empty buffer (capacity 0) from dividing by zero
     read_index.store((read_index.load() + n) % capacity);
     return true;
 }
@@ -46,6 +47,7 @@ uint32_t ByteBuffer::reserve(IoVec vec[2], uint32_t n) {
 
 ARCH_RAMFUNC bool ByteBuffer::commit(uint32_t n) {
     if (space() < n) return false;
+    if (n == 0) return true;  // also keeps an empty buffer (capacity 0) from dividing by zero
     write_index.store((write_index.load() + n) % capacity);
     return true;
 }

@@ -37,7 +37,6 @@ struct CanDriverStats {
     uint32_t rx_queued = 0;              // frames moved from an Rx FIFO into the queue
     uint32_t rx_queue_overrun = 0;       // frames taken from an Rx FIFO and dropped: queue full
     uint32_t rx_fifo_lost = 0;           // Rx FIFO reads that found message-lost set
-    uint32_t rx_queue_peak = 0;          // most items the receive queue held after a push
     uint32_t busoff_restarts = 0;
     uint64_t last_tx_done_us = 0;        // time of the latest completion
     uint32_t event_count = 0;            // receive-interrupt passes plus completions
@@ -45,6 +44,7 @@ struct CanDriverStats {
     uint32_t fd_tx_attempted = 0;
     uint32_t fd_tx_completed = 0;
     uint32_t fd_rx_read = 0;
+    uint32_t rx_queue_peak = 0;  // most items the receive queue held after a push
 };
 
 class CANIface : public Orvel_HAL::CANIface {

@@ -6,11 +6,12 @@
 # and bl_can loads the image over CAN through the resident loader. Then the
 # chip image's size report. Any failing step fails the demo.
 #
-# Environment: HOST_BUILD, TARGET_BUILD (default build/host, build/target).
+# Environment: HOST_BUILD, TARGET_BUILD (default build/release, the
+# optimised tools users run, and build/target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-host=${HOST_BUILD:-build/host}
+host=${HOST_BUILD:-build/release}
 target=${TARGET_BUILD:-build/target}
 sim=$host/tools/bl_sim/bl_sim
 upload=$host/tools/bl_upload/bl_upload
@@ -31,7 +32,7 @@ can_node=42
 
 die() { echo "demo: $*" >&2; exit 1; }
 for f in "$sim" "$upload" "$can" "$loader" "$app" "$report"; do
-    [ -e "$f" ] || die "$f is missing (run: make host target)"
+    [ -e "$f" ] || die "$f is missing (run: make release target)"
 done
 
 mkdir -p "$work"

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t bitv(unsigned n) { return 1u << n; }
 
-// Reset values (RM0440 FDCAN register map).
+// Reset values (RM0440 §44.4, the FDCAN register map).
 constexpr uint32_t kCrelReset = 0x32141218, kEndnReset = 0x87654321, kDbtpReset = 0x00000A33, kNbtpReset = 0x06000A03,
                    kTxfqsEmpty = 3, kXidamReset = 0x1FFFFFFF, kToccReset = 0xFFFF0000, kTocvReset = 0x0000FFFF;
 constexpr uint32_t kLecNoChange = 7;

@@ -1,5 +1,6 @@
 // FDCAN1 model (registers at 0x40006400, message RAM at 0x4000A400), from
-// the reference manual, in classic CAN operation on a CanBus.
+// RM0440 chapter 44 (operating modes §44.3.2, error states and bus-off
+// §44.3.5, registers §44.4), in classic CAN operation on a CanBus.
 //
 // - Message RAM: FDCAN1's fixed G4 layout (filters, Rx FIFO 0 and 1 of 3
 //   elements, Tx event FIFO, 3 Tx buffers; 72-byte Rx/Tx elements), plain

@@ -1,5 +1,5 @@
-// The flash interface as RM0440 describes it (category 4 geometry: one bank
-// of 2 KB pages), with the behaviour a loader's driver relies on and the
+// The flash interface as RM0440 describes it (chapter 5; category 4 geometry:
+// one bank of 2 KB pages), with the behaviour a loader's driver relies on and the
 // faults tests inject into it.
 #include "flash_ctrl.h"
 
@@ -26,7 +26,7 @@ constexpr uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
 
 constexpr uint32_t kSrEop = bit(0), kSrOperr = bit(1), kSrProgerr = bit(3), kSrWrperr = bit(4), kSrPgaerr = bit(5);
 constexpr uint32_t kSrSizerr = bit(6), kSrPgserr = bit(7), kSrMiserr = bit(8), kSrFasterr = bit(9);
-constexpr uint32_t kSrRderr = bit(14), kSrOptverr = bit(15), kSrBsy = bit(16);
+constexpr uint32_t kSrRderr = bit(14), kSrOptverr = bit(15);
 constexpr uint32_t kSrClearable = kSrEop | kSrOperr | kSrProgerr | kSrWrperr | kSrPgaerr | kSrSizerr | kSrPgserr |
                                   kSrMiserr | kSrFasterr | kSrRderr | kSrOptverr;
 // Flags an operation refuses to start over (it raises PGSERR instead).

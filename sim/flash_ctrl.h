@@ -1,5 +1,7 @@
 // Model of the STM32G4 flash interface (FLASH at 0x40022000) with its one
-// bank of 128 pages of 2 KB in the board's flash memory. It reports each
+// bank of 128 pages of 2 KB in the board's flash memory, from RM0440
+// chapter 5 (read latency §5.3.3, unlocking §5.3.5, page erase §5.3.6,
+// programming §5.3.7 to §5.3.9, registers §5.7). It reports each
 // erased or programmed range through ModelContext::memory_changed.
 //
 // Registers: ACR (latency, prefetch, caches, DBG_SWEN), KEYR (unlock keys;
@@ -47,6 +49,7 @@ public:
     static constexpr uint32_t kPages = 128;
     static constexpr uint32_t kPageSize = 2048;
     static constexpr uint32_t kSrOffset = 0x10;
+    static constexpr uint32_t kSrBsy = 1u << 16;  // FLASH_SR.BSY
     // Datasheet flash characteristics of the G4 family, typical and maximum
     // (taken from memory of DS12589; no stored copy confirms them).
     static constexpr Time kEraseTypical = us(22020);
@@ -72,8 +75,9 @@ public:
     bool locked_out() const { return locked_out_; }  // by a wrong key, until reset
     bool busy() const;  // an operation is running
     // When the running (or last) operation ends: a runner's instruction
-    // fetches and data reads from the flash wait until then.
-    Time busy_until() const { return busy_until_; }
+    // fetches and data reads from the flash wait until then. While BSY is
+    // stuck (stick_busy), kNever: a poll of SR reads the same for good.
+    Time busy_until() const { return stuck_busy_ ? kNever : busy_until_; }
     bool dcache_enabled() const;
     uint32_t acr() const { return acr_; }
     uint32_t sr() const;

@@ -226,10 +226,11 @@ uint32_t Machine::reg_read(uint32_t addr, Width w) {
         unmapped_accesses.push_back(addr);
     }
     act_on_stop();
-    // A poll of the flash status while an operation runs reads the same
-    // until the operation ends or another model acts: time jumps there
-    // instead of by one access at a time (interrupts are taken on the way).
-    if (p == &board_.flash_ctrl && addr == FlashCtrl::kBase + FlashCtrl::kSrOffset && flash_busy()) {
+    // A poll of the flash status that finds it busy (an operation running,
+    // or BSY stuck) reads the same until the operation ends or another model
+    // acts: time jumps there instead of by one access at a time (interrupts
+    // are taken on the way).
+    if (p == &board_.flash_ctrl && addr == FlashCtrl::kBase + FlashCtrl::kSrOffset && (v & FlashCtrl::kSrBsy)) {
         const Time until = std::min(next_event_time(), board_.flash_ctrl.busy_until());
         advance_to(std::max(now_ + kRegisterAccessTime, until));
         return v;

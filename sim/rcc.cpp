@@ -1,4 +1,4 @@
-// RCC model, from RM0440 chapter 7 as summarised in the facts sheet (§3).
+// RCC model, from RM0440 chapter 7 (clock tree §7.2, registers §7.4).
 #include "rcc.h"
 
 #include <algorithm>
@@ -14,7 +14,7 @@ using namespace rcc;
 constexpr uint32_t kSize = 0x400;
 constexpr uint32_t kRegs = Rcc::kRegs;
 
-// Reset values (RM §7.4; the SMENR values are the SVD's).
+// Reset values (RM0440 §7.4; the SMENR values are the SVD's).
 constexpr uint32_t kCrReset = 0x00000500;
 constexpr uint32_t kIcscrReset = 0x40000000;
 constexpr uint32_t kCfgrReset = 0x00000005;
@@ -41,7 +41,7 @@ constexpr unsigned kPllmShift = 4, kPllnShift = 8, kPllrShift = 25;
 constexpr unsigned kPllqShift = 21;
 constexpr uint32_t kPllPen = bit(16), kPllQen = bit(20), kPllRen = bit(24);
 constexpr uint32_t kPllOutputEnables = kPllPen | kPllQen | kPllRen;
-// RCC_CCIPR
+// RCC_CCIPR (RM0440 §7.4)
 constexpr unsigned kFdcanSelShift = 24;
 constexpr uint32_t kFdcanSelMask = 3, kFdcanSelHse = 0, kFdcanSelPllq = 1, kFdcanSelPclk1 = 2;
 // RCC_BDCR
@@ -58,12 +58,12 @@ constexpr uint64_t kPllStepHclk = 80000000;  // above this a PLL switch goes thr
 constexpr Time kAhbStepHold = us(1);
 constexpr unsigned kFlashLatencyMask = 0xF;
 constexpr uint32_t kFlashBase = 0x40022000;
-// Highest HCLK for 0, 1, 2 ... wait states (RM §5.3.3): range-1 boost, range-1 normal.
+// Highest HCLK for 0, 1, 2 ... wait states (RM0440 §5.3.3): range-1 boost, range-1 normal.
 constexpr uint64_t kWaitStateLimitBoost[] = {34000000, 68000000, 102000000, 136000000, 170000000};
 constexpr uint64_t kWaitStateLimitNormal[] = {30000000, 60000000, 90000000, 120000000, 150000000};
 
-// Start-up times (datasheet values are not in the sheet; these are of the
-// right order and short enough to keep boots quick).
+// Start-up times (the datasheet's, which RM0440 leaves out, are not at hand;
+// these are of the right order and short enough to keep boots quick).
 constexpr Time kHsiStartup = us(4), kHseStartup = us(200), kPllLock = us(40), kHsi48Startup = us(3);
 constexpr Time kLsiStartup = us(130), kLseStartup = ms(200);
 constexpr size_t kLogLimit = 4096;

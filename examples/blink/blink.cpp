@@ -1,25 +1,29 @@
 // Blink: the smallest useful application for the loader.
 //
-// It shows what an application must have to be started:
-//  - a vector table at the application base whose first eight words are
-//    programmed (stack pointer, reset handler, six more vectors);
-//  - an application descriptor (form A) that bl_image stamps after the
-//    link with the image length, the board type and two CRCs;
-//  - a reload of the independent watchdog at least every ~2 s, because the
-//    loader starts the watchdog just before it jumps here and nothing can
-//    stop it again.
-// It then blinks the status LED on PA1 at 1 Hz.
+// It has what every application needs (app/app.h): a vector table at the
+// application base whose first eight words are programmed, the kit's
+// descriptor (stamped after the link), and a reload of the independent
+// watchdog at least every ~2 s, because the loader starts the watchdog just
+// before it jumps here and nothing can stop it again. It then blinks the
+// status LED at 1 Hz, counting milliseconds on SysTick: it enables no
+// interrupt.
 #include <cstdint>
+
+#include "app/app.h"
+#include "arch.h"
+#include "board/board_config.h"
+#include "stm32g4.h"
+
+using namespace stm32g4;
+
+extern "C" {
+extern uint32_t __main_stack_end__[];
+[[noreturn]] void Reset_Handler();
+void Default_Handler();
+}
 
 namespace {
 
-// ---- registers (RM0440 names) ----
-constexpr uint32_t RCC_AHB2ENR = 0x40021000 + 0x4C;
-constexpr uint32_t RCC_AHB2ENR_GPIOAEN = 1u << 0;
-constexpr uint32_t GPIOA_MODER = 0x48000000 + 0x00;
-constexpr uint32_t GPIOA_BSRR = 0x48000000 + 0x18;
-constexpr uint32_t IWDG_KR = 0x40003000;
-constexpr uint32_t IWDG_KR_RELOAD = 0xAAAA;
 constexpr uint32_t SYST_CSR = 0xE000E010;
 constexpr uint32_t SYST_RVR = 0xE000E014;
 constexpr uint32_t SYST_CVR = 0xE000E018;
@@ -27,37 +31,65 @@ constexpr uint32_t SYST_CSR_ENABLE = 1u << 0;
 constexpr uint32_t SYST_CSR_CLKSOURCE = 1u << 2;  // the processor clock
 constexpr uint32_t SYST_CSR_COUNTFLAG = 1u << 16;
 
-constexpr uint32_t kLedPin = 1;                 // PA1, lit when high
+constexpr uint32_t kLedPort = gpio_base(board_config::kStatusLedPortIndex);
+constexpr uint32_t kModerBits = 3;
 constexpr uint32_t kModerOutput = 1;
-constexpr uint32_t kCoreClockHz = 168000000;    // as the loader's clock set-up leaves it
+constexpr uint32_t kCoreClockHz = 168000000;  // as the loader's clock set-up leaves it
 constexpr uint32_t kTicksPerMs = kCoreClockHz / 1000;
 constexpr uint32_t kHalfPeriodMs = 500;
 
-inline void write(uint32_t addr, uint32_t v) { *reinterpret_cast<volatile uint32_t*>(addr) = v; }
-inline uint32_t read(uint32_t addr) { return *reinterpret_cast<volatile uint32_t*>(addr); }
-
-// Counts milliseconds by polling SysTick: the loader hands over with
-// interrupts disabled, and this application needs none.
 void sleep_ms(uint32_t ms) {
     while (ms--) {
-        while (!(read(SYST_CSR) & SYST_CSR_COUNTFLAG)) {
+        while (!(arch::reg_read(SYST_CSR) & SYST_CSR_COUNTFLAG)) {
         }
-        write(IWDG_KR, IWDG_KR_RELOAD);
+        app::watchdog_reload();
     }
 }
 
 }  // namespace
 
-extern "C" [[noreturn]] void blink_main() {
-    write(RCC_AHB2ENR, read(RCC_AHB2ENR) | RCC_AHB2ENR_GPIOAEN);
-    write(GPIOA_MODER, (read(GPIOA_MODER) & ~(3u << (2 * kLedPin))) | kModerOutput << (2 * kLedPin));
-    write(SYST_RVR, kTicksPerMs - 1);
-    write(SYST_CVR, 0);
-    write(SYST_CSR, SYST_CSR_ENABLE | SYST_CSR_CLKSOURCE);
+// Any unexpected exception parks the core; the watchdog then resets it, and
+// the loader stays resident after a watchdog reset.
+extern "C" void Default_Handler() {
     for (;;) {
-        write(GPIOA_BSRR, 1u << kLedPin);
+    }
+}
+
+using Vector = void (*)();
+
+// Core exceptions only. Words 0..7 must all be programmed for the loader to
+// start the image; word 7 is reserved by the architecture and holds 0.
+__attribute__((used, section(".vectors"))) const Vector vector_table[16] = {
+    reinterpret_cast<Vector>(__main_stack_end__),
+    Reset_Handler,
+    Default_Handler,  // NMI
+    Default_Handler,  // HardFault
+    Default_Handler,  // MemManage
+    Default_Handler,  // BusFault
+    Default_Handler,  // UsageFault
+    nullptr,          // reserved
+    nullptr,
+    nullptr,
+    nullptr,
+    Default_Handler,  // SVCall
+    Default_Handler,  // DebugMonitor
+    nullptr,
+    Default_Handler,  // PendSV
+    Default_Handler,  // SysTick
+};
+
+int main() {
+    const uint32_t shift = 2 * board_config::kStatusLedPinNumber;
+    arch::reg_set(RCC_AHB2ENR, RCC_AHB2ENR_GPIOAEN);
+    arch::reg_write(kLedPort + GPIO_MODER,
+                    (arch::reg_read(kLedPort + GPIO_MODER) & ~(kModerBits << shift)) | kModerOutput << shift);
+    arch::reg_write(SYST_RVR, kTicksPerMs - 1);
+    arch::reg_write(SYST_CVR, 0);
+    arch::reg_write(SYST_CSR, SYST_CSR_ENABLE | SYST_CSR_CLKSOURCE);
+    for (;;) {
+        arch::reg_write(kLedPort + GPIO_BSRR, board_config::kStatusLedPin);
         sleep_ms(kHalfPeriodMs);
-        write(GPIOA_BSRR, 1u << (kLedPin + 16));
+        arch::reg_write(kLedPort + GPIO_BSRR, board_config::kStatusLedPin << GPIO_BSRR_BR_Pos);
         sleep_ms(kHalfPeriodMs);
     }
 }

@@ -32,8 +32,8 @@ uint32_t EmuBoard::bus_read(uint32_t addr, Width w) {
     }
     const uint32_t v = p->read(addr - p->base(), w);
     refresh_next_event();
-    if (addr == flash_status_register && flash_busy()) {
-        const sim::Time until = std::min({next_event_, flash_busy_until_, limit_});
+    if (addr == flash_status_register && (flash_busy() || (v & flash_status_busy))) {
+        const sim::Time until = std::min({next_event_, flash_busy() ? flash_busy_until_ : sim::kNever, limit_});
         if (until > now()) stall(until - now());
     }
     return v;

@@ -84,6 +84,7 @@ bool ElfImage::load(const std::string& path) {
             if ((type != kSttFunc && type != kSttObject && type != kSttNotype) || name >= strsize || !r.ok(stroff + name, 1)) continue;
             const char* str = reinterpret_cast<const char*>(data.data() + stroff + name);
             const size_t len = strnlen(str, strsize - name);
+            if (len != 0 && str[0] == '$') continue;  // ARM mapping symbols ($t, $d) mark code and data, name nothing
             symbols_.push_back({r.u32(e + 4) & ~1u, r.u32(e + 8), std::string(str, len)});
         }
     }

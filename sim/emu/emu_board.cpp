@@ -246,6 +246,14 @@ void EmuBoard::fail(const std::string& what) {
     finish(BootEnd::Halted, what);
 }
 
+void EmuBoard::stopped_in(const std::string& name) {
+    std::string what = "the image stopped in " + name;
+    const uint32_t exc = cpu_.special().ipsr();
+    if (exc != 0) what += " (exception " + std::to_string(exc) + ")";
+    if (exc != 0 && exc == entered_exception_) what += ", entered from " + where(entered_from_);
+    fail(what);
+}
+
 void EmuBoard::scs_failure(const std::string& what) { fail(what + ", in the code block at " + where(block_addr_)); }
 
 void EmuBoard::system_reset_request() { request_stop(sim::StopKind::ResetRequest, "SYSRESETREQ"); }
@@ -465,6 +473,9 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
         b->finish(BootEnd::PeerDone, "breakpoint");
         b->cpu_.set_pc(addr);  // abandons the block before its first instruction
         return;
+    }
+    for (const StopPoint& p : b->stop_points_) {
+        if (addr == p.addr) return b->stopped_in(p.name);
     }
     if (b->app_hi_ != 0 && addr >= b->app_lo_ && addr < b->app_hi_) {
         const SpecialRegs s = b->cpu_.special();

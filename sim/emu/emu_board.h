@@ -91,6 +91,11 @@ public:
     // the boot as PeerDone with reason "breakpoint"; 0 clears it. The core
     // is left as it was before the instruction at addr.
     void set_breakpoint(uint32_t addr) { breakpoint_ = addr; }
+    // Execution reaching addr (the entry of a handler that loops for a
+    // debugger: a fault, NMI or unhandled-vector handler) ends the boot as
+    // Halted, "stopped in <name>", with the exception being handled and the
+    // code it interrupted.
+    void add_stop_point(uint32_t addr, std::string name) { stop_points_.push_back({addr, std::move(name)}); }
     // Called after every register write the CPU makes to a model, with the
     // absolute address (the board wiring follows the clock tree here).
     std::function<void(uint32_t addr)> after_write;
@@ -127,7 +132,10 @@ public:
     // the flash busy lets time run on to the end of the operation or the
     // next model event, whichever comes first: a polling loop's reads until
     // then would find the same, and the loop takes only one round of them.
+    // So does a read showing `flash_status_busy` (BSY) with no operation
+    // running (a controller stuck busy), up to the next model event.
     uint32_t flash_status_register = 0;
+    uint32_t flash_status_busy = 0;
     // Each such wait and the time it took, since power_on_fresh().
     using FetchStalls = sim::Machine::FetchStalls;
     FetchStalls fetch_stalls;
@@ -181,6 +189,7 @@ private:
     BootEnd run_loop();
     bool reset_core();
     void fail(const std::string& what);
+    void stopped_in(const std::string& name);
     void finish(BootEnd::Kind kind, const std::string& reason);
     // Time and events.
     void advance_time_to(sim::Time t);  // no instructions run meanwhile
@@ -254,6 +263,13 @@ private:
     bool pc_written_ = false;  // a hook moved PC since the last block started
     BootEnd end_;
     uint32_t app_lo_ = 0, app_hi_ = 0, breakpoint_ = 0;
+    struct StopPoint {
+        uint32_t addr;
+        std::string name;
+    };
+    std::vector<StopPoint> stop_points_;
+    // The last exception entered and the code it interrupted.
+    uint32_t entered_exception_ = 0, entered_from_ = 0;
     struct FlashStore {
         uint32_t addr;
         uint32_t value;

@@ -38,6 +38,7 @@ EmuChip::EmuChip(Workarounds w)
     runner.after_write = [this](uint32_t addr) { check_clock_enable(addr); };
     runner.set_app_region(kAppBase, kFlashEnd);
     runner.flash_status_register = sim::FlashCtrl::kBase + sim::FlashCtrl::kSrOffset;
+    runner.flash_status_busy = sim::FlashCtrl::kSrBsy;
 }
 
 void EmuChip::check_clock_enable(uint32_t addr) {
@@ -60,6 +61,10 @@ bool EmuChip::load(const std::string& elf_path, std::string* why) {
     if (!image_.load(elf_path)) {
         if (why) *why = image_.error();
         return false;
+    }
+    // The image's handlers that loop for a debugger end the boot instead.
+    for (const char* handler : {"HardFault_Handler", "MemManage_Handler", "NMI_Handler", "_unhandled_exception"}) {
+        if (const uint32_t addr = image_.symbol(handler)) runner.add_stop_point(addr, handler);
     }
     return runner.load(image_, why);
 }

@@ -9,6 +9,11 @@
 // The board's FDCAN1 sits on the chip's own CAN bus "can0" (an event
 // source of the runner, on its context): test peers and tools join it.
 //
+// The image's fault, NMI and unhandled-vector handlers, which loop on the
+// chip, end a boot as Halted naming the handler, the exception and the code
+// it interrupted (a CPU fault itself ends the boot before its handler, at
+// the faulting instruction: EmuBoard).
+//
 // The runner adds one clock rule to those the models check: a write to
 // TIM2 or USART1 while its RCC clock enable is off is a "clock_fault"
 // event (the chip ignores such writes; a loader that makes one is wrong).

@@ -84,6 +84,8 @@ bool EmuBoard::exception_entry(int exc, uint32_t return_address) {
                                 (on_psp ? kExcReturnPsp : 0);
     scs_.activate(exc);
     ++exceptions_;
+    entered_exception_ = static_cast<uint32_t>(exc);
+    entered_from_ = return_address & ~1u;
     const uint32_t xpsr = (s.xpsr & kXpsrKeepOnEntry) | kXpsrThumb | static_cast<uint32_t>(exc);
     const uint32_t ctl = s.control & ~(control::SPSEL | control::FPCA);
     cpu_.set_mode(xpsr, ctl, on_psp ? s.msp : frame, on_psp ? frame : s.psp);

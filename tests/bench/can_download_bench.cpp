@@ -22,6 +22,7 @@
 #include <set>
 #include <vector>
 
+#include "app_image.h"
 #include "board/board_config.h"
 #include "node_can_stats.h"
 #include "bus_peer_node.h"
@@ -60,13 +61,6 @@ const char* const kPath = "fw/app.bin";
 
 double seconds(Time t) { return double(t) / kNsPerSecond; }
 
-Bytes image_with_entry(uint32_t entry_offset, uint32_t length) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = length;
-    recipe.board_type = board_config::kBoardType;
-    recipe.entry = imagelib::kAppBase + entry_offset;
-    return imagelib::build_image(recipe);
-}
 
 // Every frame on the bus but its own (it sends none); it also acknowledges,
 // as any further node on a real bus would.
@@ -120,8 +114,8 @@ Result measure() {
     sim::flash_ctrl().clear_faults();
     sim::flash_ctrl().reset_counters();
 
-    const Bytes old = image_with_entry(0x101, kImageBytes);
-    const Bytes image = image_with_entry(0x201, kImageBytes);
+    const Bytes old = testsupport::board_image(kImageBytes, 0x101);
+    const Bytes image = testsupport::board_image(kImageBytes, 0x201);
     std::memset(sim::machine().flash() + kLoaderBytes, 0xFF, kAppBytes);
     std::memcpy(sim::machine().flash() + kLoaderBytes, old.data(), old.size());
     sim::tamp_set_backup(0, kCanNodeBase + kBoardId);

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -14,10 +17,14 @@
 #include <vector>
 
 #include "bl_can_cli.h"
+#include "host_process.h"
+#include "refusing_slcan_adapter.h"
+#include "slcan_transport.h"
 #include "board/board_config.h"
 #include "board_fixture.h"
 #include "bootloader/dsdl/uavcan_protocol_GetNodeInfoResponse.h"
 #include "bootloader/dsdl/uavcan_protocol_NodeStatus.h"
+#include "iwdg.h"
 #include "lockstep.h"
 #include "sim_can_transport.h"
 #include "socketcan_transport.h"
@@ -38,6 +45,7 @@ constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kBeginFirmwareUpdate = 40;
 constexpr uint8_t kFileRead = 48;
 constexpr uint16_t kNodeStatus = 341;
+constexpr uint8_t kModeOperational = 0;  // NodeStatus mode of a running application
 constexpr uint16_t kOtherBoardType = 0x0222;
 constexpr size_t kBlock = 256;
 constexpr size_t kOffsetBytes = 5;  // file.Read offset: 40 bits
@@ -47,6 +55,9 @@ constexpr uint64_t kNsPerUs = 1000;
 constexpr Time kAnswerDelay = us(200);
 constexpr Time kStatusPeriod = ms(1000);
 constexpr Time kBoardBudget = ms(120000);
+constexpr uint32_t kIwdgKr = 0x00;  // IWDG_KR: a running application reloads it
+constexpr uint32_t kIwdgReload = 0xAAAA;
+constexpr Time kAppStep = ms(100);
 
 struct Outcome {
     int rc = -1;
@@ -122,7 +133,7 @@ TEST(BlCanCommandLine, WrongArgumentsExitTwoAndHelpVersionZero) {
         {{"list"}, 2, "exactly one of --port"},
         {{"list", "--port", "/dev/x", "--iface", "can0"}, 2, "exactly one of --port"},
         {{"list", "--port"}, 2, "--port needs a device"},
-        {{"list", "--port", "/dev/x", "--time", "0"}, 2, "--time needs a number"},
+        {{"list", "--port", "/dev/x", "--time", "0"}, 2, "--time needs a number of seconds above 0"},
         {{"list", "--port", "/dev/x", "--node", "5"}, 2, "unknown option --node"},
         {{"list", "--port", "/dev/x", "extra"}, 2, "unexpected argument extra"},
         {{"update", "--port", "/dev/x", "a.bin"}, 2, "--node N or --all"},
@@ -176,11 +187,23 @@ TEST(BlCanCommandLine, SocketCanThatCannotBeOpenedIsAClearFailure) {
 // A node that behaves on the bus as the loader does during a download.
 class ScriptedLoader {
 public:
-    ScriptedLoader(uint8_t node_id, uint16_t board_type, uint8_t mode)
-        : node_id_(node_id), board_type_(board_type), mode_(mode), peer_("loader " + std::to_string(node_id), node_id),
-          heartbeat_([this](Time t) { beat(t); }) {
-        heartbeat_.at = sim::machine().now() + ms(100) + us(node_id);
+    // In mode 0 it is a running application instead: it answers
+    // BeginFirmwareUpdate, falls silent as it resets, and comes back as its
+    // loader at the same node ID (new uptime, mode 3) fetching the file.
+    // `uid` is its unique ID's first byte; `uptime_s` what its uptime
+    // starts from; its first NodeStatus comes `first_beat` after now.
+    ScriptedLoader(uint8_t node_id, uint16_t board_type, uint8_t mode, uint8_t uid = 0, uint32_t uptime_s = 0,
+                   Time first_beat = ms(100))
+        : node_id_(node_id), board_type_(board_type), mode_(mode), uid_(uid ? uid : node_id), uptime_s_(uptime_s),
+          peer_("loader " + std::to_string(node_id), node_id), heartbeat_([this](Time t) { beat(t); }) {
+        boot_t_ = sim::machine().now();
+        heartbeat_.at = sim::machine().now() + first_beat + us(node_id);
         peer_.on_transfer = [this](testsupport::UavcanTestPeer&, const PeerTransfer& t) { take(t); };
+        if (mode == kModeOperational) {
+            software_ = {3, 1};
+            code_ = 0;
+        }
+        status_tid_ = uid_ & kTransferIdMask;
     }
 
     std::vector<uint8_t> file;  // what it downloaded
@@ -190,8 +213,22 @@ public:
 private:
     void beat(Time t) {
         if (left) return;
+        if (t < silent_until_) {
+            heartbeat_.at = silent_until_;
+            return;
+        }
+        if (handing_over_) {
+            // Back as the loader, which takes the download over.
+            handing_over_ = false;
+            boot_t_ = t;
+            uptime_s_ = 0;
+            software_ = {2, 0};
+            mode_ = UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE;
+            code_ = 1;
+            request(t);
+        }
         uavcan_protocol_NodeStatus s{};
-        s.uptime_sec = uint32_t(t / ms(1000));
+        s.uptime_sec = uptime_s_ + uint32_t((t - boot_t_) / ms(1000));
         s.mode = mode_;
         s.vendor_specific_status_code = code_;
         std::vector<uint8_t> p(UAVCAN_PROTOCOL_NODESTATUS_MAX_SIZE);
@@ -210,10 +247,11 @@ private:
         uavcan_protocol_GetNodeInfoResponse r{};
         r.status.mode = mode_;
         r.status.vendor_specific_status_code = code_;
-        r.software_version.major = 2;
+        r.software_version.major = software_[0];
+        r.software_version.minor = software_[1];
         r.hardware_version.major = uint8_t(board_type_ >> 8);
         r.hardware_version.minor = uint8_t(board_type_);
-        r.hardware_version.unique_id[0] = node_id_;
+        r.hardware_version.unique_id[0] = uid_;
         const std::string name = "org.example.scripted";
         r.name.len = uint8_t(name.size());
         std::copy(name.begin(), name.end(), r.name.data);
@@ -229,6 +267,11 @@ private:
         server_ = t.payload[0] ? t.payload[0] : t.source;
         path_.assign(t.payload.begin() + 1, t.payload.end());
         file.clear();
+        if (mode_ == kModeOperational) {
+            handing_over_ = true;
+            silent_until_ = t.t + kResetSilence;
+            return;
+        }
         mode_ = UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE;
         code_ = 1;
         request(t.t + kAnswerDelay);
@@ -259,9 +302,17 @@ private:
         code_ = uint16_t(p.result);
     }
 
+    static constexpr Time kResetSilence = ms(1500);
+
     uint8_t node_id_;
     uint16_t board_type_;
     uint8_t mode_;
+    uint8_t uid_;
+    uint32_t uptime_s_;
+    Time boot_t_ = 0;
+    Time silent_until_ = 0;
+    bool handing_over_ = false;
+    std::array<uint8_t, 2> software_ = {2, 0};
     uint16_t code_ = uint16_t(imagelib::Result::NoDescriptor);
     testsupport::UavcanTestPeer peer_;
     testsupport::TimedAction heartbeat_;
@@ -303,7 +354,7 @@ TEST_F(BlCanBus, ListShowsTheLoaderWithAnAllocatedOrPresetNodeId) {
         const std::string line = o.out.substr(o.out.find(row.node) == std::string::npos ? 0 : o.out.find(row.node));
         EXPECT_NE(o.out.find(row.node), std::string::npos) << o.out;
         // Status code 10: the blank application area has no descriptor.
-        for (const std::string& part : {std::string("10  0x0131  ") + board_config::kNodeName, uid})
+        for (const std::string& part : {std::string("10 NoDescriptor"), std::string("0x0131  ") + board_config::kNodeName, uid})
             EXPECT_NE(line.find(part), std::string::npos) << o.out;
         EXPECT_NE(o.out.find(std::string("summary command=list result=ok nodes=1 ") + row.ids), std::string::npos)
             << o.out;
@@ -329,7 +380,8 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
         {"an image the node starts: silence after the last block",
          3000, board_config::kBoardType, {"--node", "50"}, {{50, board_config::kBoardType, 2, true}}, 0,
          {"node 50: updated, 3000 bytes", "left the loader after the last block",
-          "summary command=update result=updated nodes=1 updated=50 failed=- refused=- bytes=3000 board_type=0x0131"}},
+          "summary command=update result=updated nodes=1 updated=50 failed=- refused=- not_found=- bytes=3000 "
+          "board_type=0x0131 reads=12 repeated=0"}},
         {"another board type is refused before anything is sent",
          3000, kOtherBoardType, {"--node", "50"}, {{50, board_config::kBoardType, 2, false}}, 1,
          {"node 50 (org.example.scripted, board type 0x0131)", "--force updates it anyway",
@@ -343,7 +395,8 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
          1, {"node 50: updated, 2048 bytes", "node 51 (org.example.scripted, board type 0x0222)",
              "nodes=1 updated=50 failed=- refused=51"}},
         {"a node that is not on the bus", 3000, board_config::kBoardType, {"--node", "60", "--wait", "2"},
-         {{50, board_config::kBoardType, 2, false}}, 1, {"node 60 was not heard on sim:bl_can within 2 s"}},
+         {{50, board_config::kBoardType, 2, false}}, 1,
+         {"node 60 was not heard on sim:bl_can within 2 s", "refused=- not_found=60 "}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -372,6 +425,234 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
             }
         }
     }
+}
+
+
+TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
+    {
+        ScriptedLoader app(50, board_config::kBoardType, kModeOperational);
+        const Outcome o = run_on_bus([&] { return idle_board(); }, {"list", "--port", "sim", "--time", "1.5"});
+        EXPECT_EQ(o.rc, 0) << o.err;
+        EXPECT_NE(o.out.find("  50  operational      0  "), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(" 3.1      0x0131  org.example.scripted"), std::string::npos) << o.out;
+    }
+    SetUp();
+    imagelib::ImageRecipe recipe;
+    recipe.length = 3000;
+    recipe.board_type = board_config::kBoardType;
+    const imagelib::Bytes image = imagelib::build_image(recipe);
+    ScriptedLoader app(50, board_config::kBoardType, kModeOperational);
+    const Outcome o = run_on_bus([&] { return idle_board(); },
+                                 {"update", "--port", "sim", "--node", "50", write_image("handover.bin", image)});
+    EXPECT_EQ(o.rc, 0) << o.out << o.err;
+    EXPECT_EQ(app.begin_requests, 1u);
+    EXPECT_EQ(app.file, image);
+    EXPECT_NE(o.out.find("node 50: org.example.scripted 3.1, board type 0x0131, operational"), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("updated=50 failed=- refused=-"), std::string::npos) << o.out;
+}
+
+TEST_F(BlCanBus, AllTakesInALoaderHeardWhileAnotherUpdates) {
+    imagelib::ImageRecipe recipe;
+    recipe.length = 3000;
+    recipe.board_type = board_config::kBoardType;
+    const imagelib::Bytes image = imagelib::build_image(recipe);
+    ScriptedLoader early(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
+    ScriptedLoader late(51, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE, 0, 0, ms(1500));
+    const Outcome o = run_on_bus([&] { return idle_board(); },
+                                 {"update", "--port", "sim", "--all", "--time", "0.5", write_image("late.bin", image)});
+    EXPECT_EQ(o.rc, 0) << o.out << o.err;
+    EXPECT_EQ(early.file, image);
+    EXPECT_EQ(late.file, image);
+    EXPECT_NE(o.out.find("node 51: heard while updating (maintenance), taken in"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("--all saw nodes 50,51"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("nodes=2 updated=50,51 failed=-"), std::string::npos) << o.out;
+}
+
+TEST_F(BlCanBus, ListWarnsOfANodeIdThatTwoNodesUse) {
+    // The same node ID from two boards: other unique IDs, other uptimes,
+    // their NodeStatus half a second apart.
+    ScriptedLoader a(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE, 0xA1);
+    ScriptedLoader b(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE, 0xB2, 100, ms(600));
+    const Outcome o = run_on_bus([&] { return idle_board(); }, {"list", "--port", "sim", "--time", "4"});
+    EXPECT_EQ(o.rc, 0) << o.err;
+    EXPECT_NE(o.err.find("warning: node 50"), std::string::npos) << o.out << o.err;
+    EXPECT_TRUE(o.err.find("unique IDs") != std::string::npos || o.err.find("uptime went back") != std::string::npos)
+        << o.err;
+}
+
+TEST_F(BlCanBus, ListJsonIsOneObjectWithTheSummaryOnStandardError) {
+    ScriptedLoader loader(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
+    const Outcome o = run_on_bus([&] { return idle_board(); }, {"list", "--port", "sim", "--time", "1.5", "--json"});
+    EXPECT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.out.find("{\"bus\":\"sim:bl_can\",\"host_node_id\":126,\"nodes\":[{\"node_id\":50,\"mode\":2,"), 0u)
+        << o.out;
+    for (const char* part : {"\"status\":\"10 NoDescriptor\"", "\"software_version\":\"2.0\"",
+                             "\"board_type\":\"0x0131\"", "\"warning\":null}]}\n"})
+        EXPECT_NE(o.out.find(part), std::string::npos) << part << "\n" << o.out;
+    EXPECT_NE(o.err.find("summary command=list result=ok nodes=1 ids=50"), std::string::npos) << o.err;
+}
+
+// The loader on the modelled board; once it starts the image the board
+// idles as a running application would, so bl_can sees it fall silent.
+class BlCanLoader : public BlCanBus {
+protected:
+    sim::BootEnd loader_board(uint32_t magic) {
+        sim::tamp_set_backup(0, magic);
+        const Time limit = m().now() + kBoardBudget;
+        const sim::BootEnd end = m().boot(sim::ResetCause::Software, limit);
+        if (end.kind != sim::BootEnd::AppStarted) return end;
+        app_started = true;
+        return m().run([] {
+            for (;;) {
+                sim::machine().reg_write(sim::kIwdgBase + kIwdgKr, kIwdgReload);
+                sim::machine().stall(kAppStep);
+            }
+        }, limit);
+    }
+    bool app_started = false;
+};
+
+TEST_F(BlCanLoader, AllocationTableKeepsEachBoardsNodeIdAcrossRuns) {
+    const std::string table = ::testing::TempDir() + "bl_can_alloc_table";
+    std::remove(table.c_str());
+    // Board A, then board B in a later run: B must not get A's ID, which
+    // only the table remembers; then A again.
+    const struct {
+        uint32_t uid0;
+        const char* ids;
+    } runs[] = {{0xA, "ids=125 "}, {0xB, "ids=124 "}, {0xA, "ids=125 "}};
+    for (const auto& run : runs) {
+        SetUp();
+        sim::set_unique_id(run.uid0, 0, 0);
+        const Outcome o = run_on_bus([&] { return loader_board(kStayResident); },
+                                     {"list", "--port", "sim", "--time", "4", "--alloc-table", table});
+        EXPECT_NE(o.out.find(run.ids), std::string::npos) << run.ids << "\n" << o.out << o.err;
+    }
+    const std::string kept = testsupport::text_of(table);
+    EXPECT_NE(kept.find("0a000000000000000000000000000000 125\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("0b000000000000000000000000000000 124\n"), std::string::npos) << kept;
+}
+
+TEST_F(BlCanLoader, AllTakesInALoaderThatIsAllocatedWhileItRuns) {
+    // --time far shorter than the allocation: the board is anonymous when
+    // the listening ends.
+    imagelib::ImageRecipe recipe;
+    recipe.length = 2048;
+    recipe.board_type = board_config::kBoardType;
+    const Outcome o = run_on_bus([&] { return loader_board(kStayResident); },
+                                 {"update", "--port", "sim", "--all", "--time", "0.2",
+                                  write_image("all.bin", imagelib::build_image(recipe))});
+    EXPECT_EQ(o.rc, 0) << o.out << o.err;
+    EXPECT_TRUE(app_started);
+    EXPECT_NE(o.out.find("--all saw node 125"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("result=updated nodes=1 updated=125"), std::string::npos) << o.out;
+}
+
+// ---------------------------------------------------------------- in real time, through bl_sim's adapter
+
+class BlCanOnBlSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bl_can_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        port = dir + "/can";
+        const std::string err = dir + "/sim.err";
+        // Resident with node ID 42 (no allocation needed).
+        sim_pid = testsupport::spawn({testsupport::build_dir() + "/tools/bl_sim/bl_sim", "--flash", dir + "/f.bin",
+                                      "--can", port, "--boot-magic", "0xb008002a", "--events", dir + "/events.json"},
+                                     "", err);
+        for (int i = 0; i < 2000 && testsupport::text_of(err).find("CAN adapter (SLCAN) on") == std::string::npos; ++i)
+            usleep(5000);
+        ASSERT_NE(testsupport::text_of(err).find("CAN adapter (SLCAN) on"), std::string::npos)
+            << testsupport::text_of(err);
+        // Long enough for the first NodeStatus in mode 3 (once a second) to
+        // come while blocks are still due.
+        image = app_of_kib(64);
+    }
+    static std::string app_of_kib(uint32_t kib) {
+        imagelib::ImageRecipe recipe;
+        recipe.length = kib * 1024;
+        recipe.board_type = board_config::kBoardType;
+        return write_image("realtime" + std::to_string(kib) + ".bin", imagelib::build_image(recipe));
+    }
+    void TearDown() override {
+        if (sim_pid > 0) testsupport::stop(sim_pid);
+        std::system(("rm -rf " + dir).c_str());
+    }
+    bl_can::Environment real_env() {
+        bl_can::Environment env;
+        env.open = bl_can::open_system_bus;
+        env.now_us = [] {
+            return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+        };
+        return env;
+    }
+    std::vector<std::string> update(const std::string& via) {
+        return {"update", "--port", via, "--node", "42", "--alloc-table", dir + "/table", image};
+    }
+    bool app_started() const { return testsupport::text_of(dir + "/events.json").find("\"app_start\"") != std::string::npos; }
+
+    std::string dir, port, image;
+    pid_t sim_pid = -1;
+};
+
+TEST_F(BlCanOnBlSim, AnAdapterThatRefusesEveryThirdFrameLosesNoReply) {
+    // The refusing adapter forwards what it takes to bl_sim's adapter.
+    std::string error;
+    auto upstream = canlink::SlcanTransport::open(port, {}, error);
+    ASSERT_TRUE(upstream) << error;
+    testsupport::RefusingSlcanAdapter refusing(
+        3, [&](const canlink::Frame& f) { upstream->send(f); }, [&] { return upstream->receive(0); });
+    ASSERT_TRUE(refusing.open(dir + "/refusing", error)) << error;
+    image = app_of_kib(24);
+    const Outcome o = run_cli(update(dir + "/refusing"), real_env());
+    refusing.stop();
+    EXPECT_EQ(o.rc, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("updated=42"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" repeated=0 "), std::string::npos) << o.out;
+    EXPECT_GT(refusing.refused(), 24u * 4 * 38 / 3);  // a third of the replies' frames at least
+    EXPECT_TRUE(app_started());
+}
+
+TEST_F(BlCanOnBlSim, AStoppedUpdateIsFinishedByTheNextRun) {
+    bl_can::Environment env = real_env();
+    bool stop = false;
+    env.set_state = [&](const std::string& text) { stop = stop || text.find("downloading, ") != std::string::npos; };
+    env.interrupted = [&] { return stop; };
+    const Outcome first = run_cli(update(port), env);
+    EXPECT_EQ(first.rc, 130) << first.out << first.err;
+    EXPECT_NE(first.err.find("interrupted; node 42: downloading, "), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("run bl_can update again with the same --host-id"), std::string::npos) << first.err;
+    EXPECT_NE(first.out.find("summary command=update result=interrupted nodes=1 updated=- failed=42"),
+              std::string::npos) << first.out;
+    EXPECT_FALSE(app_started());
+
+    const Outcome second = run_cli(update(port), real_env());
+    EXPECT_EQ(second.rc, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("software_update, status "), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("serving the download it has begun"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("result=updated nodes=1 updated=42"), std::string::npos) << second.out;
+    EXPECT_TRUE(app_started());
+}
+
+TEST_F(BlCanOnBlSim, AnAdapterWhoseProcessIsKilledIsNamedAsTheCause) {
+    bl_can::Environment env = real_env();
+    env.set_state = [&](const std::string& text) {
+        if (text.find("downloading, ") != std::string::npos && sim_pid > 0) {
+            kill(sim_pid, SIGKILL);
+            testsupport::exit_status(sim_pid);
+            sim_pid = -1;
+        }
+    };
+    const Outcome o = run_cli(update(port), env);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_NE(o.err.find("the adapter on " + port + " went away"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("no progress"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("result=failed nodes=1 updated=- failed=42"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "candump_log.h"
 #include "host_process.h"
 #include "slcan.h"
+#include "tools/imagelib/imagelib.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ using testsupport::text_of;
 constexpr auto kPatience = std::chrono::seconds(20);
 
 std::string bl_sim() { return build_dir() + "/tools/bl_sim/bl_sim"; }
+
+constexpr size_t kFlashBytes = 256 * 1024;
+constexpr size_t kLoaderBytes = 0x9000;
 
 // A number field, written bare or as a quoted hex string ("0x...").
 uint64_t number_field(const std::string& json, const std::string& key) {
@@ -174,8 +178,8 @@ TEST_F(BlSimCan, AdapterAnswersTheOpenSequencesOfStockDrivers) {
 TEST_F(BlSimCan, WriterFasterThanTheBusIsHeldBackAndLosesNothing) {
     constexpr size_t kFrames = 3000;  // some 80 KB, four times what the pty buffers
     constexpr uint32_t kId = 0x1F000001;  // a message of node 1 that the board ignores
-    const std::string tty = dir + "/tty", log = dir + "/bus.log";
-    start("board", {"--can", tty, "--can-log", log, "--uavcan-peers"});
+    const std::string tty = dir + "/tty", log = dir + "/bus.log", stats = dir + "/stats.json";
+    start("board", {"--can", tty, "--can-log", log, "--uavcan-peers", "--can-stats", stats});
     Host host(tty);
     ASSERT_TRUE(host.ok());
     EXPECT_EQ(host.ask("S8\rO\r", 2), "\r\r");
@@ -213,6 +217,110 @@ TEST_F(BlSimCan, WriterFasterThanTheBusIsHeldBackAndLosesNothing) {
     }));
     ASSERT_EQ(order.size(), kFrames);
     for (size_t i = 0; i < kFrames; ++i) ASSERT_EQ(order[i], i) << "frame " << i << " out of order";
+
+    // The adapter's own account, as a client reads it.
+    EXPECT_TRUE(wait_until([&] { return number_field(text_of(stats), "frames_on_bus") == kFrames; })) << text_of(stats);
+    const std::string figures = text_of(stats);
+    EXPECT_EQ(number_field(figures, "frames_from_host"), kFrames) << figures;
+    EXPECT_EQ(number_field(figures, "refused"), 0u) << figures;
+    EXPECT_EQ(number_field(figures, "not_acked"), 0u) << figures;
+}
+
+// Once the image runs, its controller acknowledges the host's frames, as a
+// running application's FDCAN does: they reach the bus and are taken, none
+// is held back for want of an acknowledgement or refused.
+TEST_F(BlSimCan, RunningApplicationStillAcknowledgesFrames) {
+    constexpr size_t kFrames = 200;
+    constexpr char kStartAtOnce[] = "0xb0070002";
+    const imagelib::Bytes image = imagelib::fixture("valid-form-a", board_config::kBoardType).image;
+    std::vector<char> flash(kFlashBytes, char(0xFF));
+    std::copy(image.begin(), image.end(), flash.begin() + kLoaderBytes);
+    std::ofstream(dir + "/app.bin", std::ios::binary).write(flash.data(), std::streamsize(flash.size()));
+    const std::string tty = dir + "/tty", log = dir + "/bus.log", events = dir + "/events.json";
+    sims.push_back(spawn({bl_sim(), "--flash", dir + "/app.bin", "--boot-magic", kStartAtOnce, "--can", tty, "--can-log",
+                          log, "--events", events, "--events-filter", "app_start"},
+                         "", dir + "/app.err"));
+    ASSERT_TRUE(wait_until([&] { return !lines_of(events).empty(); })) << text_of(dir + "/app.err");
+    Host host(tty);
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(host.ask("S8\rO\r", 2), "\r\r");
+    std::string frames;
+    for (size_t i = 0; i < kFrames; ++i) frames += "t1238" + std::string(16, '0') + "\r";
+    host.write(frames);
+    std::string answers;
+    EXPECT_TRUE(wait_until([&] {
+        answers += host.pending();
+        return answers.size() >= 2 * kFrames || answers.find('\a') != std::string::npos;
+    })) << answers.size();
+    EXPECT_EQ(answers, [&] {
+        std::string all;
+        for (size_t i = 0; i < kFrames; ++i) all += "z\r";
+        return all;
+    }());
+    EXPECT_TRUE(wait_until([&] { return lines_of(log).size() == kFrames; })) << lines_of(log).size();
+}
+
+// A hand-off record planted from the command line, as an application
+// leaves it: the loader's first boot is a software reset, its node takes
+// the record's node ID and asks the record's server for the record's path
+// at once (file.Read from offset 0). The candump log and the events share
+// one timebase: each of the board's frames is logged at can_log's origin
+// plus its can_tx time.
+TEST_F(BlSimCan, PlantedHandoffRecordStartsTheDownload) {
+    constexpr uint32_t kReadRequestTo126From42 = 0x0830FEAA;  // priority 8, file.Read (48), request, 126 <- 42
+    const std::string log = dir + "/bus.log", events = dir + "/events.json";
+    const std::string command = bl_sim() + " --flash " + dir + "/f.bin --handoff 126:42:fw/app.bin --uavcan-peers" +
+                                " --unpaced --run-for 300 --can-log " + log +
+                                " --events " + events + " --events-filter boot,can_tx,can_log 2>" + dir + "/err.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0) << text_of(dir + "/err.txt");
+    const auto lines = lines_of(events);
+    ASSERT_GE(lines.size(), 4u) << text_of(events);
+    EXPECT_EQ(json_field(lines[0], "event"), "\"can_log\"");
+    EXPECT_EQ(json_field(lines[1], "cause"), "\"software\"");
+    const uint64_t origin_us = number_field(lines[0], "origin_us");
+    std::vector<std::string> sent;
+    for (const std::string& l : lines) {
+        if (json_field(l, "event") == "\"can_tx\"") sent.push_back(l);
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(number_field(sent[0], "id"), kReadRequestTo126From42);
+    // The first frame: the quote, the CRC, then the 40-bit offset 0.
+    EXPECT_EQ(json_field(sent[0], "data").substr(5, 10), "0000000000") << sent[0];
+    std::string path_hex;
+    for (size_t i = 0; i < sent.size() && number_field(sent[i], "id") == kReadRequestTo126From42; ++i) {
+        const std::string data = json_field(sent[i], "data");
+        path_hex += data.substr(1, data.size() - 4);  // without quotes and the tail byte
+    }
+    EXPECT_NE(path_hex.find("66772f6170702e62696e"), std::string::npos) << "fw/app.bin in " << path_hex;
+
+    const auto logged = lines_of(log);
+    ASSERT_GE(logged.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const auto e = canlink::parse_candump_line(logged[i]);
+        ASSERT_TRUE(e) << logged[i];
+        EXPECT_EQ(e->time_us, origin_us + number_field(sent[i], "t_us")) << logged[i];
+    }
+}
+
+// Faults from the command line: a node corrupting three of the board's
+// frames raises its transmit error count by three errors; a bus-off fault
+// corrupts its frames until its controller goes bus-off.
+TEST_F(BlSimCan, InjectedFaultsReachTheBoardsController) {
+    const std::string events = dir + "/events.json";
+    const std::string command = bl_sim() + " --flash " + dir + "/f.bin --boot-magic 0xb008002a --uavcan-peers=10" +
+                                " --can-fault corrupt-board:3@1500 --can-fault bus-off@2500 --unpaced --run-for 4000" +
+                                " --events " + events + " --events-filter can_fault,can_errors 2>" + dir + "/err.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0) << text_of(dir + "/err.txt");
+    uint64_t tx_errors_before_bus_off = 0, bus_off = 0, faults = 0;
+    for (const std::string& l : lines_of(events)) {
+        if (json_field(l, "event") == "\"can_fault\"") ++faults;
+        if (json_field(l, "event") != "\"can_errors\"") continue;
+        if (number_field(l, "t_us") < 2500000) tx_errors_before_bus_off = number_field(l, "tx_errors");
+        bus_off = number_field(l, "bus_off");
+    }
+    EXPECT_EQ(faults, 2u) << text_of(events);
+    EXPECT_EQ(tx_errors_before_bus_off, 3u) << text_of(events);
+    EXPECT_EQ(bus_off, 1u) << text_of(events);
 }
 
 // Two boards on one bus socket, each with its own adapter and log. Host A's
@@ -392,14 +500,14 @@ TEST_F(BlSimCan, ProcessesWithOneUniqueIdAreWarned) {
 }
 
 // With --uavcan-peers and nothing else on the bus, the board's anonymous
-// node sends its first allocation request 809 ms after can_start (which
-// comes about 1 ms after power-on), is granted the highest free ID, and
+// node sends its first allocation request 600..999 ms after can_start
+// (which comes about 1 ms after power-on), is granted the highest free ID, and
 // from then on broadcasts NodeStatus once a second in maintenance mode
 // under that ID; the monitor's GetNodeInfo gets the board's name and the
 // unique ID the allocation carried, which holds the --uid word. The peers
 // acknowledge, so the board's frames are on the bus and in the log.
 TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
-    constexpr uint64_t kFirstRequestUs = 809000, kStartSlackUs = 3000;
+    constexpr uint64_t kFirstRequestFromUs = 600000, kFirstRequestToUs = 1000000, kStartSlackUs = 3000;
     constexpr uint64_t kStatusPeriodUs = 1000000, kPeriodSlackUs = 50000;
     constexpr uint32_t kAnonymousSourceMask = 0x7F;
     constexpr uint64_t kMaintenanceMode = 2;
@@ -419,8 +527,8 @@ TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
         if (kind == "\"node_info\"") infos.push_back(line);
     }
     ASSERT_GE(requests.size(), 3u) << "three stages: " << text_of(events);
-    EXPECT_GE(number_field(requests[0], "t_us"), kFirstRequestUs);
-    EXPECT_LT(number_field(requests[0], "t_us"), kFirstRequestUs + kStartSlackUs);
+    EXPECT_GE(number_field(requests[0], "t_us"), kFirstRequestFromUs);
+    EXPECT_LT(number_field(requests[0], "t_us"), kFirstRequestToUs + kStartSlackUs);
 
     ASSERT_EQ(allocated.size(), 1u) << text_of(events);
     const uint64_t node_id = number_field(allocated[0], "node_id");
@@ -470,6 +578,15 @@ TEST_F(BlSimCan, BadArgumentsAreNamed) {
         {"--uavcan-peers=0", 2, "--uavcan-peers=ID needs a node ID of 1..127"},
         {"--uavcan-peers=128", 2, "--uavcan-peers=ID needs a node ID of 1..127"},
         {"--uavcan-peers=", 2, "--uavcan-peers=ID needs a node ID of 1..127"},
+        {"--handoff 0:42:fw.bin", 2, "--handoff needs SERVER:OWN:PATH"},
+        {"--handoff 126:128:fw.bin", 2, "--handoff needs SERVER:OWN:PATH"},
+        {"--handoff 126:42:", 2, "--handoff needs SERVER:OWN:PATH"},
+        {"--handoff 126:42:" + std::string(201, 'x'), 2, "--handoff needs SERVER:OWN:PATH"},
+        {"--can-fault bus-off:3", 2, "--can-fault needs"},
+        {"--can-fault error-frames:0", 2, "--can-fault needs"},
+        {"--can-fault melt", 2, "--can-fault needs"},
+        {"--can-fault error-frames@soon", 2, "--can-fault needs"},
+        {"--can-stats " + dir + "/s.json", 2, "--can-stats needs --can"},
     };
     for (const Case& c : cases) {
         const std::string err = dir + "/err.txt";

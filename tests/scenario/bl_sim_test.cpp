@@ -376,6 +376,14 @@ protected:
     }
     std::string out() { return text_of(dir + "/out.txt"); }
     std::string err() { return text_of(dir + "/err.txt"); }
+    // A pseudo-terminal with nothing behind it: a port where no loader
+    // answers. Its master end, or -1.
+    static int open_pty() {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) return master;
+        if (master >= 0) ::close(master);
+        return -1;
+    }
     std::string image(const char* fixture) {
         const std::string path = dir + "/" + fixture + ".bin";
         write_file(path, imagelib::fixture(fixture, kBoardType).image);
@@ -410,16 +418,45 @@ TEST_F(BlUpload, RefusesBadArgumentsAndFilesThatAreNoRawImage) {
 // Ctrl-C ends the line and says what the board may be in; nothing was
 // changed on a board that never answered.
 TEST_F(BlUpload, CtrlCSaysWhatStateTheBoardIsIn) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = open_pty();
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     const pid_t pid = spawn({tool("bl_upload"), "--port", ptsname(master), "--wait", "60", image("valid-form-a")},
                             dir + "/out.txt", dir + "/err.txt");
     ASSERT_TRUE(wait_for_text(dir + "/out.txt", "waiting up to 60 s"));
     kill(pid, SIGINT);
     EXPECT_EQ(exit_status(pid), 130);
     EXPECT_NE(err().find("interrupted; the board was not changed"), std::string::npos) << err();
+    ::close(master);
+}
+
+// An image that no board would start is refused before bl_upload waits
+// for one: nothing answers on this port, and --wait is long.
+TEST_F(BlUpload, ImageFaultIsNamedBeforeWaitingForTheBoard) {
+    const int master = open_pty();
+    ASSERT_GE(master, 0);
+    struct Case {
+        const char* fixture;
+        const char* said;
+    } cases[] = {
+        {"bad-tail-crc", "a stored CRC does not match"},
+        {"too-short", "image_length ends inside the descriptor"},
+        {"erased-lead-words", "lead vector-table words is erased"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        EXPECT_EQ(upload({"--port", ptsname(master), "--wait", "60", image(c.fixture)}), 1);
+        EXPECT_NE(err().find(std::string("check image: the loader would NOT start this image: ")), std::string::npos)
+            << err();
+        EXPECT_NE(err().find(c.said), std::string::npos) << err();
+        EXPECT_EQ(out().find("waiting up to"), std::string::npos) << out();
+        EXPECT_NE(out().find("summary result=failed step=check image"), std::string::npos) << out();
+    }
+    // Built for another board: only the board can tell, so bl_upload waits.
+    const pid_t pid = spawn({tool("bl_upload"), "--port", ptsname(master), "--wait", "60", image("wrong-board-type")},
+                            dir + "/out.txt", dir + "/err.txt");
+    EXPECT_TRUE(wait_for_text(dir + "/out.txt", "waiting up to 60 s"));
+    kill(pid, SIGINT);
+    EXPECT_EQ(exit_status(pid), 130);
     ::close(master);
 }
 

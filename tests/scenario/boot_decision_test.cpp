@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/board_config.h"
+#include "loader_contract.h"
 #include "rcc.h"
 #include "runner_fixture.h"
 #include "tools/imagelib/imagelib.h"
@@ -17,14 +18,7 @@ namespace {
 using sim::ms;
 
 constexpr uint32_t kCsrIwdgrstf = 1u << 29;
-constexpr uint32_t kHandoffAddress = 0x20000000;
-constexpr uint32_t kHandoffBytes = 224;
-constexpr uint32_t kHandoffMagic = 0xc544ad9a;
-
-constexpr uint32_t kStayResident = 0xb0070001;
-constexpr uint32_t kStartAtOnce = 0xb0070002;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
-constexpr uint32_t kBootAfterWatchdog = 0xb0093a26;
+using namespace loader_contract;
 
 // Register blocks (1 KB each) and clock enables of what a resident loader
 // starts: USART1 and FDCAN1.
@@ -71,13 +65,9 @@ sim::Time shortest_led_period(const std::vector<sim::Event>& timeline, sim::Time
     return shortest;
 }
 
+// File server 10, own node ID 42.
 void write_handoff_record(testsupport::Runner& r) {
-    uint8_t record[kHandoffBytes] = {};
-    std::memcpy(record, &kHandoffMagic, 4);
-    record[20] = 10;  // file server
-    record[21] = 42;  // own node ID
-    std::strcpy(reinterpret_cast<char*>(record + 22), "fw/app.bin");
-    std::memcpy(r.board().sram.ptr(kHandoffAddress, kHandoffBytes), record, sizeof record);
+    loader_contract::write_handoff_record(r.board().sram.ptr(kHandoffAddress, kHandoffBytes), 10, 42, "fw/app.bin");
 }
 
 // Each row is a test of its own, so that ctest runs them side by side.

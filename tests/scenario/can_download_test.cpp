@@ -4,6 +4,7 @@
 // what reaches its flash and in which order, and whether the image starts.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -14,10 +15,12 @@
 #include "board/board_config.h"
 #include "board_fixture.h"
 #include "bootloader/CheckFirmware.h"
+#include "bootloader/can_internal.h"
 #include "bus_peer_node.h"
 #include "fdcan_attach.h"
 #include "hal_chibios/CANFDIface.h"
 #include "flash_ctrl.h"
+#include "loader_contract.h"
 #include "lockstep.h"
 #include "node_can_stats.h"
 #include "row_name.h"
@@ -41,10 +44,9 @@ using testsupport::TimedAction;
 constexpr uint8_t kBoardId = 42;
 constexpr uint8_t kServerId = 10;
 constexpr uint8_t kOtherId = 20;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
-constexpr uint32_t kHandoffMagic = 0xc544ad9a;
-constexpr uint32_t kHandoffAddress = 0x20000000;
-constexpr uint32_t kHandoffBytes = 224;
+using loader_contract::kCanNodeBase;
+using loader_contract::kHandoffAddress;
+using loader_contract::kHandoffBytes;
 constexpr uint32_t kAppBase = 0x08009000;
 constexpr uint32_t kAppBytes = 0x37000;
 constexpr uint32_t kLoaderBytes = 0x9000;
@@ -105,12 +107,13 @@ std::pair<Time, Time> erase_span(const std::vector<sim::Event>& timeline, Time e
 }
 
 void write_handoff_record(uint8_t server, uint8_t own_node_id, const std::string& path) {
-    uint8_t record[kHandoffBytes] = {};
-    std::memcpy(record, &kHandoffMagic, 4);
-    record[20] = server;
-    record[21] = own_node_id;
-    std::memcpy(record + 22, path.data(), std::min<size_t>(path.size(), 201));
-    std::memcpy(sim::machine().host_ptr(kHandoffAddress, kHandoffBytes), record, kHandoffBytes);
+    loader_contract::write_handoff_record(sim::machine().host_ptr(kHandoffAddress, kHandoffBytes), server, own_node_id,
+                                          path);
+}
+
+sim::BootEnd boot_with_handoff_record(Time limit) {
+    write_handoff_record(kServerId, kBoardId, kPath);
+    return sim::machine().boot(sim::ResetCause::Software, sim::machine().now() + limit);
 }
 
 // File.Read request frames the board sent to `server` (first frames only).
@@ -128,10 +131,15 @@ size_t read_requests_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
     return n;
 }
 
-// Offsets of the file.Read requests the board sent to `server`, in order
-// (the first frame carries the transfer CRC, then the 40-bit offset).
-std::vector<uint64_t> read_offsets_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
-    std::vector<uint64_t> out;
+// The file.Read requests the board sent to `server`, in order: when each
+// first frame left and the offset it reads (the first frame carries the
+// transfer CRC, then the 40-bit offset).
+struct ReadSeen {
+    Time t;
+    uint64_t offset;
+};
+std::vector<ReadSeen> reads_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
+    std::vector<ReadSeen> out;
     for (const sim::CanPeer::Received& r : wire.received()) {
         const uint32_t id = r.frame.id;
         const bool request = (id >> 7 & 1) && (id >> 15 & 1);
@@ -142,8 +150,14 @@ std::vector<uint64_t> read_offsets_seen(const sim::CanPeer& wire, uint8_t server
         }
         uint64_t offset = 0;
         for (int i = 4; i >= 0; --i) offset = offset << 8 | r.frame.data[2 + i];
-        out.push_back(offset);
+        out.push_back({r.t, offset});
     }
+    return out;
+}
+
+std::vector<uint64_t> read_offsets_seen(const sim::CanPeer& wire, uint8_t server, Time from) {
+    std::vector<uint64_t> out;
+    for (const ReadSeen& r : reads_seen(wire, server, from)) out.push_back(r.offset);
     return out;
 }
 
@@ -394,17 +408,20 @@ INSTANTIATE_TEST_SUITE_P(ChipImage, EraseWhileReceiving,
 // stays resident; rows say what the installed image keeps.
 struct EndRow {
     const char* name;
-    enum Fault { NoSuchFile, TooLarge, FlashRefuses } fault;
+    enum Fault { NoSuchFile, EmptyFile, TooLarge, FlashRefuses } fault;
     uint16_t status_code;
     bool old_image_kept;
 };
 
 const EndRow kEndRows[] = {
     {"no such file: the installed image is kept", EndRow::NoSuchFile, kStatusFileReadError, true},
+    {"empty file: the installed image is kept", EndRow::EmptyFile, kStatusFileReadError, true},
     // The write position reaches the end of the area: progress is shown.
     {"image larger than the area", EndRow::TooLarge, kAppBytes / 1024 + 1, false},
     {"flash refuses a block", EndRow::FlashRefuses, kStatusFlashWriteFailed, false},
 };
+
+constexpr uint32_t kRefusedAt = kAppBase + 3000;  // a double word in the block at 2816
 
 class EndedDownload : public CanDownload, public ::testing::WithParamInterface<EndRow> {};
 
@@ -412,9 +429,13 @@ TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
     const EndRow& row = GetParam();
     const Bytes old = make_image(8 * 1024);
     if (row.fault == EndRow::TooLarge) host->files.add_image(kPath, Bytes(kAppBytes + 600, 0x5A));
+    if (row.fault == EndRow::EmptyFile) host->files.add_image(kPath, {});
     if (row.fault == EndRow::FlashRefuses) {
         host->files.add_image(kPath, make_image(6 * 1024));
-        sim::flash_ctrl().stick_bits(kAppBase + 3000, 0xFFFFFFFF);
+        // Both words stay erased, so every attempt programs the double word
+        // again (and the read-back refuses it).
+        sim::flash_ctrl().stick_bits(kRefusedAt, 0xFFFFFFFF);
+        sim::flash_ctrl().stick_bits(kRefusedAt + 4, 0xFFFFFFFF);
     }
     const Bytes before = flash_bytes(0, sim::mem::kFlashSize);
     ask_at(kAskAt);
@@ -433,12 +454,47 @@ TEST_P(EndedDownload, ReportsWhyAndStaysResident) {
         EXPECT_EQ(area_bytes(old.size()), old);
     }
     if (row.fault == EndRow::FlashRefuses) {
-        // The block is tried a bounded number of times, then given up.
-        EXPECT_LT(count_events(m().timeline, "flash_program"), size_t(6 * 1024 / 8 + 8));
+        // The block is tried three times, then given up.
+        const std::vector<uint32_t> addrs = programmed(m().timeline);
+        EXPECT_EQ(std::count(addrs.begin(), addrs.end(), kRefusedAt), 3);
+        EXPECT_LT(*std::max_element(addrs.begin(), addrs.end()), kRefusedAt + 256);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndedDownload, ::testing::ValuesIn(kEndRows), testsupport::row_test_name<EndRow>);
+
+// The read past the last block ends the file; an image that is whole by
+// then is checked and started, however that read is answered and even when
+// the write position has reached the end of the area.
+TEST_F(CanDownload, WholeImageStartsWhateverEndsTheFile) {
+    const struct {
+        const char* name;
+        uint32_t length;
+        bool error_at_end;  // the read past the last block is answered with an error
+    } rows[] = {
+        {"an error answer to the read past a 2 KiB file", 2 * 1024, true},
+        {"an image that fills the whole area", kAppBytes, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        host = std::make_unique<Host>();
+        const Bytes image = make_image(row.length);
+        host->files.add_image(kPath, image);
+        // Reads are answered in file order: once the last block is read the
+        // file goes away, and the read past it finds none.
+        bool error_answered = false;
+        host->files.on_read([&](const uavcan_peers::FileReadEvent& e) {
+            if (row.error_at_end && e.offset + 256 == row.length) host->files.remove(kPath);
+            if (e.offset == row.length && e.error != uavcan_peers::kFileErrorOk) error_answered = true;
+        });
+        testsupport::write_app_image(make_image(4 * 1024));
+        const sim::BootEnd end = boot_with_handoff_record(ms(30000));
+
+        expect_started(end, image);
+        EXPECT_EQ(error_answered, row.error_at_end);
+    }
+}
 
 // The answer to BeginFirmwareUpdate goes at the requester's priority (30
 // here), below the reads' 8: it still reaches the requester before a short
@@ -451,6 +507,150 @@ TEST_F(CanDownload, BeginFirmwareUpdateIsAnsweredBeforeAShortDownloadEnds) {
 
     expect_started(boot_resident(), image);
     EXPECT_EQ(host->begin.result().state, uavcan_peers::BeginFirmwareUpdateClient::State::Answered);
+}
+
+// A server slower than the first read time-out (510 ms): the answer to a
+// read that was asked again still carries the block and is taken, its
+// round trip counted from the first request, so the time-out grows to fit
+// the server and the blocks are then asked once each.
+TEST_F(CanDownload, SlowServerDownloadsAndTheTimeOutAdapts) {
+    constexpr uint32_t kLength = 8 * 1024;
+    // By this offset the estimate has taken 16 samples and is past the
+    // slowest server's answer time.
+    constexpr uint64_t kAdaptedFrom = 4 * 1024;
+    for (const uint32_t delay_ms : {400u, 500u, 600u, 900u, 2000u}) {
+        SCOPED_TRACE(std::to_string(delay_ms) + " ms an answer");
+        m().power_on_fresh();
+        host = std::make_unique<Host>();
+        const Bytes image = make_image(kLength);
+        host->files.add_image(kPath, image);
+        uavcan_peers::FileServerFaults slow;
+        slow.answer_delay_us = uint64_t(delay_ms) * 1000;
+        host->files.set_faults(slow);
+        ask_at(kAskAt);
+
+        expect_started(boot_resident(), image);
+        if (delay_ms < 900) continue;
+        std::map<uint64_t, size_t> asked;
+        for (uint64_t offset : read_offsets_seen(host->peer.wire(), kServerId, kAskAt)) ++asked[offset];
+        for (auto it = asked.lower_bound(kAdaptedFrom); it != asked.end(); ++it) {
+            EXPECT_EQ(it->second, 1u) << "offset " << it->first;
+        }
+    }
+}
+
+// The round-trip estimate moves a tenth of the way to each sample; a
+// sample counts as 25..3000 ms; the time-out stays 510 ms until the
+// estimate exceeds 250.
+TEST(ReadRoundTrip, EstimateAndTimeOut) {
+    uint32_t estimate = 0;
+    for (uint32_t expected : {10u, 19u, 27u}) {
+        estimate = fw_rtt_estimate_after(estimate, 100);
+        EXPECT_EQ(estimate, expected);
+    }
+    EXPECT_EQ(fw_rtt_estimate_after(1000, 5000), 1200u);
+    EXPECT_EQ(fw_rtt_estimate_after(1000, 3000), 1200u);
+    EXPECT_EQ(fw_rtt_estimate_after(100, 0), 92u);  // counted as 25
+    EXPECT_EQ(fw_read_timeout_ms(0), 510u);
+    EXPECT_EQ(fw_read_timeout_ms(250), 510u);
+    EXPECT_EQ(fw_read_timeout_ms(251), 512u);
+    EXPECT_EQ(fw_read_timeout_ms(3000), 6010u);
+}
+
+// A read whose answer is lost is asked again 510 ms after it was sent (the
+// time-out while the estimate is below 250 ms).
+TEST_F(CanDownload, UnansweredReadIsAskedAgainAfter510Ms) {
+    const Bytes image = make_image(2 * 1024);
+    host->files.add_image(kPath, image);
+    bool lost_one = false;
+    host->files.on_read([&](const uavcan_peers::FileReadEvent& e) {
+        uavcan_peers::FileServerFaults faults;
+        // Decided before this call: the answer after the first is lost.
+        if (!lost_one) faults.loss_per_mille = uavcan_peers::kPerMille;
+        lost_one = lost_one || e.lost;
+        host->files.set_faults(faults);
+    });
+    ask_at(kAskAt);
+
+    expect_started(boot_resident(), image);
+    std::vector<Time> asked;
+    for (const ReadSeen& r : reads_seen(host->peer.wire(), kServerId, kAskAt)) {
+        if (r.offset == 256) asked.push_back(r.t);
+    }
+    ASSERT_EQ(asked.size(), 2u);
+    // The request time is kept in whole milliseconds.
+    EXPECT_GE(asked[1] - asked[0], ms(509));
+    EXPECT_LT(asked[1] - asked[0], ms(511));
+}
+
+// A node other than the file server that answers each read at once, with
+// the read's transfer ID and an empty block, is not heard: such an answer
+// would end the file.
+TEST_F(CanDownload, ReadAnswersFromAnotherNodeAreIgnored) {
+    const Bytes image = make_image(4 * 1024);
+    host->files.add_image(kPath, image);
+    testsupport::UavcanTestPeer forger("forger", kOtherId);
+    size_t forged = 0;
+    forger.wire().on_frame = [&](sim::CanPeer&, const sim::CanPeer::Received& r) {
+        const uint32_t id = r.frame.id;
+        const bool request = (id >> 7 & 1) && (id >> 15 & 1);
+        const uint8_t tail = r.frame.data[r.frame.dlc - 1];
+        if (!request || (id >> 16 & 0xFF) != kFileReadId || (id & 0x7F) != kBoardId || !(tail & 0x80)) return;
+        forger.respond(r.t, kBoardId, kFileReadId, uint8_t(tail & 0x1F), uint8_t(id >> 24 & 0x1F), {0, 0});
+        ++forged;
+    };
+    ask_at(kAskAt);
+
+    expect_started(boot_resident(), image);
+    EXPECT_GE(forged, 4 * 4u);
+}
+
+// Progress while downloading is the KiB written + 1: 1 once the block at 0
+// is written, 2 once the block at 1024 is. The server here answers only up
+// to a limit that it raises over time.
+TEST_F(CanDownload, ProgressCodesAfterTheBlocksAt0And1024) {
+    constexpr uint8_t kScriptedServer = 30;
+    const Bytes image = make_image(4 * 1024);
+    testsupport::UavcanTestPeer server("scripted server", kScriptedServer);
+    uint64_t answered_up_to = 0;
+    server.on_transfer = [&](testsupport::UavcanTestPeer& p, const testsupport::PeerTransfer& t) {
+        if (t.data_type_id != kFileReadId || t.type != CanardTransferTypeRequest || t.payload.size() < 5) return;
+        uint64_t offset = 0;
+        for (int i = 4; i >= 0; --i) offset = offset << 8 | t.payload[size_t(i)];
+        if (offset > answered_up_to) return;
+        Bytes answer{0, 0};
+        if (offset < image.size()) {
+            answer.insert(answer.end(), image.begin() + long(offset),
+                          image.begin() + long(std::min<uint64_t>(offset + 256, image.size())));
+        }
+        p.respond(t.t + ms(1), t.source, kFileReadId, t.transfer_id, t.priority, answer);
+    };
+    constexpr Time kUpTo1024At = kAskAt + ms(2500), kAllAt = kAskAt + ms(5000);
+    TimedAction raise([&](Time now) {
+        answered_up_to = now < kAllAt ? 1024 : UINT64_MAX;
+        raise.at = now < kAllAt ? kAllAt : sim::kNever;
+    });
+    raise.at = kUpTo1024At;
+    std::vector<std::pair<Time, uint16_t>> progress;
+    host->monitor.on_status([&](const uavcan_peers::NodeRecord& r) {
+        if (r.node_id == kBoardId && r.status.mode == kModeUpdate) {
+            progress.emplace_back(m().now(), r.status.vendor_specific_status_code);
+        }
+    });
+    host->named_server = kScriptedServer;
+    ask_at(kAskAt);
+
+    expect_started(boot_resident(), image);
+    ASSERT_FALSE(progress.empty());
+    for (const auto& [t, code] : progress) {
+        if (t < kUpTo1024At) {
+            EXPECT_EQ(code, 1) << "at " << t;
+        } else if (t > kUpTo1024At + ms(1000) && t < kAllAt) {
+            EXPECT_EQ(code, 2) << "at " << t;
+        }
+    }
+    EXPECT_LT(progress.front().first, kUpTo1024At);
+    EXPECT_GT(progress.back().first, kUpTo1024At + ms(1000));
 }
 
 // A serial upload cut off after two program blocks leaves words staged for
@@ -695,15 +895,10 @@ Bytes sweep_old_image() {
     return imagelib::build_image(recipe);
 }
 
-sim::BootEnd boot_with_handoff(Time limit) {
-    write_handoff_record(kServerId, kBoardId, kPath);
-    return sim::machine().boot(sim::ResetCause::Software, sim::machine().now() + limit);
-}
-
 TEST_F(CanDownload, PowerLossSweepCoversEveryOperation) {
     testsupport::write_app_image(sweep_old_image());
     host->files.add_image(kPath, sweep_new_image());
-    const sim::BootEnd end = boot_with_handoff(ms(5000));
+    const sim::BootEnd end = boot_with_handoff_record(ms(5000));
     expect_started(end, sweep_new_image());
     EXPECT_EQ(sim::flash_ctrl().erases(), kSweepErases);
     EXPECT_EQ(sim::flash_ctrl().programs(), kSweepDoubleWords);
@@ -720,7 +915,7 @@ TEST_P(PowerLossSweep, NextBootNeverStartsADamagedImageAndARepeatedDownloadSucce
     const Bytes before = flash_bytes(0, sim::mem::kFlashSize);
 
     sim::flash_ctrl().lose_power_at_operation(operation);
-    const sim::BootEnd cut = boot_with_handoff(ms(5000));
+    const sim::BootEnd cut = boot_with_handoff_record(ms(5000));
     ASSERT_EQ(cut.kind, sim::BootEnd::PowerLoss) << sim::end_name(cut.kind);
     EXPECT_EQ(count_events(m().timeline, "app_start"), 0u);
 

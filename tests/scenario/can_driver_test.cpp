@@ -30,6 +30,8 @@ using sim::Width;
 constexpr uint32_t kRate = 1000000;
 // FDCAN1 registers and Tx buffers as the reference manual places them.
 constexpr uint32_t NBTP = 0x1C, DBTP = 0x0C, CCCR = 0x18, IE = 0x54, ILS = 0x58, ILE = 0x5C, TXBTIE = 0xDC;
+constexpr uint32_t RXGFC = 0x80, RXF1S = 0x98;
+constexpr uint32_t kDbtpReset = 0x00000A33;
 constexpr uint32_t kTxBuf = 0x278, kElem = 72;
 constexpr int kIrqLine0 = 21;
 
@@ -147,6 +149,87 @@ TEST_F(CanDriver, InitWithARateWithoutExactTimingFails) {
     EXPECT_FALSE(ok);
     EXPECT_FALSE(initialized);
     EXPECT_EQ(reg(CCCR) & 1u, 0u);  // released from configuration mode all the same
+}
+
+// A data-phase rate goes to DBTP as DTSEG2 (bits 4..7), DTSEG1 (8..12) and
+// DBRP (16..20); a rate without exact timing, or whose prescaler does not
+// fit DBRP, fails init and leaves DBTP alone. FD operation stays off.
+TEST_F(CanDriver, DataPhaseRateEncodingAndRefusal) {
+    const struct {
+        uint32_t rate;
+        bool ok;
+        uint32_t dbtp;
+    } rows[] = {
+        {500000, true, 0x00010C10},  // prescaler 2, 13 + 2 quanta
+        {250000, true, 0x00030C10},
+        {4000000, true, 0x00000100},
+        {300000, false, kDbtpReset},
+        {15625, false, kDbtpReset},  // prescaler 64: NBTP would take it, DBRP does not
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rate);
+        m().power_on_fresh();
+        iface = std::make_unique<CANIface>(0);
+        bool ok = !r.ok, initialized = !r.ok;
+        run([&] {
+            ok = iface->init(kRate, r.rate, CANIface::ActiveMode);
+            initialized = iface->is_initialized();
+        });
+        EXPECT_EQ(ok, r.ok);
+        EXPECT_EQ(initialized, r.ok);
+        EXPECT_EQ(reg(DBTP), r.dbtp);
+        EXPECT_EQ(reg(NBTP), 0x00010500u);
+        EXPECT_EQ(reg(CCCR) & 0x301u, 0u);  // out of configuration, FDOE and BRSE clear
+    }
+}
+
+// A controller that never answers (its clock stops whenever CCCR is read,
+// so every read gives 0): init waits 250 ms of millis() for CCCR.INIT, then
+// gives up with the system lock released.
+TEST_F(CanDriver, CccrWaitGivesUpAfter250MsWithTheLockReleased) {
+    m().on_reg_read = [](uint32_t addr) {
+        if (addr == sim::fdcan::kBase + CCCR) can().set_clocked(false);
+    };
+    bool ok = true;
+    uint32_t waited_ms = 0, basepri = 1;
+    run([&] {
+        const uint32_t t0 = Orvel_HAL::millis();
+        ok = iface->init(kRate, 0, CANIface::ActiveMode);
+        waited_ms = Orvel_HAL::millis() - t0;
+        basepri = arch::get_basepri();
+    });
+    m().on_reg_read = nullptr;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(basepri, 0u);
+    EXPECT_GE(waited_ms, 251u);
+    EXPECT_LE(waited_ms, 252u);
+}
+
+// With the global filter sending standard frames to RX FIFO 1 (the driver
+// never sets this itself), a frame is read from FIFO 1's elements and
+// acknowledged through RXF1A.
+TEST_F(CanDriver, FrameInRxFifo1IsReadAndAcknowledged) {
+    bool ok = false;
+    run([&] { ok = iface->init(kRate, 0, CANIface::FilterSetupMode); });
+    ASSERT_TRUE(ok);
+    constexpr uint32_t kAnfsToFifo1 = 1u << 4;
+    can().registers().write(RXGFC, kAnfsToFifo1, Width::Word);
+    ASSERT_EQ(reg(RXGFC), kAnfsToFifo1);
+    run([&] { ok = iface->configureFilters(nullptr, 0); });
+    ASSERT_TRUE(ok);
+    idle(us(20));
+    for (uint8_t i = 0; i < 4; ++i) peer.send(wire(0x123, {i, 0xA5, 0x5A}));
+    idle(us(1000));
+    EXPECT_EQ(reg(RXF1S) & 0x7Fu, 0u);  // fill level: every element acknowledged
+    EXPECT_EQ(can().stats().messages_lost, 0u);
+    const auto got = drain();
+    ASSERT_EQ(got.size(), 4u);
+    for (uint8_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].frame.id, 0x123u);
+        EXPECT_EQ(got[i].frame.dlc, 3u);
+        EXPECT_EQ(got[i].frame.payload[0], i);
+        EXPECT_EQ(got[i].frame.payload[2], 0x5Au);
+    }
 }
 
 TEST_F(CanDriver, FilterSetupModeWaitsForConfigureFilters) {
@@ -443,7 +526,10 @@ TEST_F(CanDriver, KernelClockFollowsFdcanselAndTheCrystal) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         power_up(r.clocks);
-        run([&] { arch::reg_write(kRccCcipr, (arch::reg_read(kRccCcipr) & ~kFdcanselMsk) | r.fdcansel << kFdcanselPos); });
+        run([&] {
+            const uint32_t others = arch::reg_read(kRccCcipr) & ~kFdcanselMsk;
+            arch::reg_write(kRccCcipr, others | r.fdcansel << kFdcanselPos);
+        });
         start();
         peer.send(wire(0x61, {1}));
         EXPECT_EQ(send(std_frame(0x60, {2})), 1);

@@ -13,7 +13,12 @@
 #include "board_fixture.h"
 #include "bootloader/CheckFirmware.h"
 #include "fdcan.h"
+#include "bootloader/can.h"
+#include "loader_contract.h"
 #include "bootloader/can_internal.h"
+#include "fdcan_attach.h"
+#include "os/ch.h"
+#include "system_timer.h"
 #include "runner_fixture.h"
 #include "tamp.h"
 #include "tools/imagelib/imagelib.h"
@@ -33,8 +38,8 @@ constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kRestartNode = 5;
 constexpr uint8_t kUnknownService = 2;
 
-constexpr uint32_t kStayResident = 0xb0070001;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
+using loader_contract::kStayResident;
 constexpr uint8_t kAllocatorId = 10;
 constexpr uint8_t kMonitorId = 11;
 constexpr uint8_t kBoardId = 42;
@@ -60,13 +65,9 @@ NodeStatus decode_status(const std::vector<uint8_t>& p) {
 std::vector<uint8_t> board_uid() { return testsupport::node_unique_id(sim::dbgmcu::kDefaultUid); }
 
 void write_handoff_record(uint8_t server, uint8_t own_node_id) {
-    uint8_t record[224] = {};
-    const uint32_t magic = 0xc544ad9a;
-    std::memcpy(record, &magic, 4);
-    record[20] = server;
-    record[21] = own_node_id;
-    std::strcpy(reinterpret_cast<char*>(record + 22), "fw/app.bin");
-    std::memcpy(sim::machine().host_ptr(0x20000000, sizeof record), record, sizeof record);
+    loader_contract::write_handoff_record(
+        sim::machine().host_ptr(loader_contract::kHandoffAddress, loader_contract::kHandoffBytes), server,
+        own_node_id, "fw/app.bin");
 }
 
 // The server side of dynamic allocation, as simple as the exchange allows:
@@ -110,10 +111,37 @@ protected:
     }
 };
 
-TEST_F(CanNode, RandomSequenceIsTheSameOnEveryBoard) {
+TEST_F(CanNode, RandomSequenceFromTheFixedSeeds) {
     m().fresh_firmware_statics();
     for (uint16_t expected : std::initializer_list<uint16_t>{58209, 40990, 31699, 36842}) {
         EXPECT_EQ(get_randomu16(), expected);
+    }
+}
+
+// Boards that start together must not keep sending their allocation
+// requests at the same moments: the delays depend on the unique ID, even
+// when two IDs differ in one bit only (neighbours on a wafer).
+TEST_F(CanNode, AllocationRequestTimesDependOnTheUniqueId) {
+    const uint32_t* uid = sim::dbgmcu::kDefaultUid;
+    std::vector<std::vector<Time>> times;
+    for (uint32_t word0 : {uid[0], uid[0] ^ 1u}) {
+        m().power_on_fresh();
+        sim::set_unique_id(word0, uid[1], uid[2]);
+        UavcanTestPeer monitor("monitor", kMonitorId);
+        const Time start = m().now();
+        boot(ms(3500));
+        std::vector<Time> board_times;
+        for (const PeerTransfer& t : monitor.of(kAllocation, CanardTransferTypeBroadcast)) {
+            board_times.push_back(t.t - start);
+        }
+        ASSERT_GE(board_times.size(), 3u);
+        EXPECT_GE(board_times[0], ms(600));
+        EXPECT_LT(board_times[0], ms(1000) + kStartupSlack);
+        times.push_back(board_times);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        const Time apart = times[0][i] > times[1][i] ? times[0][i] - times[1][i] : times[1][i] - times[0][i];
+        EXPECT_GT(apart, ms(5)) << "request " << i;
     }
 }
 
@@ -169,8 +197,8 @@ TEST_P(CanNodeOnRunners, AllocationFromAnAnonymousStart) {
                                uid.begin() + long(parts[i].offset)));
         if (i == 0) {
             // The delay is armed in whole milliseconds of the system timer.
-            EXPECT_GE(requests[0].t - start, ms(809) - kTimerTick);
-            EXPECT_LT(requests[0].t - start, ms(809) + kPassSlack);
+            EXPECT_GE(requests[0].t - start, ms(600) - kTimerTick);
+            EXPECT_LT(requests[0].t - start, ms(1000) + kPassSlack);
         } else {
             const Time after_reply = requests[i].t - allocator.reply_times[i - 1];
             EXPECT_LT(after_reply, ms(400) + kPassSlack);
@@ -236,6 +264,62 @@ TEST_F(CanNode, SecondAnonymousNodeIsAllocatedWithoutConfusion) {
     for (const PeerTransfer& t : status) EXPECT_EQ(t.source, kBoardId);
 }
 
+// One answer of an allocator to the board's first request, and the two
+// requests that follow: the next one as the answer makes it, and, as nobody
+// answers that one, a first part again 600..999 ms after it.
+TEST_F(CanNode, AllocationRequestsAfterEachKindOfAnswer) {
+    const std::vector<uint8_t> uid = board_uid();
+    auto echo = [&](uint8_t node_id, size_t n) {
+        std::vector<uint8_t> p{uint8_t(node_id << 1)};
+        p.insert(p.end(), uid.begin(), uid.begin() + long(n));
+        return p;
+    };
+    auto part = [&](bool first, size_t from, size_t n) {
+        std::vector<uint8_t> p{uint8_t(first ? 1 : 0)};
+        p.insert(p.end(), uid.begin() + long(from), uid.begin() + long(from + n));
+        return p;
+    };
+    std::vector<uint8_t> mismatch = echo(0, 6);
+    mismatch[4] ^= 0x01;
+    constexpr Time kSoon = 0, kLater = ms(600);
+    const struct Row {
+        const char* name;
+        std::vector<uint8_t> answer;
+        std::vector<uint8_t> next;
+        Time next_from;  // the next request is due 0..399 ms after this
+    } rows[] = {
+        {"6 matching bytes", echo(0, 6), part(false, 6, 6), kSoon},
+        {"15 matching bytes", echo(0, 15), part(false, 15, 1), kSoon},
+        {"no bytes: a match of length 0", echo(0, 0), part(true, 0, 6), kSoon},
+        {"a byte differs", mismatch, part(true, 0, 6), kLater},
+        {"all 16 bytes with node ID 0: not taken", echo(0, 16), part(true, 0, 6), kLater},
+    };
+    constexpr Time kSpread = ms(400);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m().power_on_fresh();
+        UavcanTestPeer allocator("allocator", kAllocatorId);
+        allocator.on_transfer = [&](UavcanTestPeer& p, const PeerTransfer& t) {
+            if (t.data_type_id == kAllocation && t.source == 0 && p.wire().sent_times().empty()) {
+                p.broadcast(t.t + ms(1), kAllocation, 0, 24, row.answer);
+            }
+        };
+        boot(ms(4000));
+
+        const std::vector<PeerTransfer> requests = allocator.of(kAllocation, CanardTransferTypeBroadcast);
+        ASSERT_GE(requests.size(), 3u);
+        ASSERT_FALSE(allocator.wire().sent_times().empty());
+        const Time answered = allocator.wire().sent_times().back();
+        EXPECT_EQ(requests[1].payload, row.next);
+        EXPECT_GE(requests[1].t - answered + kTimerTick, row.next_from);
+        EXPECT_LT(requests[1].t - answered, row.next_from + kSpread + kPassSlack);
+        EXPECT_EQ(requests[2].payload, part(true, 0, 6));
+        EXPECT_GE(requests[2].t - requests[1].t, kLater - kTimerTick);
+        EXPECT_LT(requests[2].t - requests[1].t, kLater + kSpread + kPassSlack);
+        EXPECT_TRUE(allocator.of(kNodeStatus, CanardTransferTypeBroadcast).empty()) << "the board stays anonymous";
+    }
+}
+
 // What the boot decision hands the node: a preset node ID (no allocation,
 // NodeStatus from the first second on) or none (allocation runs).
 TEST_F(CanNode, NodeIdFromTheBootDecision) {
@@ -272,7 +356,7 @@ TEST_F(CanNode, NodeIdFromTheBootDecision) {
         if (row.node_id == 0) {
             EXPECT_TRUE(status.empty());
             ASSERT_FALSE(requests.empty());
-            EXPECT_LT(requests[0].t - start, ms(809) + kStartupSlack);
+            EXPECT_LT(requests[0].t - start, ms(1000) + kStartupSlack);
             continue;
         }
         EXPECT_TRUE(requests.empty());
@@ -479,5 +563,85 @@ TEST_F(CanNode, TransmitPumpDropsFramesWhileNobodyAcknowledges) {
     }
 }
 
-}  // namespace
+// NodeStatus is due every 1000 ms of uptime: each one leaves within a pass
+// of its second, so the times never drift.
+TEST_F(CanNode, NodeStatusEveryThousandMilliseconds) {
+    UavcanTestPeer monitor("monitor", kMonitorId);
+    boot(ms(10500), kCanNodeBase + kBoardId);
+    const std::vector<PeerTransfer> status = monitor.of(kNodeStatus, CanardTransferTypeBroadcast);
+    ASSERT_EQ(status.size(), 10u);
+    for (size_t k = 0; k < status.size(); ++k) {
+        const Time due = ms(1000) * (k + 1);
+        EXPECT_GE(status[k].t, due) << k;
+        EXPECT_LT(status[k].t, due + kPassSlack) << k;
+    }
+}
 
+// The transmit pump driven directly, alone on the bus: nobody acknowledges,
+// so the controller takes three frames and then refuses every one.
+class TransmitPump : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        m().fresh_firmware_statics();
+        ASSERT_EQ(run([] {
+                      testsupport::start_system_timer();
+                      can_set_node_id(kBoardId);
+                      can_start();
+                  }).kind,
+                  sim::BootEnd::Returned);
+    }
+    // Queues a NodeStatus-typed broadcast of `bytes` bytes.
+    void queue(uint16_t bytes) {
+        const uint8_t payload[32] = {};
+        int16_t frames = 0;
+        run([&] { frames = canardBroadcast(&can_canard(), 0, kNodeStatus, &tid_, 24, payload, bytes); });
+        ASSERT_GT(frames, 0);
+    }
+    void pump(int passes) {
+        run([passes] {
+            for (int i = 0; i < passes; ++i) processTx();
+        });
+    }
+    static uint16_t queued() { return can_canard().tx_blocks; }
+    static uint32_t pending_in_controller() {
+        return sim::fdcan1().registers().read(sim::fdcan::TXBRP, sim::Width::Word);
+    }
+
+private:
+    uint8_t tid_ = 0;
+};
+
+// Eight refusals in a row only count; the ninth gives up the head frame and
+// the rest of its transfer with it, the tenth the next transfer.
+TEST_F(TransmitPump, NinthRefusalInARowDropsTheHeadTransfer) {
+    for (int i = 0; i < 3; ++i) queue(1);  // into the controller's three buffers
+    queue(20);                             // four frames
+    queue(1);
+    pump(1);
+    EXPECT_EQ(pending_in_controller(), 7u);
+    EXPECT_EQ(queued(), 5);
+    pump(7);
+    EXPECT_EQ(queued(), 5) << "dropped before the ninth refusal";
+    pump(1);
+    EXPECT_EQ(queued(), 1) << "the ninth refusal drops the whole four-frame transfer";
+    pump(1);
+    EXPECT_EQ(queued(), 0);
+}
+
+// A frame the driver discards at its deadline takes the rest of its
+// transfer along: none of it reaches the controller afterwards.
+TEST_F(TransmitPump, FrameDiscardedAtItsDeadlineTakesTheRestOfItsTransfer) {
+    queue(30);  // five frames: three go to the controller, two wait
+    pump(1);
+    ASSERT_EQ(queued(), 2);
+    run([] { chThdSleep(1100000); });
+    run([] { can_update(); });  // the interface discards the three at its select
+    run([] { can_update(); });
+    // Only the NodeStatus of the once-a-second step went to the controller.
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(__builtin_popcount(pending_in_controller()), 1)
+        << "the transfer's last frames were handed over without its first";
+}
+
+}  // namespace

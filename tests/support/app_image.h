@@ -1,13 +1,15 @@
 // Places an application image (from tools/imagelib) in the modelled flash
 // at the application base, as a programmer would: the rest of the
-// application area stays erased.
+// application area stays erased. Builds the images of this board.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "board/board_config.h"
 #include "machine.h"
+#include "tools/imagelib/imagelib.h"
 
 namespace testsupport {
 
@@ -19,6 +21,16 @@ inline void write_app_image(const std::vector<uint8_t>& image) {
     std::memset(area, 0xFF, kAppAreaBytes);
     if (image.empty()) return;
     std::memcpy(area, image.data(), image.size() < kAppAreaBytes ? image.size() : kAppAreaBytes);
+}
+
+// A stamped image for this board, `length` bytes long, whose reset vector
+// is kAppBase + entry_offset (an odd offset: Thumb).
+inline std::vector<uint8_t> board_image(uint32_t length, uint32_t entry_offset) {
+    imagelib::ImageRecipe recipe;
+    recipe.length = length;
+    recipe.board_type = board_config::kBoardType;
+    recipe.entry = imagelib::kAppBase + entry_offset;
+    return imagelib::build_image(recipe);
 }
 
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tools/canlink/wire_frame.h"
+
 namespace testsupport {
 
 namespace {
@@ -78,12 +80,7 @@ void BusPeerNode::send(const uavcan_peers::PeerFrame& f) {
         ++frames_lost_;
         return;
     }
-    sim::CanWireFrame w;
-    w.id = f.id;
-    w.extended = f.extended;
-    w.remote = f.rtr;
-    w.dlc = f.dlc;
-    std::copy(f.data.begin(), f.data.begin() + f.dlc, w.data);
+    const sim::CanWireFrame w = canlink::to_wire(f);
     wire_.send_at(last_due_, w);
     if (roll(faults_.duplicate_per_mille)) {
         ++frames_duplicated_;
@@ -96,13 +93,7 @@ void BusPeerNode::take(const sim::CanPeer::Received& r) {
         ++frames_lost_;
         return;
     }
-    uavcan_peers::PeerFrame f;
-    f.id = r.frame.id;
-    f.extended = r.frame.extended;
-    f.rtr = r.frame.remote;
-    f.dlc = r.frame.data_len();
-    std::copy(r.frame.data, r.frame.data + f.dlc, f.data.begin());
-    node_.receive(f, now_us());
+    node_.receive(canlink::from_wire(r.frame), now_us());
 }
 
 }  // namespace testsupport

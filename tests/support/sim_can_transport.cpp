@@ -5,6 +5,7 @@
 
 #include "fdcan_attach.h"
 #include "machine.h"
+#include "tools/canlink/wire_frame.h"
 
 namespace testsupport {
 
@@ -16,13 +17,7 @@ constexpr uint64_t kNsPerUs = 1000;
 SimCanTransport::SimCanTransport(sim::PeerApi& api, const std::string& name)
     : api_(api), wire_(sim::machine_context(), name, kBitrate) {
     wire_.on_frame = [this](sim::CanPeer&, const sim::CanPeer::Received& r) {
-        canlink::Frame f;
-        f.id = r.frame.id;
-        f.extended = r.frame.extended;
-        f.rtr = r.frame.remote;
-        f.dlc = r.frame.data_len();
-        std::copy(r.frame.data, r.frame.data + f.dlc, f.data.begin());
-        rx_.push_back(f);
+        rx_.push_back(canlink::from_wire(r.frame));
     };
     sim::board_can_bus().attach(&wire_);
     attached_ = true;
@@ -37,13 +32,7 @@ void SimCanTransport::close() {
 
 bool SimCanTransport::send(const canlink::Frame& frame) {
     if (!attached_ || !frame.valid()) return false;
-    sim::CanWireFrame w;
-    w.id = frame.id;
-    w.extended = frame.extended;
-    w.remote = frame.rtr;
-    w.dlc = frame.dlc;
-    std::copy(frame.data.begin(), frame.data.begin() + frame.dlc, w.data);
-    wire_.send(w);
+    wire_.send(canlink::to_wire(frame));
     return true;
 }
 

@@ -3,6 +3,7 @@
 // and the bit-timing search of the FDCAN driver.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -31,6 +32,14 @@ TEST(CanFrame, DefaultsAreAllZero) {
     EXPECT_FALSE(item.frame.fdf);
     for (uint8_t b : item.frame.payload) EXPECT_EQ(b, 0u);
 }
+
+// The driver's counters keep their documented order; counters of its own
+// come after them.
+static_assert(offsetof(ChibiOS::CanDriverStats, busoff_restarts) ==
+                  offsetof(ChibiOS::CanDriverStats, rx_fifo_lost) + sizeof(uint32_t),
+              "busoff_restarts follows rx_fifo_lost");
+static_assert(offsetof(ChibiOS::CanDriverStats, rx_queue_peak) > offsetof(ChibiOS::CanDriverStats, fd_rx_read),
+              "rx_queue_peak comes after the documented counters");
 
 // ------------------------------------------------------------------ ByteBuffer
 
@@ -98,6 +107,26 @@ TEST(ByteBuffer, AdvanceAndCommitBeyondTheLimitChangeNothing) {
     EXPECT_EQ(r.buf.available(), 0u);
     uint32_t n = 7;
     EXPECT_EQ(r.buf.readptr(n), nullptr);
+    EXPECT_EQ(n, 0u);
+}
+
+// A buffer without storage is always empty and always full; nothing it is
+// asked divides by its capacity.
+TEST(ByteBuffer, CapacityZeroStoresNothingAndNeverFaults) {
+    ByteBuffer buf{nullptr, 0};
+    uint8_t byte = 7;
+    ByteBuffer::IoVec vec[2] = {};
+    uint32_t n = 5;
+    EXPECT_EQ(buf.available(), 0u);
+    EXPECT_EQ(buf.space(), 0u);
+    EXPECT_TRUE(buf.advance(0));
+    EXPECT_TRUE(buf.commit(0));
+    EXPECT_FALSE(buf.advance(1));
+    EXPECT_FALSE(buf.commit(1));
+    EXPECT_EQ(buf.reserve(vec, 1), 0u);
+    EXPECT_EQ(buf.write(&byte, 1), 0u);
+    EXPECT_EQ(buf.read(&byte, 1), 0u);
+    EXPECT_EQ(buf.readptr(n), nullptr);
     EXPECT_EQ(n, 0u);
 }
 

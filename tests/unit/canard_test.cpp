@@ -298,25 +298,45 @@ TEST(CanardTx, AnonymousAndArgumentErrorsQueueNothing) {
     EXPECT_EQ(anon.ins.pool_used, 0);
 }
 
-// Lowest identifier first, ties in queueing order, so a transfer's frames
-// stay together and in sequence behind an earlier transfer with the same ID.
-TEST(CanardTx, QueueFollowsArbitrationOrder) {
+// Messages and responses leave in the order queued, ahead of every request
+// frame; requests leave in the order queued; a transfer's frames stay in
+// sequence.
+TEST(CanardTx, AnswersAndMessagesGoAheadOfRequests) {
     Node node(125);
     const uint8_t p[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    uint8_t t1 = 0, t2 = 0, t3 = 0, t4 = 0;
-    ASSERT_EQ(canardBroadcast(&node.ins, 0, 341, &t1, 24, p, 1), 1);         // 0x1801557D
-    ASSERT_EQ(canardBroadcast(&node.ins, 0, 341, &t1, 24, p, 10), 2);        // same ID, later
-    ASSERT_EQ(canardRequestOrRespond(&node.ins, 10, 0, 48, &t2, 8, CanardRequest, p, 10), 2);  // 0x08308AFD
-    ASSERT_EQ(canardBroadcast(&node.ins, 0, 1, &t3, 31, p, 1), 1);           // 0x1F00017D
-    ASSERT_EQ(canardBroadcast(&node.ins, 0, 2, &t4, 0, p, 1), 1);            // 0x0000027D
+    uint8_t t1 = 0, t2 = 0, t3 = 0, t4 = 3;
+    ASSERT_EQ(canardRequestOrRespond(&node.ins, 10, 0, 48, &t2, 8, CanardRequest, p, 10), 2);   // 0x08308AFD
+    ASSERT_EQ(canardBroadcast(&node.ins, 0, 341, &t1, 24, p, 1), 1);                           // 0x1801557D
+    ASSERT_EQ(canardRequestOrRespond(&node.ins, 10, 0, 48, &t2, 8, CanardRequest, p, 1), 1);    // same ID, later
+    ASSERT_EQ(canardRequestOrRespond(&node.ins, 11, 0, 1, &t4, 30, CanardResponse, p, 10), 2);  // 0x1E010BFD
+    ASSERT_EQ(canardBroadcast(&node.ins, 0, 2, &t3, 0, p, 1), 1);                              // 0x0000027D
     const std::vector<CanardCANFrame> q = node.drain();
-    const uint32_t ids[] = {0x0000027D, 0x08308AFD, 0x08308AFD, 0x1801557D, 0x1801557D, 0x1801557D, 0x1F00017D};
-    const uint8_t tails[] = {0xC0, 0x80, 0x60, 0xC0, 0x81, 0x61, 0xC0};
+    const uint32_t ids[] = {0x1801557D, 0x1E010BFD, 0x1E010BFD, 0x0000027D, 0x08308AFD, 0x08308AFD, 0x08308AFD};
+    const uint8_t tails[] = {0xC0, 0x83, 0x63, 0xC0, 0x80, 0x60, 0xC1};
     ASSERT_EQ(q.size(), 7u);
     for (size_t k = 0; k < q.size(); ++k) {
         EXPECT_EQ(q[k].id & CANARD_CAN_EXT_ID_MASK, ids[k]) << k;
         EXPECT_EQ(q[k].data[q[k].data_len - 1], tails[k]) << k;
     }
+}
+
+// Giving a frame up takes the rest of its transfer along, and only that.
+TEST(CanardTx, PopTransferDropsTheRestOfTheHeadTransfer) {
+    Node node(125);
+    const uint8_t p[20] = {};
+    uint8_t tid = 0;
+    ASSERT_EQ(canardBroadcast(&node.ins, 0, 341, &tid, 24, p, 20), 4);
+    ASSERT_EQ(canardBroadcast(&node.ins, 0, 341, &tid, 24, p, 1), 1);
+    canardPopTxQueue(&node.ins);  // the first frame left
+    canardPopTxTransfer(&node.ins);
+    std::vector<CanardCANFrame> q = node.drain();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].data[0 + 1], 0xC1);  // the single frame of transfer 1
+    ASSERT_EQ(canardBroadcast(&node.ins, 0, 341, &tid, 24, p, 1), 1);
+    ASSERT_EQ(canardBroadcast(&node.ins, 0, 341, &tid, 24, p, 20), 4);
+    canardPopTxTransfer(&node.ins);  // a single frame: nothing else goes
+    EXPECT_EQ(node.drain().size(), 4u);
+    EXPECT_EQ(node.ins.pool_used, 0);
 }
 
 // The pool running out is an error, never a partial transfer or a crash.
@@ -363,9 +383,11 @@ TEST(CanardRx, StaleStateIsFreedAfterTwoSeconds) {
     const json::Value& first = c["frames"][0];
     ASSERT_EQ(node.feed(id_of(first), data_of(first), 1000), 0);
     EXPECT_EQ(node.ins.pool_used, 2);  // state and one buffer block
-    canardCleanupStaleTransfers(&node.ins, 1000 + CANARD_TRANSFER_TIMEOUT_USEC);
+    // The standard's figure, stated here: not taken from the code under test.
+    constexpr uint64_t kTwoSecondsUs = 2000000;
+    canardCleanupStaleTransfers(&node.ins, 1000 + kTwoSecondsUs);
     EXPECT_EQ(node.ins.pool_used, 2);
-    canardCleanupStaleTransfers(&node.ins, 1001 + CANARD_TRANSFER_TIMEOUT_USEC);
+    canardCleanupStaleTransfers(&node.ins, 1001 + kTwoSecondsUs);
     EXPECT_EQ(node.ins.pool_used, 0);
     EXPECT_EQ(node.feed(id_of(c["frames"][1]), data_of(c["frames"][1]), 3000000), CANARD_ERR_RX_MISSED_START);
 }
@@ -388,6 +410,8 @@ TEST(CanardRx, DropsFramesNotForIt) {
         {"no tail byte", 125, 0x1801557D | CANARD_CAN_FRAME_EFF, {}, CANARD_ERR_RX_INCOMPATIBLE_FRAME},
         {"service from node 0", 125, 0x1E01FD80 | CANARD_CAN_FRAME_EFF, {0xC7}, CANARD_ERR_RX_INCOMPATIBLE_FRAME},
         {"short middle frame", 125, 0x1801557D | CANARD_CAN_FRAME_EFF, {1, 2, 0x80}, CANARD_ERR_RX_SHORT_FRAME},
+        {"error frame", 125, 0x1801557D | CANARD_CAN_FRAME_EFF | CANARD_CAN_FRAME_ERR, {0xC0},
+         CANARD_ERR_RX_INCOMPATIBLE_FRAME},
     };
     for (const Row& r : rows) {
         Node node(r.node_id);
@@ -398,10 +422,97 @@ TEST(CanardRx, DropsFramesNotForIt) {
         EXPECT_EQ(canardHandleRxFrame(&node.ins, &f, 0), r.expected) << r.what;
         EXPECT_TRUE(node.delivered.empty()) << r.what;
     }
+    // Lengths past the 8 data bytes (the FD codes): the tail byte would lie
+    // outside the data, so the frame is refused before it is read. The byte
+    // after the data (the length itself) would read as a start frame.
+    for (uint8_t len = 9; len <= 15; ++len) {
+        Node node(125);
+        CanardCANFrame f{};
+        f.id = 0x1801557D | CANARD_CAN_FRAME_EFF;
+        std::fill(f.data, f.data + sizeof f.data, 0xC0);
+        f.data_len = len;
+        EXPECT_EQ(canardHandleRxFrame(&node.ins, &f, 0), CANARD_ERR_RX_INCOMPATIBLE_FRAME) << int(len);
+        EXPECT_TRUE(node.delivered.empty()) << int(len);
+    }
     Node refusing(125);
     refusing.accept = false;
     EXPECT_EQ(refusing.feed(0x1E01FD8A, {0xC7}, 0), CANARD_ERR_RX_NOT_WANTED);
     EXPECT_EQ(refusing.ins.pool_used, 0);
+}
+
+// Transfer IDs count modulo 32: after 31 from a source comes 0.
+TEST(CanardRx, TransferIdWrapsFrom31To0) {
+    Node node(125);
+    uint64_t now = 1000;
+    for (int tid : {30, 31, 0, 1}) {
+        EXPECT_EQ(node.feed(0x1E01FD0A, {uint8_t(0xC0 | tid)}, now), 0) << int(tid);  // GetNodeInfo from 10
+        now += 1000;
+    }
+    ASSERT_EQ(node.delivered.size(), 4u);
+    EXPECT_EQ(node.delivered[2].t.transfer_id, 0);
+    EXPECT_EQ(node.feed(0x1E01FD0A, {0xC1}, now), CANARD_ERR_RX_UNEXPECTED_TID);  // a repeat of 1
+}
+
+// The first frame of a multi-frame GetNodeInfo request from `source` with
+// transfer ID `tid` (the CRC bytes are not checked until the end).
+int16_t feed_first_frame(Node& node, uint8_t source, uint8_t tid, uint64_t now) {
+    return node.feed(0x1E01FD80 | source, {0, 0, 1, 2, 3, 4, 5, uint8_t(0x80 | tid)}, now);
+}
+
+// The pool split: reception keeps its share, which transmission never
+// takes; requests leave room for messages and responses.
+TEST(CanardPool, SharesKeepEachDirectionItsBlocks) {
+    Node node(125, 16 * CANARD_BLOCK_SIZE + 7);
+    ASSERT_GE(node.ins.pool_capacity, 16);
+    canardSetPoolShares(&node.ins, 4, 3);
+    const uint16_t tx_limit = uint16_t(node.ins.pool_capacity - 4);
+    const Bytes p(7 * 20, 0x55);
+    uint8_t tid = 0;
+    const auto request = [&](uint16_t frames) {  // a payload of 7n - 2 bytes takes n frames
+        return canardRequestOrRespond(&node.ins, 10, 0, 48, &tid, 8, CanardRequest, p.data(), uint16_t(7 * frames - 2));
+    };
+    EXPECT_EQ(request(uint16_t(tx_limit - 2)), CANARD_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(request(uint16_t(tx_limit - 3)), int16_t(tx_limit - 3));
+    EXPECT_EQ(request(1), CANARD_ERR_OUT_OF_MEMORY);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(canardBroadcast(&node.ins, 0, 341, &tid, 24, p.data(), 1), 1);
+    EXPECT_EQ(canardBroadcast(&node.ins, 0, 341, &tid, 24, p.data(), 1), CANARD_ERR_OUT_OF_MEMORY);
+    // Reception still has its four blocks: two unfinished transfers.
+    EXPECT_EQ(feed_first_frame(node, 20, 0, 100), 0);
+    EXPECT_EQ(feed_first_frame(node, 21, 0, 200), 0);
+    EXPECT_EQ(node.ins.pool_used, node.ins.pool_capacity);
+    node.drain();
+    // A freed transmit queue does not let reception past its share: a third
+    // one takes the blocks of the one that has been silent longest (20).
+    EXPECT_EQ(feed_first_frame(node, 22, 0, 300), 0);
+    EXPECT_EQ(node.ins.pool_used, 4);
+    EXPECT_EQ(node.feed(0x1E01FD80 | 20, {1, 2, 3, 4, 5, 6, 7, 0x20}, 400), CANARD_ERR_RX_MISSED_START);
+    EXPECT_EQ(node.feed(0x1E01FD80 | 21, {1, 2, 3, 4, 5, 6, 7, 0x20}, 500), 0);
+}
+
+// Other nodes' unfinished transfers give way to a transfer that is moving,
+// also when the whole pool is reception's; a transfer that alone needs
+// more than there is fails and frees what it held.
+TEST(CanardPool, UnfinishedTransfersOfOthersGiveWay) {
+    Node node(125);
+    const json::Value& c = uavcan_vectors::all()["cases"][6];  // file_read_response_256, 38 frames
+    ASSERT_EQ(c["id"].as_string(), "file_read_response_256");
+    node.signature = uint64_t(c["transfer"]["data_type_signature"].as_int());
+    uint64_t now = 1000;
+    for (uint8_t source = 1; source <= 127; ++source) {
+        if (source != 10) feed_first_frame(node, source, 0, now += 10);
+    }
+    EXPECT_EQ(node.ins.pool_used, node.ins.pool_capacity);
+    for (const json::Value& f : c["frames"].items()) EXPECT_EQ(node.feed(id_of(f), data_of(f), now += 100), 0);
+    ASSERT_EQ(node.delivered.size(), 1u);
+    EXPECT_EQ(node.delivered[0].payload.size(), 258u);
+
+    Node small(125, 6 * CANARD_BLOCK_SIZE + 7);
+    small.signature = node.signature;
+    int16_t last = 0;
+    for (const json::Value& f : c["frames"].items()) last = small.feed(id_of(f), data_of(f), now += 100);
+    EXPECT_TRUE(small.delivered.empty());
+    EXPECT_NE(last, 0);
+    EXPECT_EQ(small.ins.pool_used, 1);  // the state; its partial transfer is gone
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // canlink: the SLCAN adapter state machine as a host driver meets it, the
 // host-side decoder, candump's log format, the SLCAN transport against the
-// emulated adapter on a real pty, and SocketCAN's open path.
+// emulated adapter on a real pty and against an adapter that refuses
+// frames or goes away, and SocketCAN's open path.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "candump_log.h"
+#include "refusing_slcan_adapter.h"
 #include "slcan.h"
 #include "slcan_pty.h"
 #include "slcan_transport.h"
@@ -457,8 +460,13 @@ TEST_F(SlcanPtyTest, TransportOpensTheAdapterAndExchangesFrames) {
     EXPECT_EQ(pty_->adapter().bit_rate_code(), canlink::slcan::kBitRate1M);
     EXPECT_EQ(t->name(), "slcan:" + link_);
 
+    // Frames leave as the adapter answers the ones before them, while the
+    // transport is pumped.
     for (const Frame& f : {kStd, kExt, kStdRtr}) ASSERT_TRUE(t->send(f));
-    ASSERT_TRUE(service_until([&] { return bus_.size() == 3; }));
+    ASSERT_TRUE(service_until([&] {
+        t->receive(0);
+        return bus_.size() == 3;
+    }));
     EXPECT_EQ(bus_, (std::vector<Frame>{kStd, kExt, kStdRtr}));
 
     for (const Frame& f : {kExtRtr, kStd}) pty_->bus_frame(f, 0);
@@ -606,6 +614,111 @@ TEST_F(SlcanPtyTest, TransportReportsWhatItCannotOpen) {
     }
     ::close(master);
     std::remove(plain.c_str());
+}
+
+// The transport against an adapter that refuses frames, on a pty serviced
+// by its own thread; the bus is what the adapter took.
+class SlcanRefusalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(dir_), nullptr);
+        link_ = std::string(dir_) + "/ttyRefusing";
+    }
+    void TearDown() override {
+        adapter_.reset();
+        rmdir(dir_);
+    }
+    std::unique_ptr<canlink::SlcanTransport> open(unsigned refuse_every, const canlink::SlcanOptions& options = {}) {
+        adapter_ = std::make_unique<testsupport::RefusingSlcanAdapter>(
+            refuse_every,
+            [this](const Frame& f) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                bus_.push_back(f);
+            },
+            [] { return std::optional<Frame>(); });
+        std::string error;
+        EXPECT_TRUE(adapter_->open(link_, error)) << error;
+        auto t = canlink::SlcanTransport::open(link_, options, error);
+        EXPECT_TRUE(t) << error;
+        return t;
+    }
+    // Runs the transport until it holds nothing or `patience_ms` passed.
+    static void drain(canlink::FrameTransport& t, int patience_ms = 5000) {
+        for (int waited = 0; t.backlog() > 0 && waited < patience_ms; waited += 5) t.receive(5);
+    }
+    std::vector<Frame> bus() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bus_;
+    }
+
+    char dir_[32] = "/tmp/canlink_ref_XXXXXX";
+    std::string link_;
+    std::mutex mutex_;
+    std::vector<Frame> bus_;
+    std::unique_ptr<testsupport::RefusingSlcanAdapter> adapter_;
+};
+
+// Frames of one identifier, numbered, as the frames of consecutive
+// transfers from one node to another are: the bus must get each once, in
+// the order sent.
+TEST_F(SlcanRefusalTest, RefusedFramesAreSentAgainInOrder) {
+    auto t = open(3);
+    ASSERT_TRUE(t);
+    std::vector<Frame> sent;
+    for (uint8_t i = 0; i < 200; ++i) sent.push_back(make_frame(0x1E0A7E, true, false, {i, uint8_t(i * 7)}));
+    for (const Frame& f : sent) ASSERT_TRUE(t->send(f));
+    drain(*t);
+    EXPECT_EQ(t->backlog(), 0u);
+    adapter_->stop();
+    EXPECT_EQ(bus(), sent);
+    EXPECT_GE(adapter_->refused(), sent.size() / 2 - 1);  // each refused frame's retry counts as a command
+    EXPECT_EQ(t->stats().refused, adapter_->refused());
+    EXPECT_EQ(t->stats().resent, adapter_->refused());
+    EXPECT_EQ(t->stats().overtaken, 0u);
+    EXPECT_EQ(t->stats().dropped, 0u);
+}
+
+TEST_F(SlcanRefusalTest, AnAdapterThatRefusesEverythingIsReportedAndNotWaitedForForever) {
+    canlink::SlcanOptions quick;
+    quick.give_up_ms = 100;
+    auto t = open(1, quick);
+    ASSERT_TRUE(t);
+    for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(t->send(make_frame(0x100, false, false, {i})));
+    drain(*t);
+    EXPECT_EQ(t->backlog(), 0u);
+    EXPECT_EQ(t->stats().dropped, 5u);
+    EXPECT_NE(t->take_notice().find("refused every frame for 100 ms"), std::string::npos);
+    EXPECT_EQ(t->take_notice(), "") << "said once";
+    EXPECT_TRUE(bus().empty());
+    EXPECT_EQ(t->failure(), "");
+}
+
+// The transport reads in chunks; a raw terminal answers a read with
+// nothing left as end of file would (0), which must not end the link.
+TEST_F(SlcanRefusalTest, AnswersThatFillAWholeReadAreNotTheEndOfTheDevice) {
+    auto t = open(0);
+    ASSERT_TRUE(t);
+    adapter_->stop();
+    std::string bytes;
+    while (bytes.size() + 6 <= 256) bytes += "t1230\r";  // the transport's read chunk, exactly
+    bytes.append(256 - bytes.size(), '\r');
+    ASSERT_EQ(::write(adapter_->master_fd(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    size_t frames = 0;
+    while (t->receive(100)) ++frames;
+    EXPECT_EQ(frames, 42u);
+    EXPECT_EQ(t->failure(), "");
+}
+
+TEST_F(SlcanRefusalTest, AnAdapterThatGoesAwayIsAFailureNotSilence) {
+    auto t = open(0);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->send(kExt));
+    drain(*t);
+    adapter_->stop(true);
+    EXPECT_EQ(t->receive(200), std::nullopt);
+    EXPECT_NE(t->failure().find("went away"), std::string::npos) << t->failure();
+    EXPECT_FALSE(t->send(kExt));
+    t->close();  // nothing left to tell the adapter: must not wait or throw
 }
 
 TEST(SocketCanTest, OpenFailsWithAClearReason) {

@@ -6,7 +6,9 @@
 // the chip would not survive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "board/board_config.h"
@@ -173,6 +175,95 @@ TEST_F(ChipImage, APeripheralUsedBeforeItsClockBreaksTheRule) {
     chip.boot(sim::ResetCause::Power, chip.runner.now() + sim::ms(50));
     EXPECT_NE(chip.clock_faults().find("USART1 written while RCC_APB2ENR.USART1EN is off"), std::string::npos)
         << chip.clock_faults();
+}
+
+std::string hex_addr(uint32_t addr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", addr);
+    return text;
+}
+
+// Thumb halfwords over the start of `function` in flash, as a stray build
+// would have them there; `literal` (if set) at the first word-aligned
+// address from the third halfword on, where an LDR (literal) with imm8 = 1
+// as the first instruction finds it.
+void patch_entry(EmuChip& chip, const char* function, std::vector<uint16_t> code, uint32_t literal = 0) {
+    const emu::Symbol* f = chip.image().find(function);
+    ASSERT_NE(f, nullptr) << function << " is not in the image";
+    uint8_t* at = chip.runner.flash() + (f->addr - kFlashBase);
+    std::memcpy(at, code.data(), code.size() * 2);
+    const uint32_t literal_at = ((f->addr + 4) & ~3u) + 4;
+    if (literal != 0) std::memcpy(chip.runner.flash() + (literal_at - kFlashBase), &literal, 4);
+    chip.runner.memory_changed(f->addr, literal_at + 4 - f->addr);
+}
+
+// Faults the chip takes into its hard-fault handler, where the processor
+// would loop with nothing to see from outside: the emulator ends the boot
+// at the faulting instruction instead, naming what it touched and where.
+TEST_F(ChipImage, AFaultEndsTheBootWithItsAddressAndFunction) {
+    constexpr uint16_t kUdf = 0xDE00, kLdrR0Literal = 0x4801, kLdrR0R0 = 0x6800, kStrR0R0 = 0x6000, kSelf = 0xE7FE;
+    constexpr uint32_t kReserved = 0x60000000;  // no memory or peripheral on the G431
+    const char* const kFunction = "_Z17check_fast_rebootv";
+    const struct {
+        const char* name;
+        std::vector<uint16_t> code;
+        uint32_t literal;
+        const char* reported;  // besides the function
+    } rows[] = {
+        {"undefined instruction (hard fault)", {kUdf}, 0, nullptr},
+        {"read of reserved space (bus fault)", {kLdrR0Literal, kLdrR0R0, kSelf, kSelf}, kReserved, "read of 0x60000000"},
+        {"write to reserved space (bus fault)", {kLdrR0Literal, kStrR0R0, kSelf, kSelf}, kReserved, "write of 0x60000000"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EmuChip fresh;
+        std::string why;
+        ASSERT_TRUE(fresh.load(CHIP_IMAGE, &why)) << why;
+        patch_entry(fresh, kFunction, r.code, r.literal);
+        const BootEnd end = fresh.boot(sim::ResetCause::Power, sim::ms(50));
+        EXPECT_EQ(end.kind, BootEnd::Halted) << emu::end_name(end.kind);
+        EXPECT_NE(end.reason.find(hex_addr(fresh.symbol(kFunction)) + " (check_fast_reboot()+0x"), std::string::npos)
+            << end.reason;
+        if (r.reported) {
+            EXPECT_NE(end.reason.find(r.reported), std::string::npos) << end.reason;
+        }
+    }
+}
+
+// The image's own handlers that loop for a debugger, reached here by an
+// NMI and by an interrupt line without a handler while the loader waits
+// in its resident loop: the boot ends naming the handler, the exception
+// and the code it interrupted.
+TEST_F(ChipImage, EnteringAHandlerThatLoopsEndsTheBootNamingIt) {
+    constexpr uint32_t kNvicIser0 = 0xE000E100;
+    constexpr int kNmi = 2, kIrq0 = 16;  // exception numbers; IRQ 0 (WWDG) has no handler here
+    const char* const kWaiting = "_Z12hrt_micros64v";
+    const struct {
+        const char* name;
+        int exception;
+        const char* handler;
+    } rows[] = {
+        {"NMI", kNmi, "NMI_Handler"},
+        {"interrupt without a handler", kIrq0, "_unhandled_exception"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EmuChip fresh;
+        std::string why;
+        ASSERT_TRUE(fresh.load(CHIP_IMAGE, &why)) << why;
+        ASSERT_EQ(fresh.boot(sim::ResetCause::Power, sim::ms(20)).kind, BootEnd::TimeLimit);  // resident
+        fresh.runner.set_breakpoint(fresh.symbol(kWaiting));
+        ASSERT_EQ(fresh.runner.resume(sim::ms(40)).kind, BootEnd::PeerDone);
+        fresh.runner.set_breakpoint(0);
+        if (r.exception >= kIrq0) fresh.runner.scs().write(kNvicIser0, 1u << (r.exception - kIrq0), sim::Width::Word);
+        fresh.runner.scs().set_pending(r.exception);
+        const BootEnd end = fresh.runner.resume(sim::ms(60));
+        EXPECT_EQ(end.kind, BootEnd::Halted) << emu::end_name(end.kind);
+        const std::string stopped = std::string("stopped in ") + r.handler + " (exception " + std::to_string(r.exception) + ")";
+        EXPECT_NE(end.reason.find(stopped), std::string::npos) << end.reason;
+        const std::string from = "entered from " + hex_addr(fresh.symbol(kWaiting)) + " (hrt_micros64()+0x0)";
+        EXPECT_NE(end.reason.find(from), std::string::npos) << end.reason;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "bl_image_cli.h"
 #include "board/board_config.h"
 #include "board_fixture.h"
+#include "host_process.h"
 #include "bootloader/CheckFirmware.h"
 #include "bootloader/bl_protocol.h"
 #include "bootloader/crc.h"
@@ -240,6 +241,36 @@ TEST_F(BlImageCli, ErrorsAreClearAndExitNonZero) {
     EXPECT_EQ(out.rfind("bl_image ", 0), 0u) << out;
 }
 
+// Asked for JSON, an error is a JSON object on standard output as well as
+// the message on standard error; an empty file is refused, not read as an
+// image of erased words.
+TEST_F(BlImageCli, ErrorsAreJsonObjectsWhenJsonIsAsked) {
+    const std::string empty = path("empty.bin"), elf = path("app.elf"), quoted = path("a\"b.bin");
+    write(empty, {});
+    write(elf, Bytes{0x7F, 'E', 'L', 'F', 1, 1, 1, 0});
+    struct Row {
+        std::vector<std::string> args;
+        int rc;
+        std::string error;  // the message, as JSON text
+    } rows[] = {
+        {{"info", empty, "--json"}, 1, empty + " is empty"},
+        {{"info", elf, "--json"}, 1, elf + ": this is an ELF file"},
+        {{"info", quoted, "--json"}, 1, "cannot read " + path("a\\\"b.bin") + ": No such file or directory"},
+        {{"info", "--json"}, 2, "missing FILE"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.error);
+        EXPECT_EQ(cli(r.args), r.rc);
+        EXPECT_EQ(out.rfind("{\"error\":\"" + r.error, 0), 0u) << out;
+        EXPECT_NE(out.find(",\"exit_code\":" + std::to_string(r.rc) + "}\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+        EXPECT_FALSE(err.empty()) << "the message is on standard error too";
+    }
+    EXPECT_EQ(cli({"info", empty}), 1);
+    EXPECT_NE(err.find("is empty"), std::string::npos) << err;
+    EXPECT_EQ(out.find("stack"), std::string::npos) << out;
+}
+
 // A board type with a leading zero is decimal as a user means it, not
 // octal: 0131 is 131, and 0x0131 is 305.
 TEST_F(BlImageCli, BoardTypeWithALeadingZeroIsDecimal) {
@@ -300,6 +331,29 @@ TEST_F(BlImageCli, InfoNamesTheRealReason) {
     EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
 }
 
+// The chip build's example applications, as bl_image sees them: stamped
+// for this board, each with the version its build gave it.
+TEST_F(BlImageCli, ExampleApplicationsCarryTheirVersions) {
+    std::string root = __FILE__;
+    root.erase(root.rfind("/tests/"));
+    struct Row {
+        const char* file;
+        const char* version;
+    } rows[] = {
+        {"blink/blink.bin", "1.0"},
+        {"can_node/can_node.bin", "1.0"},
+        {"can_node/can_node_next.bin", "1.1"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.file);
+        const std::string file = root + "/build/target/examples/" + r.file;
+        ASSERT_EQ(cli({"info", file, "--json"}), 0) << err << " (the chip build makes it: make target)";
+        EXPECT_EQ(testsupport::json_field(out, "version"), std::string("\"") + r.version + "\"") << out;
+        ASSERT_EQ(cli({"info", file}), 0);
+        EXPECT_NE(out.find(std::string("version      ") + r.version + " "), std::string::npos) << out;
+    }
+}
+
 TEST_F(BlImageCli, InfoJsonIsOneObjectForScripts) {
     const std::string file = path("json.bin");
     const Bytes image = imagelib::fixture("valid-form-b", kBoard).image;
@@ -309,12 +363,13 @@ TEST_F(BlImageCli, InfoJsonIsOneObjectForScripts) {
     char expected[512];
     std::snprintf(expected, sizeof expected,
                   "{\"file_bytes\":%zu,\"board_type\":%u,\"sp\":\"0x%08x\",\"entry\":\"0x%08x\",\"form_a\":null,"
-                  "\"form_b\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"crc_head\":\"0x%08x\","
+                  "\"form_b\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"version\":\"%u.%u\",\"crc_head\":\"0x%08x\","
                   "\"crc_tail\":\"0x%08x\",\"crc_head_computed\":\"0x%08x\",\"crc_tail_computed\":\"0x%08x\"},"
                   "\"result\":\"ImageValid\",\"result_code\":0,\"truncated\":false,\"starts\":true,"
                   "\"verdict\":\"the loader would start this image\"}\n",
                   image.size(), unsigned(kBoard), imagelib::get32(image, 0), imagelib::get32(image, 4), d.offset,
-                  d.image_length, unsigned(d.board_type), d.crc_head, d.crc_tail, d.crc_head, d.crc_tail);
+                  d.image_length, unsigned(d.board_type), unsigned(d.version_major), unsigned(d.version_minor), d.crc_head,
+                  d.crc_tail, d.crc_head, d.crc_tail);
     EXPECT_EQ(out, expected);
 
     write(file, imagelib::fixture("bad-tail-crc", kBoard).image);

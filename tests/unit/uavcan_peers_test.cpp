@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_file.h"
 #include "begin_firmware_update_client.h"
 #include "bootloader/dsdl/uavcan_protocol_GetNodeInfoResponse_decode.h"
 #include "bootloader/dsdl/uavcan_protocol_NodeStatus_decode.h"
@@ -388,6 +389,51 @@ TEST(NodeIdAllocator, AllocatesTwoClientsAndStaysStable) {
     EXPECT_EQ(allocator.table().size(), 2u);
 }
 
+// The table on disk: what one run saves, the next restores, and the
+// allocator then grants the same IDs; a damaged file is named, not guessed at.
+TEST(AllocationFile, SavedTableRestoresTheSameGrants) {
+    const std::string dir = testing::TempDir() + "alloc_file_test";
+    const std::string path = dir + "/state/table";
+    std::remove(path.c_str());
+    std::vector<AllocationEntry> loaded;
+    std::string error;
+    ASSERT_TRUE(load_allocation_file(path, loaded, error)) << "a missing file is an empty table: " << error;
+    EXPECT_TRUE(loaded.empty());
+
+    NodeIdAllocator first;
+    first.reserve(126);                // static entries are not kept
+    first.restore(uid_from(0x10), 125);
+    first.restore(uid_from(0x20), 99);
+    first.restore(uid_from(0x30), 99);  // ID taken: ignored
+    ASSERT_TRUE(save_allocation_file(path, first.table(), error)) << error;
+    ASSERT_TRUE(load_allocation_file(path, loaded, error)) << error;
+    NodeIdAllocator second;
+    for (const AllocationEntry& e : loaded) second.restore(e.unique_id, e.node_id);
+    EXPECT_EQ(second.lookup(uid_from(0x10)), 125);
+    EXPECT_EQ(second.lookup(uid_from(0x20)), 99);
+    EXPECT_EQ(second.lookup(uid_from(0x30)), std::nullopt);
+    EXPECT_EQ(second.table().size(), 2u);
+
+    const struct {
+        const char* text;
+        const char* error;
+    } bad[] = {
+        {"# ok\n10000000000000000000000000000000 125\nnot a line\n", ":3: not \"UNIQUE-ID NODE-ID\""},
+        {"1000000000000000000000000000000 125\n", ":1:"},      // 31 digits
+        {"10000000000000000000000000000000 128\n", ":1:"},     // no such node ID
+        {"10000000000000000000000000000000 5 x\n", ":1:"},
+    };
+    for (const auto& b : bad) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(b.text, f);
+        fclose(f);
+        EXPECT_FALSE(load_allocation_file(path, loaded, error)) << b.text;
+        EXPECT_NE(error.find(path + b.error), std::string::npos) << error;
+    }
+    std::remove(path.c_str());
+}
+
 // Which ID a new unique ID gets, given what is taken.
 TEST(NodeIdAllocator, GrantsPreferredOrNearestFreeId) {
     struct Row {
@@ -692,6 +738,54 @@ TEST(FileServer, AnswersReadsFromAnImageOrAFile) {
     remove(host_path.c_str());
 }
 
+// Held answers: while the link says it is busy nothing leaves, then the
+// answers go in the order asked; a block asked again is counted, and
+// answered once while its answer still waits.
+TEST(FileServer, AnswersWaitForTheLinkAndRepeatsAreCounted) {
+    Bench bench;
+    PeerNode host(10);
+    FileServer server;
+    server.add_image("fw/app.bin", image_of(2048));
+    bool ready = false;
+    server.set_link_ready([&] { return ready; });
+    host.attach(&server);
+    bench.add(host);
+    ReadClient client;
+    bench.add(client.node);
+    std::vector<uint8_t> tids;
+    for (uint64_t offset : {0u, 256u, 512u}) tids.push_back(client.read(10, "fw/app.bin", offset));
+    bench.run_until(bench.now + 50 * kMs);
+    EXPECT_TRUE(client.answers.empty());
+    // Asked again while its answer waits: one answer, with the new ID.
+    tids[1] = client.read(10, "fw/app.bin", 256);
+    bench.run_until(bench.now + 10 * kMs);
+    EXPECT_TRUE(client.answers.empty());
+    ready = true;
+    bench.run_until(bench.now + 10 * kMs);
+    ASSERT_EQ(client.answers.size(), 3u);
+    for (size_t i = 0; i < tids.size(); ++i) EXPECT_EQ(client.answers[i].transfer_id, tids[i]);
+    EXPECT_EQ(server.stats().repeated, 1u);
+    EXPECT_EQ(server.stats().superseded, 1u);
+    // Once answered, a block asked again is answered again.
+    client.answers.clear();
+    client.read(10, "fw/app.bin", 0);
+    bench.run_until(bench.now + 10 * kMs);
+    EXPECT_EQ(client.answers.size(), 1u);
+    EXPECT_EQ(server.stats().repeated, 2u);
+
+    // A path it does not serve, with unknown paths left unanswered.
+    server.set_answer_unknown(false);
+    std::vector<FileReadEvent> events;
+    server.on_read([&](const FileReadEvent& e) { events.push_back(e); });
+    client.answers.clear();
+    client.read(10, "fw/other.bin", 0);
+    bench.run_until(bench.now + 10 * kMs);
+    EXPECT_TRUE(client.answers.empty());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].unanswered);
+    EXPECT_EQ(events[0].path, "fw/other.bin");
+}
+
 // The fault settings, seen from the client.
 TEST(FileServer, FaultSettingsDelayLoseDuplicateAndReorder) {
     struct Row {
@@ -831,15 +925,8 @@ TEST(BeginFirmwareUpdateClient, AnsweredOrTimedOut) {
 
 // ---- attaching to a transport
 
-// A transport of the host tools' shape over two in-memory queues, with a
-// frame type of its own.
-struct LinkFrame {
-    uint32_t id = 0;
-    bool extended = false;
-    bool rtr = false;
-    uint8_t dlc = 0;
-    std::array<uint8_t, 8> data{};
-};
+// A transport of the host tools' shape over two in-memory queues.
+using LinkFrame = canlink::Frame;
 struct QueueTransport {
     std::deque<LinkFrame>* in;
     std::deque<LinkFrame>* out;

@@ -37,11 +37,22 @@ struct Environment {
     // Receives, whenever it changes, what the nodes may be in if the run
     // were stopped now (a sentence for the Ctrl-C message). May be empty.
     std::function<void(const std::string&)> set_state;
+    // True once the user asked the run to stop (Ctrl-C): the command then
+    // winds down, closes the bus, says what state each node may be in,
+    // prints its summary and returns kExitInterrupted. May be empty.
+    std::function<bool()> interrupted;
+    // Where the allocator keeps its unique-ID -> node-ID table when no
+    // --alloc-table is given; empty: kept for the run only.
+    std::string default_alloc_table;
 };
 
+// The default allocation table: $XDG_STATE_HOME/bl_can/alloc-table, or
+// ~/.local/state/bl_can/alloc-table; empty when neither can be found.
+std::string default_alloc_table_path();
+
 // Runs the command line argv (argv[0] is the program). Returns the exit
-// code: 0 done, 1 failed or refused, 2 wrong command line. --help and
-// --version are answered here too.
+// code: 0 done, 1 failed or refused, 2 wrong command line, 130
+// interrupted. --help and --version are answered here too.
 int run(int argc, char** argv, Environment& env);
 
 // The transports of this system: SlcanTransport for a port, and

@@ -1,6 +1,8 @@
 // bl_can: the command line on the system's buses (SLCAN serial devices and
-// SocketCAN), with the real clock, and Ctrl-C saying what state the nodes
-// may be in.
+// SocketCAN), with the real clock, the allocation table in the user's state
+// directory, and Ctrl-C: the first one lets the run wind down (the adapter
+// closed, what state the nodes may be in, the summary); a second one ends
+// the program at once.
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
     env.now_us = steady_us;
     env.terminal = isatty(STDOUT_FILENO) == 1;
     env.set_state = cli::set_interrupt_state;
-    cli::install_interrupt_note("bl_can", "no node was asked to update");
+    env.interrupted = cli::interrupt_requested;
+    env.default_alloc_table = bl_can::default_alloc_table_path();
+    cli::install_interrupt_flag("bl_can", "no node was asked to update");
     return bl_can::run(argc, argv, env);
 }

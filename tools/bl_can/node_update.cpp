@@ -58,6 +58,18 @@ std::string status_meaning(uint16_t code) {
     return "status code " + std::to_string(code);
 }
 
+std::string status_label(uint8_t mode, uint16_t code) {
+    const std::string number = std::to_string(code);
+    if (mode == kModeSoftwareUpdate)
+        return number + " (" + std::to_string(code > 0 ? code - 1 : 0) + " KiB written)";
+    if (mode != kModeMaintenance) return number;
+    if (code == uint16_t(imagelib::Result::ImageValid)) return number + " ImageValid";
+    if (code == kStatusWatchdogReset) return number + " WatchdogReset";
+    for (imagelib::Result r : kCheckResults)
+        if (code == uint16_t(r)) return number + " " + imagelib::result_name(r);
+    return number + " (download ended at " + std::to_string(code > 0 ? code - 1 : 0) + " KiB)";
+}
+
 NodeUpdate* NodeUpdates::entry(uint8_t node_id) {
     for (NodeUpdate& n : nodes_)
         if (n.node_id == node_id) return &n;
@@ -70,11 +82,25 @@ const NodeUpdate* NodeUpdates::find(uint8_t node_id) const {
     return nullptr;
 }
 
-void NodeUpdates::add(uint8_t node_id, uint64_t now_us) {
+void NodeUpdates::add(uint8_t node_id, uint64_t now_us, bool resuming, uint16_t status_code) {
     if (entry(node_id)) return;
     NodeUpdate n;
     n.node_id = node_id;
     n.last_activity_us = now_us;
+    if (resuming) {
+        n.resumed = true;
+        n.phase = Phase::Downloading;
+        n.started_us = now_us;
+        n.seen_downloading = true;
+        n.resumed_at = std::min(size_t(status_code > 0 ? status_code - 1 : 0) * kBytesPerKiB, image_size_);
+        n.bytes = n.resumed_at;
+        const auto early = early_reads_.find(node_id);
+        if (early != early_reads_.end() && early->second.any) {
+            n.confirmed = true;
+            n.last_block_served = early->second.last_block;
+            n.last_activity_us = early->second.last_us;
+        }
+    }
     nodes_.push_back(n);
 }
 
@@ -157,8 +183,27 @@ void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now
 
 void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_us) {
     NodeUpdate* n = entry(read.client_node_id);
+    if (!n && !read.lost && read.error == uavcan_peers::kFileErrorOk && read.path == remote_path_) {
+        EarlyReads& e = early_reads_[read.client_node_id];
+        e.any = true;
+        e.last_block = e.last_block || read.offset == last_block_offset();
+        e.last_us = now_us;
+        return;
+    }
     if (!n || n->phase != Phase::Downloading || read.lost) return;
+    if (read.unanswered && !n->resumed) return;
+    if (n->resumed && !n->confirmed) {
+        if (read.path != remote_path_) {
+            end(*n, Phase::Failed,
+                "it is downloading \"" + read.path + "\" from this host, not \"" + remote_path_ +
+                    "\" (left unanswered): run bl_can update again with that file",
+                now_us);
+            return;
+        }
+        n->confirmed = true;
+    }
     n->last_activity_us = now_us;
+    if (read.repeated) ++n->repeated_reads;
     if (read.error == uavcan_peers::kFileErrorOk && read.offset == last_block_offset()) n->last_block_served = true;
 }
 
@@ -167,7 +212,14 @@ void NodeUpdates::poll(uint64_t now_us) {
         if (n.phase != Phase::Downloading) continue;
         const uint64_t heard = std::max(n.last_status_us, n.last_activity_us);
         if (n.last_block_served && now_us - heard >= kLeftSilenceUs) {
-            end(n, Phase::Done, "left the loader after the last block", now_us);
+            // The update ended when the node was last heard, not when the
+            // wait for its silence did.
+            end(n, Phase::Done, "left the loader after the last block", heard);
+        } else if (n.resumed && !n.confirmed && now_us - n.started_us >= kResumeWaitUs) {
+            end(n, Phase::Failed,
+                "in mode 3 but asked node " + std::to_string(host_id_) + " for no block within " +
+                    std::to_string(kResumeWaitUs / 1000000) + " s: it may be downloading from another node ID",
+                now_us);
         } else if (now_us - n.last_activity_us >= kStallUs) {
             end(n, Phase::Failed,
                 "no progress for " + std::to_string(kStallUs / 1000000) + " s at " +
@@ -175,6 +227,11 @@ void NodeUpdates::poll(uint64_t now_us) {
                 now_us);
         }
     }
+}
+
+void NodeUpdates::end_all(const std::string& why, uint64_t now_us) {
+    for (NodeUpdate& n : nodes_)
+        if (n.phase == Phase::Asking || n.phase == Phase::Downloading) end(n, Phase::Failed, why, now_us);
 }
 
 bool NodeUpdates::finished() const {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ struct NodeUpdate {
     bool last_block_served = false;
     bool seen_downloading = false;  // a NodeStatus in mode 3 since the start
     uint8_t begin_attempts = 0;
+    // Found downloading (mode 3) from this host's node ID, left so by an
+    // earlier run: it is served without BeginFirmwareUpdate once its reads
+    // show it asks for this file.
+    bool resumed = false;
+    bool confirmed = false;  // resumed, and a read for this file came
+    size_t resumed_at = 0;   // bytes written when it was found, for the throughput
+    uint32_t repeated_reads = 0;  // blocks it asked for again (lost frames, late answers)
 };
 
 // NodeStatus modes (uavcan.protocol.NodeStatus).
@@ -47,6 +55,13 @@ constexpr uint16_t kStatusWatchdogReset = 15;
 // image", a named image check result with its reason, or the watchdog.
 std::string status_meaning(uint16_t code);
 
+// The status code with its name for a table, read by the mode it came
+// with: in mode 3 the progress ("17 (16 KiB written)"); in maintenance the
+// image check result as bl_image names it ("10 NoDescriptor"), the
+// watchdog (15), or, for any other value, the progress where a download
+// ended ("18 (download ended at 17 KiB)"); in other modes the number.
+std::string status_label(uint8_t mode, uint16_t code);
+
 class NodeUpdates {
 public:
     // A loader sends NodeStatus once a second: this long without one after
@@ -56,10 +71,16 @@ public:
     static constexpr uint64_t kStallUs = 20000000;
     // BeginFirmwareUpdate calls that went unanswered before giving up.
     static constexpr uint8_t kBeginAttempts = 3;
+    // A node found in mode 3 has this long to ask for a block of this
+    // file (its loader asks again every 510 ms when unanswered).
+    static constexpr uint64_t kResumeWaitUs = 3000000;
 
-    explicit NodeUpdates(size_t image_size) : image_size_(image_size) {}
+    NodeUpdates(size_t image_size, std::string remote_path, uint8_t host_id)
+        : image_size_(image_size), remote_path_(std::move(remote_path)), host_id_(host_id) {}
 
-    void add(uint8_t node_id, uint64_t now_us);
+    // A node to update; `resuming` for one found downloading already, with
+    // `status_code` its last progress.
+    void add(uint8_t node_id, uint64_t now_us, bool resuming = false, uint16_t status_code = 0);
     // The node to ask next (Asking, fewest attempts first), or 0.
     uint8_t next_to_ask() const;
     void asked(uint8_t node_id);
@@ -71,6 +92,9 @@ public:
     void on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_us);
     // Ends the updates that silence or a stall decide.
     void poll(uint64_t now_us);
+    // Ends every update still open with `why` (the bus went away, the run
+    // was stopped).
+    void end_all(const std::string& why, uint64_t now_us);
 
     bool finished() const;
     const std::vector<NodeUpdate>& nodes() const { return nodes_; }
@@ -81,8 +105,19 @@ private:
     void end(NodeUpdate& n, Phase phase, std::string outcome, uint64_t now_us);
     size_t last_block_offset() const { return image_size_ - image_size_ % uavcan_peers::FileServer::kBlockSize; }
 
+    // Reads of this file served to nodes not (yet) followed: a node found
+    // in mode 3 may be served before it is taken in.
+    struct EarlyReads {
+        bool any = false;
+        bool last_block = false;
+        uint64_t last_us = 0;
+    };
+
     size_t image_size_;
+    std::string remote_path_;
+    uint8_t host_id_;
     std::vector<NodeUpdate> nodes_;
+    std::map<uint8_t, EarlyReads> early_reads_;
 };
 
 }  // namespace bl_can

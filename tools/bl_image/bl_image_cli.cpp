@@ -22,9 +22,10 @@ const char kUsageFormat[] =
     "FILE is the application binary as it sits in flash at 0x08009000.\n"
     "\n"
     "info   shows the descriptors found (form A, form B) and where, their\n"
-    "       length, board type and both CRCs, stored and computed, the result\n"
-    "       code the loader's check would report, and whether the loader would\n"
-    "       start the image, and if not, why. The image is checked for board\n"
+    "       length, board type, version (bytes the application kit fills and\n"
+    "       the loader does not read) and both CRCs, stored and computed, the\n"
+    "       result code the loader's check would report, and whether the loader\n"
+    "       would start the image, and if not, why. The image is checked for board\n"
     "       type N, by default this build's board type 0x%04x.\n"
     "stamp  fills image_length, board_type (N) and both CRCs of the descriptor\n"
     "       the loader examines first (form A, else form B), writing OUT\n"
@@ -40,7 +41,44 @@ const char kUsageFormat[] =
     "stamped (stamp); 1 when it would not start, stamping was refused, or a\n"
     "file cannot be read or written; 2 for a wrong command line.\n";
 
-void print_usage(std::FILE* to) { std::fprintf(to, kUsageFormat, unsigned(board_config::kBoardType)); }
+std::string usage_text() {
+    const unsigned board_type = board_config::kBoardType;
+    std::string text(size_t(std::snprintf(nullptr, 0, kUsageFormat, board_type)), '\0');
+    std::snprintf(&text[0], text.size() + 1, kUsageFormat, board_type);
+    return text;
+}
+
+// A JSON string literal: quotes, backslashes and control characters escaped.
+std::string json_string(const std::string& text) {
+    constexpr unsigned char kFirstPrintable = 0x20;
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < kFirstPrintable) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+bool asks_for_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json") return true;
+    }
+    return false;
+}
+
+// A script that asked for JSON gets an object for an error too, on
+// standard output; the message itself still goes to standard error.
+void print_json_error(const std::string& text, int rc) {
+    std::printf("{\"error\":%s,\"exit_code\":%d}\n", json_string(text).c_str(), rc);
+}
 
 struct Args {
     std::string command, file, out;
@@ -99,6 +137,8 @@ void print_descriptor(const imagelib::Descriptor& d, const std::optional<imageli
     std::printf("form %s at offset 0x%x (0x%08x)\n", imagelib::form_name(d.form), d.offset, imagelib::kAppBase + d.offset);
     std::printf("  image_length 0x%x (%u bytes)\n", d.image_length, d.image_length);
     std::printf("  board_type   0x%04x (%u)\n", d.board_type, d.board_type);
+    std::printf("  version      %u.%u (application kit bytes, not read by the loader)\n", d.version_major,
+                d.version_minor);
     if (!computed) {
         std::printf("  crc_head     stored 0x%08x (not computed: %s)\n", d.crc_head, imagelib::crcs_not_computed(d));
         std::printf("  crc_tail     stored 0x%08x (not computed)\n", d.crc_tail);
@@ -116,9 +156,10 @@ void json_descriptor(const char* key, const std::optional<imagelib::Descriptor>&
         std::printf(",\"%s\":null", key);
         return;
     }
-    std::printf(",\"%s\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"crc_head\":\"0x%08x\","
-                "\"crc_tail\":\"0x%08x\"",
-                key, d->offset, d->image_length, unsigned(d->board_type), d->crc_head, d->crc_tail);
+    std::printf(",\"%s\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"version\":\"%u.%u\","
+                "\"crc_head\":\"0x%08x\",\"crc_tail\":\"0x%08x\"",
+                key, d->offset, d->image_length, unsigned(d->board_type), d->version_major, d->version_minor,
+                d->crc_head, d->crc_tail);
     if (computed) {
         std::printf(",\"crc_head_computed\":\"0x%08x\",\"crc_tail_computed\":\"0x%08x\"}", computed->head,
                     computed->tail);
@@ -176,25 +217,21 @@ int stamp(const Args& a, imagelib::Bytes& image) {
 }  // namespace
 
 int bl_image_main(int argc, char** argv) {
-    if (cli::wants_help(argc, argv)) {
-        print_usage(stdout);
-        return cli::kExitOk;
-    }
-    if (cli::wants_version(argc, argv)) {
-        cli::print_version(kProgram);
-        return cli::kExitOk;
-    }
     Args a;
-    const std::string error = parse_args(argc, argv, &a);
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n\n", kProgram, error.c_str());
-        print_usage(stderr);
-        return cli::kExitUsage;
+    std::string complaint;
+    cli::Tool tool{kProgram, usage_text()};
+    tool.usage_after_complaint = true;
+    const std::optional<int> ended =
+        cli::prologue(argc, argv, tool, [&] { return complaint = parse_args(argc, argv, &a); });
+    if (ended) {
+        if (*ended == cli::kExitUsage && asks_for_json(argc, argv)) print_json_error(complaint, *ended);
+        return *ended;
     }
     imagelib::Bytes image;
-    std::string read_error;
-    if (!cli::read_file(a.file, &image, &read_error)) return cli::fail(kProgram, read_error);
-    const std::string not_raw = imagelib::not_raw_image(image);
-    if (!not_raw.empty()) return cli::fail(kProgram, a.file + ": " + not_raw);
+    const std::string error = imagelib::read_raw_image(a.file, &image);
+    if (!error.empty()) {
+        if (a.json) print_json_error(error, cli::kExitFailure);
+        return cli::fail(kProgram, error);
+    }
     return a.command == "info" ? info(a, image) : stamp(a, image);
 }

@@ -19,6 +19,7 @@
 #include "flash_ctrl.h"
 #include "fdcan_attach.h"
 #include "flash_file.h"
+#include "handoff.h"
 #include "machine.h"
 #include "pacer.h"
 #include "pty_port.h"
@@ -36,6 +37,7 @@ constexpr int kBootMagicRegister = 0;
 constexpr uint32_t kStayResidentMagic = 0xb0070001;
 constexpr sim::Time kIdleStep = sim::ms(10);
 constexpr sim::Time kNsPerMs = sim::ms(1);
+constexpr double kUsPerS = 1e6;
 constexpr uint32_t kIwdgKrOffset = 0x00;
 constexpr uint32_t kIwdgReloadKey = 0xAAAA;
 
@@ -44,7 +46,8 @@ const char kUsage[] =
     "              [--events-filter KINDS] [--boot-magic HEX] [--exit-on app]\n"
     "              [--run-for MS] [--unpaced] [--quiet]\n"
     "              [--can PATH] [--can-bus SOCKET] [--can-log FILE] [--uid N]\n"
-    "              [--uavcan-peers[=ID]]\n"
+    "              [--can-stats FILE] [--can-fault FAULT]... [--uavcan-peers[=ID]]\n"
+    "              [--handoff SERVER:OWN:PATH]\n"
     "       bl_sim --help | --version\n"
     "\n"
     "Runs the modelled board (STM32G4) with the loader firmware, paced to real\n"
@@ -52,7 +55,8 @@ const char kUsage[] =
     "Every reset starts a new boot, as on the board. Once the loader starts the\n"
     "application, the application itself is NOT executed: the board idles from\n"
     "then on, as if the application ran and reloaded the watchdog (the app_start\n"
-    "event shows its entry and stack pointer).\n"
+    "event shows its entry and stack pointer), its CAN controller acknowledging\n"
+    "frames on the bus.\n"
     "\n"
     "  --flash FILE      the whole 256 KiB flash, loaded at start and written\n"
     "                    back as the board erases and programs it (a killed\n"
@@ -96,6 +100,16 @@ const char kUsage[] =
     "                    peers (--uavcan-peers) see on the bus\n"
     "                    slcan_refused{frames,total}: host frames the SLCAN\n"
     "                    adapter answered BEL\n"
+    "                    slcan_stats{frames_from_host,frames_on_bus,not_acked,\n"
+    "                    refused,frames_to_host,to_host_dropped,bus_load_pct}:\n"
+    "                    what the adapter delivered, once a second while a\n"
+    "                    host has its channel open, and at exit (counts since\n"
+    "                    start; the load over the last period)\n"
+    "                    can_fault{kind,count}: a --can-fault took effect\n"
+    "                    can_errors{tx_errors,rx_errors,bus_off}: the board's\n"
+    "                    FDCAN1 counted an error or went bus-off (totals)\n"
+    "                    can_log{origin_us}: the --can-log times are origin_us\n"
+    "                    plus t_us\n"
     "  --can PATH        the board's CAN bus (1 Mbit/s) on a USB-CAN adapter\n"
     "                    speaking SLCAN (Lawicel) on a pseudo-terminal; PATH\n"
     "                    becomes a symlink to its slave end (for slcan\n"
@@ -118,7 +132,9 @@ const char kUsage[] =
     "                    other processes' nodes acting as one node. Paced only\n"
     "  --can-log FILE    every frame completed on the bus, in candump's log\n"
     "                    format ((seconds.micros) can0 ID#DATA), virtual time\n"
-    "                    counted from the wall clock at start. A frame is on\n"
+    "                    counted from the wall clock at start (printed, and\n"
+    "                    in the can_log event: log time = origin + t_us).\n"
+    "                    A frame is on\n"
     "                    the bus once acknowledged: with no open adapter and\n"
     "                    no other process and no --uavcan-peers, nobody\n"
     "                    acknowledges the board's frames and the log stays empty\n"
@@ -130,6 +146,21 @@ const char kUsage[] =
     "                    board's node obtains its ID, and the node_id_allocated,\n"
     "                    node_status and node_info events show it. It answers\n"
     "                    in virtual time and acknowledges frames, paced or not\n"
+    "  --can-stats FILE  the slcan_stats figures as one JSON object in FILE,\n"
+    "                    replaced whole once a second and at exit\n"
+    "  --can-fault FAULT a fault on the bus (may be given more than once):\n"
+    "                    error-frames[:N] destroys the next N frames (any\n"
+    "                    sender) with error frames; corrupt-board[:N] is a\n"
+    "                    node that corrupts the board's next N frames;\n"
+    "                    bus-off corrupts the board's frames until its\n"
+    "                    controller is bus-off. Add @MS to act at MS ms of\n"
+    "                    virtual time (default at once)\n"
+    "  --handoff SERVER:OWN:PATH\n"
+    "                    plants the application's hand-off record in SRAM\n"
+    "                    before the first boot, which is then a software\n"
+    "                    reset: the loader downloads PATH from the file\n"
+    "                    server with node ID SERVER (1..127) as node OWN\n"
+    "                    (0: allocated), as after an application asked it to\n"
     "  --uid N           the board's unique device ID (0x1FFF7590): word 0,\n"
     "                    the wafer X/Y coordinates, becomes N (decimal or 0x);\n"
     "                    lot and wafer number stay. Default 0x00450021\n"
@@ -162,6 +193,8 @@ struct Options {
     bool has_filter = false;
     bool has_magic = false;
     uint32_t magic = 0;
+    bool has_handoff = false;
+    HandoffRecord handoff{};
     bool exit_on_app = false;
     bool has_run_for = false;
     uint64_t run_for_ms = 0;
@@ -193,6 +226,7 @@ std::string parse_args(int argc, char** argv, Options& o) {
                             : a == "--can" ? &o.can.slcan_path
                             : a == "--can-bus" ? &o.can.bus_path
                             : a == "--can-log" ? &o.can.log_path
+                            : a == "--can-stats" ? &o.can.stats_path
                                               : nullptr;
         if (text) {
             const char* v = args.value();
@@ -211,6 +245,17 @@ std::string parse_args(int argc, char** argv, Options& o) {
             if (!cli::parse_unsigned(args.value(), kHexBase, UINT32_MAX, &n)) return "--boot-magic needs a 32-bit hex number";
             o.has_magic = true;
             o.magic = uint32_t(n);
+        } else if (a == "--can-fault") {
+            const char* v = args.value();
+            blsim::BusFault f;
+            std::string err;
+            if (!v || !blsim::parse_bus_fault(v, f, err)) return v ? err : a + " needs a fault";
+            o.can.faults.push_back(f);
+        } else if (a == "--handoff") {
+            const char* v = args.value();
+            std::string err;
+            if (!v || !blsim::parse_handoff(v, o.handoff, err)) return v ? err : a + " needs SERVER:OWN:PATH";
+            o.has_handoff = true;
         } else if (a == "--uid") {
             if (!cli::parse_number(args.value(), UINT32_MAX, &n)) return "--uid needs a 32-bit number";
             o.has_uid = true;
@@ -243,8 +288,10 @@ std::string parse_args(int argc, char** argv, Options& o) {
     o.can.uid = {o.has_uid ? o.uid : sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
                  sim::dbgmcu::kDefaultUid[2]};
     if (o.flash.empty()) return "--flash FILE is required";
-    if (!o.emulate.empty() && (o.can.any() || !o.loader.empty()))
-        return "--emulate runs the loader from its ELF and has no CAN side: no --loader, --can, --can-bus, --can-log";
+    if (!o.emulate.empty() && (o.can.any() || !o.loader.empty() || o.has_handoff))
+        return "--emulate runs the loader from its ELF and has no CAN side: no --loader, --can, --can-bus, --can-log, "
+               "--can-fault, --handoff";
+    if (!o.can.stats_path.empty() && o.can.slcan_path.empty()) return "--can-stats needs --can PATH (the adapter)";
     if (o.has_filter && o.events.empty()) return "--events-filter needs --events FILE|-";
     if (!o.can.bus_path.empty() && !o.paced) return "--can-bus needs paced time: the processes share the wall clock";
     if (!o.can.slcan_path.empty() && o.can.slcan_path == o.serial) return "--can and --serial need two paths";
@@ -280,9 +327,10 @@ void note_idle_reset(const sim::Event& e) {
 // reset (a model's or a signal's). `app_running` stands for the
 // application that is not executed: taken to be healthy, it reloads the
 // watchdog the loader started.
-void idle(sim::Time limit, bool app_running, blsim::Pacer& pacer) {
+void idle(sim::Time limit, bool app_running, blsim::Pacer& pacer, blsim::CanPort* can) {
     auto& m = sim::machine();
     g_idle_reset = false;
+    if (can) can->set_app_running(app_running);
     while (!g_stop && !g_idle_reset && m.now() < limit) {
         if (pacer.take_request()) {
             g_idle_reset = true;
@@ -293,6 +341,7 @@ void idle(sim::Time limit, bool app_running, blsim::Pacer& pacer) {
         sim::Time step = limit - m.now() < kIdleStep ? limit - m.now() : kIdleStep;
         m.advance_to(m.now() + step);
     }
+    if (can) can->set_app_running(false);
 }
 
 enum class Outcome { Stopped, LimitReached, AppStarted };
@@ -312,7 +361,8 @@ void report_can(const blsim::CanPortStats& s) {
 }
 
 // One boot after another, as the board does after each reset.
-Outcome run_board(sim::ResetCause cause, sim::Time limit, bool exit_on_app, bool quiet, blsim::Pacer& pacer) {
+Outcome run_board(sim::ResetCause cause, sim::Time limit, bool exit_on_app, bool quiet, blsim::Pacer& pacer,
+                  blsim::CanPort* can) {
     auto& m = sim::machine();
     for (;;) {
         sim::BootEnd end = m.boot(cause, limit);
@@ -332,7 +382,7 @@ Outcome run_board(sim::ResetCause cause, sim::Time limit, bool exit_on_app, bool
             }
             break;
         }
-        idle(limit, end.kind == sim::BootEnd::AppStarted, pacer);
+        idle(limit, end.kind == sim::BootEnd::AppStarted, pacer, can);
         if (!g_idle_reset) return g_stop ? Outcome::Stopped : Outcome::LimitReached;
         cause = g_idle_reset_cause;
     }
@@ -389,6 +439,17 @@ int simulate(const Options& o) {
             std::fprintf(stderr, "bl_sim: CAN adapter (SLCAN) on %s (%s)\n", o.can.slcan_path.c_str(),
                          can->slave_name().c_str());
         }
+        if (!o.quiet && !o.can.log_path.empty()) {
+            std::fprintf(stderr, "bl_sim: CAN log %s: times are %.6f s (the wall clock at start) plus virtual time\n",
+                         o.can.log_path.c_str(), double(can->log_origin_us()) / kUsPerS);
+        }
+        if (!o.can.log_path.empty()) {
+            sim::Event e;
+            e.t = m.now();
+            e.name = "can_log";
+            e.fields = {{"origin_us", std::to_string(can->log_origin_us()), false}};
+            write_event(e);
+        }
         if (!o.quiet && o.can.peers_node_id != 0) {
             std::fprintf(stderr, "bl_sim: UAVCAN allocator and monitor on the bus as node %u\n",
                          unsigned(o.can.peers_node_id));
@@ -411,8 +472,13 @@ int simulate(const Options& o) {
         sim::tamp_set_backup(kBootMagicRegister, o.magic);
         first = sim::ResetCause::Software;
     }
+    // The application leaves its record and resets: a software reset.
+    if (o.has_handoff) {
+        blsim::plant_handoff(o.handoff, m.host_ptr(kHandoffRecordAddress, kHandoffRecordSize));
+        first = sim::ResetCause::Software;
+    }
     sim::Time limit = o.has_run_for ? sim::ms(o.run_for_ms) : sim::kNever;
-    Outcome outcome = run_board(first, limit, o.exit_on_app, o.quiet, pacer);
+    Outcome outcome = run_board(first, limit, o.exit_on_app, o.quiet, pacer, can.get());
 
     m.remove_source(&pacer);
     m.on_event = nullptr;
@@ -572,17 +638,10 @@ int simulate_emulated(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (cli::wants_help(argc, argv)) {
-        std::fputs(kUsage, stdout);
-        return cli::kExitOk;
-    }
-    if (cli::wants_version(argc, argv)) {
-        cli::print_version(kProgram);
-        return cli::kExitOk;
-    }
     Options o;
-    const std::string err = parse_args(argc, argv, o);
-    if (!err.empty()) return cli::usage_error(kProgram, err);
+    const std::optional<int> ended =
+        cli::prologue(argc, argv, {kProgram, kUsage}, [&] { return parse_args(argc, argv, o); });
+    if (ended) return *ended;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);

@@ -26,6 +26,7 @@ void BusNode::tx_done(sim::Time t) {
 }
 
 void BusNode::tx_failed(sim::Time t, sim::CanError e) {
+    if (e == sim::CanError::Ack) ++ack_errors_;
     if (e == sim::CanError::Ack && ack_error_is_delivery_) tx_done(t);
 }
 

@@ -41,6 +41,11 @@ public:
     void clear() { queue_.clear(); }
     size_t queued() const { return queue_.size(); }
     bool full() const { return queue_.size() >= max_queued_; }
+    // Attempts of this node's frames that nobody acknowledged.
+    uint64_t ack_errors() const { return ack_errors_; }
+    // How long the bus has been busy (frames and error frames) since the
+    // node was made, as every attached node hears.
+    sim::Time busy_time() const { return busy_; }
 
     std::string node_name() const override { return name_; }
     uint64_t bus_bit_ps(sim::Time now) const override;
@@ -50,6 +55,7 @@ public:
     void tx_failed(sim::Time t, sim::CanError e) override;
     void rx_frame(sim::Time t, const sim::CanWireFrame& f) override;
     void rx_error(sim::Time, sim::CanError) override {}
+    void bus_activity(sim::Time start, sim::Time end) override { busy_ += end - start; }
 
 private:
     struct Queued {
@@ -62,6 +68,8 @@ private:
     bool ack_error_is_delivery_;
     size_t max_queued_;
     std::deque<Queued> queue_;
+    uint64_t ack_errors_ = 0;
+    sim::Time busy_ = 0;
 };
 
 }  // namespace blsim

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "candump_log.h"
+#include "event_json.h"
 #include "fdcan_attach.h"
 #include "machine.h"
 #include "slcan_pty.h"
@@ -49,6 +50,18 @@ int64_t monotonic_ns() {
         .count();
 }
 
+constexpr sim::Time kStatsPeriod = sim::ms(1000);
+constexpr uint64_t kPercent = 100;
+
+// The figures as one JSON object, replaced whole (a reader never sees half).
+void write_stats_file(const std::string& path, const sim::Event& e) {
+    const std::string temp = path + ".new";
+    std::FILE* f = std::fopen(temp.c_str(), "w");
+    if (!f) return;
+    write_event_line(f, e);
+    if (std::fclose(f) == 0) std::rename(temp.c_str(), path.c_str());
+}
+
 int64_t wall_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -56,7 +69,8 @@ int64_t wall_us() {
 
 }  // namespace
 
-CanPort::CanPort() : adapter_node_("slcan adapter", false), peers_node_("bus socket", true, SIZE_MAX) {}
+CanPort::CanPort()
+    : adapter_node_("slcan adapter", false), peers_node_("bus socket", true, SIZE_MAX), app_node_("application", false) {}
 
 std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) {
     std::unique_ptr<CanPort> p(new CanPort);
@@ -97,6 +111,7 @@ std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) 
     };
     p->adapter_node_.on_sent = [self](sim::Time t, const sim::CanWireFrame& f) {
         self->adapter_moved_ = t;
+        ++self->frames_on_bus_;
         self->log(t, f);
     };
     // Frames that came from the other processes stay on the bus until they
@@ -108,9 +123,14 @@ std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) 
     };
     p->peers_node_.on_sent = [self](sim::Time t, const sim::CanWireFrame& f) { self->log(t, f); };
 
+    p->app_node_.on_bus = [self] { return self->app_running_; };
+    for (const BusFault& f : o.faults) p->faults_.add(f);
+    p->stats_path_ = o.stats_path;
+
     p->wall_origin_us_ = wall_us() - int64_t(sim::machine().now() / kNsPerUs);
     if (p->pty_) sim::board_can_bus().attach(&p->adapter_node_);
     if (p->socket_) sim::board_can_bus().attach(&p->peers_node_);
+    sim::board_can_bus().attach(&p->app_node_);
     if (o.peers_node_id != 0) {
         p->builtin_peers_ = std::make_unique<BuiltinPeers>(o.peers_node_id);
         p->builtin_peers_->on_frame = [self](sim::Time t, const sim::CanWireFrame& f) { self->log(t, f); };
@@ -123,6 +143,8 @@ CanPort::~CanPort() {
     builtin_peers_.reset();
     sim::board_can_bus().detach(&adapter_node_);
     sim::board_can_bus().detach(&peers_node_);
+    sim::board_can_bus().detach(&app_node_);
+    if (pty_) report_delivery(sim::machine().now());
     pty_.reset();
     if (!claim_path_.empty()) ::unlink(claim_path_.c_str());
     if (claim_ >= 0) ::close(claim_);
@@ -162,6 +184,56 @@ void CanPort::report_refusals(sim::Time now) {
                  static_cast<unsigned long long>(fresh));
 }
 
+void CanPort::apply_faults(sim::Time now) {
+    if (faults_.empty()) return;
+    for (const BusFault& f : faults_.apply_due(now, sim::board_can_bus(), sim::fdcan1())) {
+        if (!note) continue;
+        sim::Event e;
+        e.t = now;
+        e.name = "can_fault";
+        e.fields = {{"kind", bus_fault_name(f.kind), true}, {"count", std::to_string(f.count), false}};
+        note(e);
+    }
+}
+
+void CanPort::report_board_errors(sim::Time now) {
+    const sim::FdcanStats& st = sim::fdcan1().stats();
+    const uint64_t seen = st.tx_errors + st.rx_errors + st.bus_off_entries;
+    if (seen == board_errors_seen_) return;
+    board_errors_seen_ = seen;
+    if (!note) return;
+    sim::Event e;
+    e.t = now;
+    e.name = "can_errors";
+    e.fields = {{"tx_errors", std::to_string(st.tx_errors), false},
+                {"rx_errors", std::to_string(st.rx_errors), false},
+                {"bus_off", std::to_string(st.bus_off_entries), false}};
+    note(e);
+}
+
+void CanPort::report_delivery(sim::Time now) {
+    const sim::Time period = now - last_stats_;
+    const sim::Time busy = adapter_node_.busy_time() - busy_at_last_stats_;
+    busy_at_last_stats_ = adapter_node_.busy_time();
+    last_stats_ = now;
+    next_stats_ = now + kStatsPeriod;
+    const auto& a = pty_->adapter();
+    const auto& p = pty_->stats();
+    const uint64_t load_pct = period > 0 ? uint64_t(busy * kPercent / period) : 0;
+    sim::Event e;
+    e.t = now;
+    e.name = "slcan_stats";
+    e.fields = {{"frames_from_host", std::to_string(a.frames_taken()), false},
+                {"frames_on_bus", std::to_string(frames_on_bus_), false},
+                {"not_acked", std::to_string(adapter_node_.ack_errors()), false},
+                {"refused", std::to_string(a.frames_refused()), false},
+                {"frames_to_host", std::to_string(p.frames_to_host), false},
+                {"to_host_dropped", std::to_string(p.frames_dropped), false},
+                {"bus_load_pct", std::to_string(load_pct), false}};
+    if (note) note(e);
+    if (!stats_path_.empty()) write_stats_file(stats_path_, e);
+}
+
 bool CanPort::host_on_bus() const {
     if (!pty_) return false;
     const auto& a = pty_->adapter();
@@ -176,7 +248,10 @@ void CanPort::service() {
         // adapter's controller does when it leaves the bus.
         if (!host_on_bus()) adapter_node_.clear();
         report_refusals(now);
+        if (now >= next_stats_ && host_on_bus()) report_delivery(now);
     }
+    apply_faults(now);
+    report_board_errors(now);
     if (!socket_) return;
     incoming_.clear();
     socket_->service(incoming_);

@@ -19,8 +19,22 @@
 //     an earlier one, even when the clocks of two slices disagree), with
 //     no limit on how many wait: they are already on the other buses. A
 //     process that announces this board's unique ID is warned of;
-//   - the built-in peers are always on the bus and answer in virtual time.
+//   - the built-in peers are always on the bus and answer in virtual time;
+//   - the application's controller, while the board runs its application
+//     (which bl_sim does not execute): it acknowledges frames, as the
+//     running application's FDCAN would, and sends nothing.
 // The pacer calls service() at every slice, which keeps the slices short.
+//
+// What the adapter delivered, once a second of virtual time while a host
+// has its channel open, as an slcan_stats event and (--can-stats FILE) a
+// file holding one JSON object, replaced whole each time:
+//   frames_from_host  frames the host sent that the adapter took (Z)
+//   frames_on_bus     of those, the ones completed on the bus
+//   not_acked         attempts nobody acknowledged (each is retried)
+//   refused           frame commands answered BEL
+//   frames_to_host    bus frames passed to the host
+//   to_host_dropped   bus frames dropped: the host did not read
+//   bus_load_pct      the bus's busy time over the last second, in %
 #pragma once
 
 #include <array>
@@ -31,6 +45,7 @@
 #include <vector>
 
 #include "builtin_peers.h"
+#include "bus_faults.h"
 #include "bus_node.h"
 #include "bus_socket.h"
 
@@ -45,9 +60,13 @@ struct CanOptions {
     std::string slcan_path;  // --can: the symlink to the SLCAN pty's slave
     std::string bus_path;    // --can-bus: the bus socket
     std::string log_path;    // --can-log: the candump log
+    std::string stats_path;  // --can-stats: the adapter's delivery figures
     uint8_t peers_node_id = 0;  // --uavcan-peers: the host node's ID (0: no peers)
+    std::vector<BusFault> faults;  // --can-fault
     std::array<uint32_t, 3> uid = {};  // the board's unique ID, announced on the bus socket
-    bool any() const { return !slcan_path.empty() || !bus_path.empty() || !log_path.empty() || peers_node_id != 0; }
+    bool any() const {
+        return !slcan_path.empty() || !bus_path.empty() || !log_path.empty() || peers_node_id != 0 || !faults.empty();
+    }
 };
 
 struct CanPortStats {
@@ -78,8 +97,17 @@ public:
     // onto the bus at the current virtual time. Never blocks.
     void service();
 
-    // The CAN side's own events (slcan_refused{frames,total}); may be unset.
+    // The CAN side's own events (slcan_refused{frames,total},
+    // slcan_stats{...}, can_fault{kind,count}, and can_errors{tx_errors,
+    // rx_errors,bus_off} when the board's controller counted an error or
+    // went bus-off); may be unset.
     std::function<void(const sim::Event&)> note;
+
+    // While set, the application's controller is on the bus.
+    void set_app_running(bool running) { app_running_ = running; }
+    // The candump log's times are this (wall-clock µs since the epoch at
+    // the start) plus the virtual time, t_us of the events.
+    int64_t log_origin_us() const { return wall_origin_us_; }
 
     const std::string& slave_name() const;
     CanPortStats stats() const;
@@ -89,6 +117,9 @@ private:
     bool host_on_bus() const;
     bool adapter_has_room();
     void report_refusals(sim::Time now);
+    void apply_faults(sim::Time now);
+    void report_board_errors(sim::Time now);
+    void report_delivery(sim::Time now);
     void log(sim::Time t, const sim::CanWireFrame& f);
     void to_host(sim::Time t, const sim::CanWireFrame& f);
     void to_peers(sim::Time t, const sim::CanWireFrame& f);
@@ -96,6 +127,15 @@ private:
 
     BusNode adapter_node_;
     BusNode peers_node_;
+    BusNode app_node_;
+    bool app_running_ = false;
+    BusFaults faults_;
+    uint64_t board_errors_seen_ = 0;  // the board's error and bus-off counts, summed
+    std::string stats_path_;
+    sim::Time next_stats_ = 0;
+    sim::Time last_stats_ = 0;
+    sim::Time busy_at_last_stats_ = 0;
+    uint64_t frames_on_bus_ = 0;
     std::unique_ptr<canlink::SlcanPty> pty_;
     std::unique_ptr<BusSocket> socket_;
     std::unique_ptr<canlink::CandumpLog> log_;

@@ -30,7 +30,7 @@ const std::vector<std::string>& known_event_names() {
         "flash_program", "flash_lockout", "flash_power_loss", "clock_fault", kUartRx,       kUartTx,
         "pacing_behind", "uart_host_drop",
         kCanRx,          kCanTx,        "node_id_allocated", "node_status", "node_info",
-        "slcan_refused",
+        "slcan_refused", "slcan_stats", "can_fault", "can_errors", "can_log",
     };
     return names;
 }

@@ -209,6 +209,18 @@ std::string predicted_refusal(const std::vector<uint8_t>& image, uint16_t board_
     return imagelib::verdict(p, image.size(), board_type);
 }
 
+// What the loader would refuse on any board: the image checked for the
+// board type each of its descriptors names. "" when one of them would make
+// it start; the board's own type and area are checked once it answers.
+std::string refusal_on_any_board(const std::vector<uint8_t>& image) {
+    const imagelib::Prediction p = imagelib::predict(image, 0);
+    for (const std::optional<imagelib::Descriptor>& d : {p.a, p.b}) {
+        if (d && predicted_refusal(image, d->board_type, imagelib::kAppAreaSize).empty()) return {};
+    }
+    const imagelib::Descriptor* deciding = imagelib::deciding_descriptor(p);
+    return predicted_refusal(image, deciding ? deciding->board_type : 0, imagelib::kAppAreaSize);
+}
+
 std::string board_state(const Options& o, uint32_t baud, const char* area) {
     std::string text = area;
     if (baud != o.baud) {
@@ -239,12 +251,13 @@ private:
     }
 
     int steps() {
-        std::string error;
-        if (!cli::read_file(o_.file, &image_, &error)) return out_.fail("read image: " + error);
-        if (image_.empty()) return out_.fail("read image: " + o_.file + " is empty");
-        const std::string not_raw = imagelib::not_raw_image(image_);
-        if (!not_raw.empty()) return out_.fail("read image: " + o_.file + ": " + not_raw);
+        std::string error = imagelib::read_raw_image(o_.file, &image_);
+        if (!error.empty()) return out_.fail("read image: " + error);
         summary_.bytes = image_.size();
+        // A fault of the image itself needs no board to be found: say so
+        // before waiting for one.
+        const std::string own_fault = refusal_on_any_board(image_);
+        if (!own_fault.empty() && !o_.force) return out_.fail("check image: " + own_fault + " (--force uploads it anyway)");
 
         summary_.step = "open port";
         auto link = uploader::SerialLink::open(o_.port, o_.baud, error);
@@ -353,17 +366,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (cli::wants_help(argc, argv)) {
-        std::fputs(kUsage, stdout);
-        return cli::kExitOk;
-    }
-    if (cli::wants_version(argc, argv)) {
-        cli::print_version(kProgram);
-        return cli::kExitOk;
-    }
     Options o;
-    const std::string err = parse_args(argc, argv, o);
-    if (!err.empty()) return cli::usage_error(kProgram, err);
+    const std::optional<int> ended =
+        cli::prologue(argc, argv, {kProgram, kUsage}, [&] { return parse_args(argc, argv, o); });
+    if (ended) return *ended;
     cli::install_interrupt_note(kProgram, "the board was not changed");
     return Upload(o).run();
 }

@@ -3,6 +3,7 @@
 // know whether it is an SLCAN adapter, SocketCAN or the modelled bus.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,8 +16,12 @@ class FrameTransport {
 public:
     virtual ~FrameTransport() = default;
 
-    // Puts one frame on the bus. False when the frame is invalid, the
-    // transport is closed, or the device would not take it; never retries.
+    // Hands one frame to the bus. A transport that learns whether its
+    // device took the frame keeps it until then and sends it again when it
+    // was refused, in order with the frames after it; the frame then leaves
+    // during later send() and receive() calls. False when the frame is
+    // invalid, the transport is closed or has failed, or too many frames
+    // are waiting already.
     virtual bool send(const Frame& frame) = 0;
 
     // The next frame from the bus, waiting up to timeout_ms for it (0 only
@@ -29,6 +34,21 @@ public:
     // Leaves the bus and releases the device. Later calls fail; safe to
     // call twice.
     virtual void close() = 0;
+
+    // Frames send() took that the device has not taken yet (written and
+    // unanswered, or waiting to be written). A sender that wants its frames
+    // on their way before it makes more waits for this to fall.
+    virtual size_t backlog() const { return 0; }
+
+    // Non-empty once the device has gone away (unplugged, its process
+    // ended, the interface went down): says so in a sentence. Sending and
+    // receiving fail from then on.
+    virtual std::string failure() const { return {}; }
+
+    // A sentence about trouble the transport worked around or gave up on
+    // (an adapter that keeps refusing frames), once per occurrence; empty
+    // when there is nothing new.
+    virtual std::string take_notice() { return {}; }
 };
 
 }  // namespace canlink

@@ -20,12 +20,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using slcan::Answer;
+using Ms = std::chrono::milliseconds;
 
 constexpr size_t kReadChunk = 256;
 // The two CRs and the C of the open sequence are each answered with OK or
 // BEL (some adapters refuse C when already closed); none of it matters.
 constexpr size_t kFlushAnswers = 3;
 constexpr uint32_t kSendTimeoutMs = 100;
+// While frames are held, the longest wait in one poll: answers, back-offs
+// and time-outs are looked at this often.
+constexpr uint32_t kHeldPollMs = 10;
+constexpr uint32_t kCloseAnswerMs = 200;
 
 uint32_t ms_left(Clock::time_point deadline) {
     const auto now = Clock::now();
@@ -62,7 +67,7 @@ std::unique_ptr<SlcanTransport> SlcanTransport::open(const std::string& device, 
     }
     ioctl(fd, TIOCEXCL);
     tcflush(fd, TCIOFLUSH);
-    std::unique_ptr<SlcanTransport> t(new SlcanTransport(fd, device));
+    std::unique_ptr<SlcanTransport> t(new SlcanTransport(fd, device, options));
     if (!t->start(options, error)) return nullptr;
     return t;
 }
@@ -100,6 +105,7 @@ bool SlcanTransport::start(const SlcanOptions& options, std::string& error) {
         error = answered ? device_ + ": " + step.refusal : no_answer;
         return false;
     }
+    transmitting_ = true;
     return true;
 }
 
@@ -107,11 +113,40 @@ SlcanTransport::~SlcanTransport() { close(); }
 
 void SlcanTransport::close() {
     if (fd_ < 0) return;
-    write_all(slcan::cmd_close(), kSendTimeoutMs);
+    if (failure_.empty()) {
+        // A half-written frame would swallow the C into a malformed line.
+        write_all(out_ + slcan::cmd_close(), kSendTimeoutMs);
+        out_.clear();
+        transmitting_ = false;
+        const size_t expected = in_flight_.size() + 1;
+        size_t answers = 0;
+        const auto deadline = after_ms(kCloseAnswerMs);
+        while (answers < expected && ms_left(deadline) > 0 && failure_.empty()) {
+            std::vector<Answer> got;
+            pump(ms_left(deadline), got);
+            for (const Answer& a : got)
+                if (a.kind == Answer::Kind::Ok || a.kind == Answer::Kind::Refused || a.kind == Answer::Kind::Sent)
+                    ++answers;
+        }
+    }
     ioctl(fd_, TIOCNXCL);
     ::close(fd_);  // also drops the flock
     fd_ = -1;
     rx_.clear();
+    in_flight_.clear();
+    waiting_.clear();
+}
+
+void SlcanTransport::fail(const std::string& why) {
+    if (!failure_.empty()) return;
+    failure_ = "the adapter on " + device_ + " went away (" + why + ")";
+    out_.clear();
+}
+
+std::string SlcanTransport::take_notice() {
+    std::string n;
+    n.swap(notice_);
+    return n;
 }
 
 bool SlcanTransport::write_all(const std::string& bytes, uint32_t timeout_ms) {
@@ -133,19 +168,129 @@ bool SlcanTransport::write_all(const std::string& bytes, uint32_t timeout_ms) {
     return true;
 }
 
-void SlcanTransport::pump(uint32_t timeout_ms, std::vector<Answer>& answers) {
-    if (fd_ < 0) return;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, int(timeout_ms)) <= 0) return;
-    std::array<uint8_t, kReadChunk> buf;
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n <= 0) return;
-    std::vector<Answer> got;
-    decoder_.feed(buf.data(), size_t(n), got);
-    for (Answer& a : got) {
-        if (a.kind == Answer::Kind::Frame) rx_.push_back(a.frame);
-        else answers.push_back(std::move(a));
+void SlcanTransport::settle(bool taken, Clock::time_point now) {
+    const Written w = in_flight_.front();
+    in_flight_.pop_front();
+    if (taken) {
+        ++stats_.taken;
+        const auto requeued_end = waiting_.begin() + std::ptrdiff_t(requeued_);
+        if (std::any_of(waiting_.begin(), requeued_end, [&](const Frame& f) {
+                return f.id == w.frame.id && f.extended == w.frame.extended;
+            }))
+            ++stats_.overtaken;
+        if (taken_run_ < kCarefulRun) ++taken_run_;
+        refusing_ = false;
+        return;
     }
+    ++stats_.refused;
+    taken_run_ = 0;
+    if (!refusing_) {
+        refusing_ = true;
+        refusing_since_ = now;
+    }
+    write_after_ = now + Ms(options_.backoff_ms);
+    if (w.abandoned) return;
+    // Answers come in order, so refused frames go back in the order sent.
+    waiting_.insert(waiting_.begin() + std::ptrdiff_t(requeued_), w.frame);
+    ++requeued_;
+    ++stats_.resent;
+}
+
+void SlcanTransport::read_available(std::vector<Answer>& answers) {
+    std::array<uint8_t, kReadChunk> buf;
+    for (;;) {
+        // A raw terminal (VMIN 0) answers 0, not EAGAIN, when nothing is
+        // left to read; a hang-up shows in poll or as an error.
+        const ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            fail(std::strerror(errno));
+            return;
+        }
+        if (n <= 0) return;
+        std::vector<Answer> got;
+        decoder_.feed(buf.data(), size_t(n), got);
+        const auto now = Clock::now();
+        for (Answer& a : got) {
+            const bool transmit_answer =
+                a.kind == Answer::Kind::Ok || a.kind == Answer::Kind::Refused || a.kind == Answer::Kind::Sent;
+            if (a.kind == Answer::Kind::Frame) rx_.push_back(a.frame);
+            else if (transmitting_ && transmit_answer && !in_flight_.empty()) settle(a.kind != Answer::Kind::Refused, now);
+            else if (transmitting_ && a.kind == Answer::Kind::Refused) ++stats_.refused;  // unattributable
+            else answers.push_back(std::move(a));
+        }
+        if (size_t(n) < buf.size()) return;
+    }
+}
+
+void SlcanTransport::write_allowed(Clock::time_point now) {
+    if (fd_ < 0 || !failure_.empty() || !transmitting_) return;
+    if (now >= write_after_) {
+        const size_t window = taken_run_ >= kCarefulRun ? options_.window : 1;
+        while (!waiting_.empty() && (!answers_transmits_ || in_flight_.size() < window)) {
+            out_ += slcan::encode_frame(waiting_.front());
+            if (answers_transmits_) in_flight_.push_back({waiting_.front(), now, false});
+            else ++stats_.unanswered;
+            waiting_.pop_front();
+            requeued_ = 0;
+        }
+    }
+    while (!out_.empty()) {
+        const ssize_t n = ::write(fd_, out_.data(), out_.size());
+        if (n > 0) {
+            out_.erase(0, size_t(n));
+            if (out_.empty()) drained_at_ = now;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) fail(std::strerror(errno));
+        return;
+    }
+}
+
+void SlcanTransport::check_stuck(Clock::time_point now) {
+    if (answers_transmits_ && stats_.taken == 0 && stats_.refused == 0 && !in_flight_.empty() && out_.empty() &&
+        now - std::max(in_flight_.front().at, drained_at_) >= Ms(options_.transmit_answer_timeout_ms)) {
+        // Never one answer to a transmit command: this firmware does not
+        // answer them, so what was written has gone as far as can be known.
+        answers_transmits_ = false;
+        stats_.unanswered += in_flight_.size();
+        in_flight_.clear();
+        notice_ = "the adapter on " + device_ + " does not answer transmit commands; frames it refuses cannot be sent again";
+        return;
+    }
+    if (!refusing_ || now - refusing_since_ < Ms(options_.give_up_ms)) return;
+    uint64_t dropped = waiting_.size();
+    waiting_.clear();
+    for (Written& w : in_flight_) {
+        if (!w.abandoned) ++dropped;
+        w.abandoned = true;
+    }
+    refusing_since_ = now;
+    if (dropped == 0) return;
+    stats_.dropped += dropped;
+    notice_ = "the adapter on " + device_ + " refused every frame for " + std::to_string(options_.give_up_ms) +
+              " ms (is the bus connected, terminated and at the adapter's bit rate?); " + std::to_string(dropped) +
+              " frames dropped";
+}
+
+uint32_t SlcanTransport::wait_for_write_ms(Clock::time_point now, uint32_t timeout_ms) const {
+    if (backlog() == 0) return timeout_ms;
+    uint32_t wait = std::min(timeout_ms, kHeldPollMs);
+    if (write_after_ > now && !waiting_.empty())
+        wait = std::min<uint32_t>(wait, uint32_t(std::chrono::duration_cast<Ms>(write_after_ - now).count() + 1));
+    return wait;
+}
+
+void SlcanTransport::pump(uint32_t timeout_ms, std::vector<Answer>& answers) {
+    if (fd_ < 0 || !failure_.empty()) return;
+    write_allowed(Clock::now());
+    const short events = short(POLLIN | (out_.empty() ? 0 : POLLOUT));
+    pollfd p{fd_, events, 0};
+    const int ready = poll(&p, 1, int(wait_for_write_ms(Clock::now(), timeout_ms)));
+    if (ready > 0 && (p.revents & POLLIN)) read_available(answers);
+    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) fail("the device hung up");
+    const auto now = Clock::now();
+    write_allowed(now);
+    check_stuck(now);
 }
 
 bool SlcanTransport::expect_ok(uint32_t timeout_ms, bool& answered) {
@@ -163,9 +308,11 @@ bool SlcanTransport::expect_ok(uint32_t timeout_ms, bool& answered) {
 }
 
 bool SlcanTransport::send(const Frame& frame) {
-    const std::string line = slcan::encode_frame(frame);
-    if (line.empty()) return false;
-    return write_all(line, kSendTimeoutMs);
+    if (fd_ < 0 || !failure_.empty() || !frame.valid() || backlog() >= kMaxBacklog) return false;
+    waiting_.push_back(frame);
+    std::vector<Answer> ignored;
+    pump(0, ignored);
+    return true;
 }
 
 std::optional<Frame> SlcanTransport::receive(uint32_t timeout_ms) {
@@ -176,11 +323,14 @@ std::optional<Frame> SlcanTransport::receive(uint32_t timeout_ms) {
             rx_.pop_front();
             return f;
         }
-        std::vector<Answer> answers;
-        pump(ms_left(deadline), answers);
-        for (const Answer& a : answers)
-            if (a.kind == Answer::Kind::Refused) ++refused_;
-    } while (fd_ >= 0 && (!rx_.empty() || ms_left(deadline) > 0));
+        std::vector<Answer> ignored;
+        pump(ms_left(deadline), ignored);
+    } while (fd_ >= 0 && failure_.empty() && (!rx_.empty() || ms_left(deadline) > 0));
+    if (!rx_.empty()) {
+        Frame f = rx_.front();
+        rx_.pop_front();
+        return f;
+    }
     return std::nullopt;
 }
 

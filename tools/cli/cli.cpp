@@ -9,8 +9,8 @@
 namespace cli {
 
 namespace {
+
 constexpr size_t kReadChunk = 64 * 1024;
-}
 
 bool wants_help(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -26,7 +26,26 @@ bool wants_version(int argc, char** argv) {
     return false;
 }
 
-void print_version(const char* program) { std::printf("%s %s\n", program, kToolsVersion); }
+}  // namespace
+
+std::optional<int> prologue(int argc, char** argv, const Tool& tool, const std::function<std::string()>& parse) {
+    if (wants_help(argc, argv)) {
+        std::fputs(tool.usage.c_str(), tool.out);
+        return kExitOk;
+    }
+    if (wants_version(argc, argv)) {
+        std::fprintf(tool.out, "%s %s\n", tool.program, kToolsVersion);
+        return kExitOk;
+    }
+    const std::string complaint = parse();
+    if (complaint.empty()) return std::nullopt;
+    if (tool.usage_after_complaint) {
+        std::fprintf(tool.err, "%s: %s\n\n%s", tool.program, complaint.c_str(), tool.usage.c_str());
+    } else {
+        std::fprintf(tool.err, "%s: %s\n(try %s --help)\n", tool.program, complaint.c_str(), tool.program);
+    }
+    return kExitUsage;
+}
 
 bool parse_number(const char* text, uint64_t max, uint64_t* out) {
     constexpr int kDecimal = 10, kHex = 16;
@@ -65,11 +84,6 @@ bool read_file(const std::string& path, std::vector<uint8_t>* out, std::string* 
     std::fclose(f);
     if (failed) *error = "cannot read " + path + ": " + std::strerror(reason);
     return !failed;
-}
-
-int usage_error(const char* program, const std::string& text) {
-    std::fprintf(stderr, "%s: %s\n(try %s --help)\n", program, text.c_str(), program);
-    return kExitUsage;
 }
 
 int fail(const char* program, const std::string& text) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,14 +39,23 @@ private:
     int at_ = 1;
 };
 
-// True when any argument is "--help" or "-h", wherever it stands, so that
-// help wins over every other complaint about the command line.
-bool wants_help(int argc, char** argv);
-
-// True when any argument is "--version"; print_version writes
-// "PROGRAM VERSION" to standard output.
-bool wants_version(int argc, char** argv);
-void print_version(const char* program);
+// The start of every tool's main, before it does anything else:
+// - --help or -h anywhere prints `usage` to `out`, --version prints
+//   "PROGRAM VERSION" to `out`; either ends the run with kExitOk (help wins
+//   over every other complaint about the command line);
+// - otherwise `parse` reads the command line and returns "" or its
+//   complaint; a complaint is printed to `err` as "PROGRAM: COMPLAINT",
+//   followed by the whole usage (usage_after_complaint) or a pointer to
+//   --help, and ends the run with kExitUsage.
+// Returns the exit code of a run that ends here, or nullopt to go on.
+struct Tool {
+    const char* program;
+    std::string usage;
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    bool usage_after_complaint = false;
+};
+std::optional<int> prologue(int argc, char** argv, const Tool& tool, const std::function<std::string()>& parse);
 
 // Parses a whole unsigned number that a user typed: decimal (leading zeros
 // are still decimal: "0131" is 131) or 0x-prefixed hexadecimal, at most
@@ -60,9 +72,7 @@ bool parse_unsigned(const char* text, int base, uint64_t max, uint64_t* out);
 // directory. An empty file is read as empty, not refused.
 bool read_file(const std::string& path, std::vector<uint8_t>* out, std::string* error);
 
-// Print "PROGRAM: TEXT" to standard error. usage_error adds a pointer to
-// --help and returns kExitUsage; fail returns kExitFailure.
-int usage_error(const char* program, const std::string& text);
+// Prints "PROGRAM: TEXT" to standard error and returns kExitFailure.
 int fail(const char* program, const std::string& text);
 
 }  // namespace cli

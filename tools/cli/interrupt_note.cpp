@@ -18,6 +18,7 @@ constexpr size_t kStateText = 2048;
 char g_state[2][kStateText] = {{""}, {""}};
 volatile std::sig_atomic_t g_state_at = 0;
 volatile std::sig_atomic_t g_line_open = 0;
+volatile std::sig_atomic_t g_requested = 0;
 const char* g_program = "";
 
 void write_all(const char* text) {
@@ -39,6 +40,20 @@ void on_interrupt(int) {
     _exit(kExitInterrupted);
 }
 
+void on_first_interrupt(int signal) {
+    if (g_requested) on_interrupt(signal);
+    g_requested = 1;
+}
+
+void install(const char* program, const std::string& initial_state, void (*handler)(int)) {
+    g_program = program;
+    set_interrupt_state(initial_state);
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 }  // namespace
 
 void set_interrupt_state(const std::string& text) {
@@ -50,12 +65,13 @@ void set_interrupt_state(const std::string& text) {
 void set_progress_line_open(bool open) { g_line_open = open ? 1 : 0; }
 
 void install_interrupt_note(const char* program, const std::string& initial_state) {
-    g_program = program;
-    set_interrupt_state(initial_state);
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    install(program, initial_state, on_interrupt);
 }
+
+void install_interrupt_flag(const char* program, const std::string& initial_state) {
+    install(program, initial_state, on_first_interrupt);
+}
+
+bool interrupt_requested() { return g_requested != 0; }
 
 }  // namespace cli

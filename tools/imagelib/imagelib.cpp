@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "cli.h"
+
 namespace imagelib {
 
 namespace {
 
 constexpr uint8_t kErasedByte = 0xFF;
 
-const Layout kLayoutA = {{0x40, 0xa2, 0xe4, 0xf1, 0x64, 0x68, 0x91, 0x06}, 36, 8, 12, 16, 24, 26};
-const Layout kLayoutB = {{0x41, 0xa3, 0xe5, 0xf2, 0x65, 0x69, 0x92, 0x07}, 112, 8, 12, 16, 100, 102};
+const Layout kLayoutA = {{0x40, 0xa2, 0xe4, 0xf1, 0x64, 0x68, 0x91, 0x06}, 36, 8, 12, 16, 24, 26, 24};
+const Layout kLayoutB = {{0x41, 0xa3, 0xe5, 0xf2, 0x65, 0x69, 0x92, 0x07}, 112, 8, 12, 16, 100, 102, 100};
 
 uint8_t byte_at(const Bytes& image, uint32_t at) { return at < image.size() ? image[at] : kErasedByte; }
 
@@ -101,7 +103,9 @@ std::optional<Descriptor> find_descriptor(const Bytes& image, Form form, uint32_
                       get32(image, p + l.crc_head_at),
                       get32(image, p + l.crc_tail_at),
                       get32(image, p + l.image_length_at),
-                      get16(image, p + l.board_type_at)};
+                      get16(image, p + l.board_type_at),
+                      byte_at(image, p + l.version_at),
+                      byte_at(image, p + l.version_at + 1)};
 }
 
 std::optional<Crcs> compute_crcs(const Bytes& image, const Descriptor& d, uint32_t area_size) {
@@ -224,6 +228,14 @@ std::string not_raw_image(const Bytes& file) {
                "(arm-none-eabi-objcopy -I ihex -O binary)";
     }
     return "";
+}
+
+std::string read_raw_image(const std::string& path, Bytes* out) {
+    std::string error;
+    if (!cli::read_file(path, out, &error)) return error;
+    if (out->empty()) return path + " is empty";
+    const std::string not_raw = not_raw_image(*out);
+    return not_raw.empty() ? "" : path + ": " + not_raw;
 }
 
 const char* stamp_error_text(StampError e) {

@@ -37,10 +37,13 @@ struct Layout {
     uint32_t image_length_at;
     uint32_t excluded_end;     // crc_tail starts here: [8, excluded_end) is outside both CRCs
     uint32_t board_type_at;
+    uint32_t version_at;       // the application kit's version bytes (major, minor): not read by the loader
 };
 
-// Form A: 36 bytes, bytes 8..23 outside the CRCs, board type at 26.
-// Form B: 112 bytes, bytes 8..99 outside the CRCs, board type at 102.
+// Form A: 36 bytes, bytes 8..23 outside the CRCs, version at 24, board type at 26.
+// Form B: 112 bytes, bytes 8..99 outside the CRCs, version at 100, board type at 102.
+// The version bytes (major, minor) are the application kit's: the loader
+// does not read them, but crc_tail covers them.
 const Layout& layout(Form form);
 const char* form_name(Form form);
 
@@ -59,6 +62,8 @@ struct Descriptor {
     uint32_t crc_tail;
     uint32_t image_length;
     uint16_t board_type;
+    uint8_t version_major = 0;  // the kit's version bytes
+    uint8_t version_minor = 0;
 };
 
 // The first descriptor of `form` whose whole descriptor lies within the
@@ -146,6 +151,11 @@ bool would_start(const Prediction& p);
 // Why `file` is not a raw image as it sits in flash: an ELF file or an
 // Intel HEX file, with what to do instead. "" for anything else.
 std::string not_raw_image(const Bytes& file);
+
+// Reads the image file at `path` for a tool that loads or inspects it.
+// Returns "" with `out` filled, or why not: "cannot read PATH: REASON",
+// "PATH is empty", or "PATH: " and what not_raw_image says.
+std::string read_raw_image(const std::string& path, Bytes* out);
 
 // ---- building ----
 

@@ -108,6 +108,9 @@ void FileServer::on_transfer(PeerNode& node, const CanardRxTransfer& transfer) {
     std::vector<uint8_t> data;
     event.error = read(event.path, request.offset, data);
     event.length = uint16_t(data.size());
+    event.repeated =
+        event.error == kFileErrorOk && !answered_.emplace(event.client_node_id, event.path, event.offset).second;
+    if (event.repeated) ++stats_.repeated;
 
     uavcan_protocol_file_ReadResponse response{};
     response.error.value = event.error;
@@ -116,8 +119,10 @@ void FileServer::on_transfer(PeerNode& node, const CanardRxTransfer& transfer) {
     std::vector<uint8_t> payload(UAVCAN_PROTOCOL_FILE_READ_RESPONSE_MAX_SIZE);
     payload.resize(uavcan_protocol_file_ReadResponse_encode(&response, payload.data(), true));
 
-    event.lost = roll(faults_.loss_per_mille);
+    event.unanswered = !answer_unknown_ && files_.find(event.path) == files_.end();
+    event.lost = !event.unanswered && roll(faults_.loss_per_mille);
     if (on_read_) on_read_(event);
+    if (event.unanswered) return;
     if (event.lost) {
         ++stats_.lost;
         return;
@@ -127,17 +132,33 @@ void FileServer::on_transfer(PeerNode& node, const CanardRxTransfer& transfer) {
         ++stats_.reordered;
         due += faults_.reorder_delay_us;
     }
-    queue(due, transfer.source_node_id, transfer.transfer_id, transfer.priority, payload);
+    if (supersede(transfer, event, transfer.timestamp_usec)) return;
+    queue(due, transfer, event, payload);
     if (roll(faults_.duplicate_per_mille)) {
         ++stats_.duplicated;
-        queue(due, transfer.source_node_id, transfer.transfer_id, transfer.priority, payload);
+        queue(due, transfer, event, payload);
     }
     poll(node, node.now_us());
 }
 
-void FileServer::queue(uint64_t due_us, uint8_t client, uint8_t transfer_id, uint8_t priority,
+void FileServer::queue(uint64_t due_us, const CanardRxTransfer& request, const FileReadEvent& read,
                        const std::vector<uint8_t>& payload) {
-    pending_.push_back({due_us, sequence_++, client, transfer_id, priority, payload});
+    pending_.push_back({due_us, sequence_++, request.source_node_id, request.transfer_id, request.priority, payload,
+                        read.offset, read.path});
+}
+
+bool FileServer::supersede(const CanardRxTransfer& request, const FileReadEvent& read, uint64_t now_us) {
+    for (Answer& a : pending_) {
+        if (a.client != request.source_node_id || a.offset != read.offset || a.path != read.path) continue;
+        // Only an answer held back by the link: one that is not due yet is
+        // a slow server's, and the client takes it under its first ID.
+        if (a.due_us > now_us) continue;
+        a.transfer_id = request.transfer_id;
+        a.priority = request.priority;
+        ++stats_.superseded;
+        return true;
+    }
+    return false;
 }
 
 void FileServer::poll(PeerNode& node, uint64_t now_us) {
@@ -146,6 +167,7 @@ void FileServer::poll(PeerNode& node, uint64_t now_us) {
     });
     size_t sent = 0;
     for (; sent < pending_.size() && pending_[sent].due_us <= now_us; ++sent) {
+        if (link_ready_ && !link_ready_()) break;
         const Answer& a = pending_[sent];
         const int16_t r = node.respond(a.client, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE, UAVCAN_PROTOCOL_FILE_READ_ID,
                                        a.transfer_id, a.priority, a.payload.data(), uint16_t(a.payload.size()));

@@ -6,7 +6,12 @@
 // cannot be read with the matching file error.
 //
 // Answers go back to the requester with the request's transfer ID and
-// priority. For tests, the answers can be delayed, lost, sent twice or held
+// priority. A server on a link slower than the host (an adapter) can be
+// told to hold each answer until the link has taken the ones before it
+// (set_link_ready), so a burst of reads never piles up ahead of the link.
+// A read asked again while its answer, already due, still waits for the
+// link (the client timed out) gets that one answer, under the new
+// transfer ID, not two. For tests, the answers can be delayed, lost, sent twice or held
 // back so that later ones overtake them (FileServerFaults); the choices
 // come from a seeded generator, so a run repeats exactly.
 #pragma once
@@ -14,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "peer_node.h"
@@ -46,6 +53,8 @@ struct FileReadEvent {
     int16_t error = kFileErrorOk;
     uint16_t length = 0;  // data bytes answered
     bool lost = false;    // the fault settings dropped the answer
+    bool unanswered = false;  // a path not served, left unanswered (set_answer_unknown)
+    bool repeated = false;    // this client was answered this block before
 };
 
 class FileServer : public PeerService {
@@ -59,6 +68,8 @@ public:
         uint64_t duplicated = 0;
         uint64_t reordered = 0;
         uint64_t send_failures = 0;  // canard could not queue an answer
+        uint64_t repeated = 0;       // reads of a block this client was already answered
+        uint64_t superseded = 0;     // asked again before answered: one answer, the new transfer ID
     };
     using OnRead = std::function<void(const FileReadEvent&)>;
 
@@ -70,6 +81,14 @@ public:
     void remove(const std::string& remote_path);
 
     void set_faults(const FileServerFaults& faults);
+    // While `ready` returns false, answers due wait (in order) for a later
+    // poll. Empty: answers leave when due.
+    void set_link_ready(std::function<bool()> ready) { link_ready_ = std::move(ready); }
+    // False: a read of a path this server does not serve gets no answer
+    // (the event still reports it). For clients that take any error
+    // answer as the end of the file, so that a download of a file another
+    // server run offered is left waiting rather than cut short.
+    void set_answer_unknown(bool answer) { answer_unknown_ = answer; }
     const Stats& stats() const { return stats_; }
     // Called for each request, when its answer is decided.
     void on_read(OnRead callback) { on_read_ = std::move(callback); }
@@ -92,12 +111,18 @@ private:
         uint8_t transfer_id;
         uint8_t priority;
         std::vector<uint8_t> payload;
+        uint64_t offset;
+        std::string path;
     };
     // Reads up to kBlockSize bytes at `offset`; returns the file error.
     int16_t read(const std::string& path, uint64_t offset, std::vector<uint8_t>& out) const;
     bool roll(uint32_t per_mille);
-    void queue(uint64_t due_us, uint8_t client, uint8_t transfer_id, uint8_t priority,
+    void queue(uint64_t due_us, const CanardRxTransfer& request, const FileReadEvent& read,
                const std::vector<uint8_t>& payload);
+    // A request asked again while its due answer still waits for the link:
+    // the waiting answer takes the new transfer ID instead of a second one
+    // going out.
+    bool supersede(const CanardRxTransfer& request, const FileReadEvent& read, uint64_t now_us);
 
     std::map<std::string, Source> files_;
     FileServerFaults faults_;
@@ -106,6 +131,9 @@ private:
     OnRead on_read_;
     std::vector<Answer> pending_;
     uint64_t sequence_ = 0;
+    std::function<bool()> link_ready_;
+    bool answer_unknown_ = true;
+    std::set<std::tuple<uint8_t, std::string, uint64_t>> answered_;
 };
 
 }  // namespace uavcan_peers

@@ -62,6 +62,14 @@ void NodeIdAllocator::reserve(uint8_t node_id) {
     table_.push_back(e);
 }
 
+void NodeIdAllocator::restore(const UniqueId& unique_id, uint8_t node_id) {
+    if (node_id < CANARD_MIN_NODE_ID || node_id > CANARD_MAX_NODE_ID || find_node(node_id) || lookup(unique_id)) return;
+    AllocationEntry e;
+    e.unique_id = unique_id;
+    e.node_id = node_id;
+    table_.push_back(e);
+}
+
 const AllocationEntry* NodeIdAllocator::find_node(uint8_t node_id) const {
     for (const AllocationEntry& e : table_) {
         if (e.node_id == node_id) return &e;
@@ -97,6 +105,7 @@ void NodeIdAllocator::on_request(PeerNode& node, const CanardRxTransfer& transfe
     uavcan_protocol_dynamic_node_id_Allocation msg{};
     if (uavcan_protocol_dynamic_node_id_Allocation_decode(&transfer, &msg)) return;
     const uint64_t now = transfer.timestamp_usec;
+    heard_request_us_ = now;
     if (collected_len_ != 0 && now - last_request_us_ > kFollowupTimeoutUs) collected_len_ = 0;
     const int stage = stage_of(msg.first_part_of_unique_id, msg.unique_id.len);
     if (stage == 0 || stage != expected_stage(collected_len_)) return;

@@ -60,7 +60,15 @@ public:
     // nothing if the ID is already in the table.
     void reserve(uint8_t node_id);
 
+    // Takes an entry kept from an earlier run, so its unique ID gets the
+    // same node ID again. Ignored when the unique ID or the node ID is in
+    // the table already.
+    void restore(const UniqueId& unique_id, uint8_t node_id);
+
     const std::vector<AllocationEntry>& table() const { return table_; }
+    // When the last anonymous allocation request was heard (0: never): a
+    // node still being allocated.
+    uint64_t last_request_us() const { return heard_request_us_; }
     // The node ID granted to `unique_id`, if any.
     std::optional<uint8_t> lookup(const UniqueId& unique_id) const;
 
@@ -81,6 +89,7 @@ private:
     uint8_t collected_[kUniqueIdSize] = {};
     uint8_t collected_len_ = 0;
     uint64_t last_request_us_ = 0;
+    uint64_t heard_request_us_ = 0;
     uint8_t transfer_id_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "node_monitor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bootloader/dsdl/uavcan_protocol_GetNodeInfo.h"
@@ -71,6 +72,8 @@ void NodeMonitor::on_node_info(const CanardRxTransfer& transfer) {
     rec.info_attempts = 0;
     rec.name.assign(reinterpret_cast<const char*>(info.name.data), info.name.len);
     memcpy(rec.unique_id.data(), info.hardware_version.unique_id, kUniqueIdSize);
+    if (std::find(rec.unique_ids.begin(), rec.unique_ids.end(), rec.unique_id) == rec.unique_ids.end())
+        rec.unique_ids.push_back(rec.unique_id);
     rec.software_version = info.software_version;
     rec.hardware_major = info.hardware_version.major;
     rec.hardware_minor = info.hardware_version.minor;

@@ -38,6 +38,9 @@ struct NodeRecord {
     uint8_t hardware_major = 0;
     uint8_t hardware_minor = 0;
     uint8_t info_attempts = 0;  // GetNodeInfo requests sent since the last answer
+    // Every distinct unique ID a GetNodeInfo answer gave for this node ID:
+    // more than one means two nodes share the ID.
+    std::vector<UniqueId> unique_ids;
 };
 
 class NodeMonitor : public PeerService {

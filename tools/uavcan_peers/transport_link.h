@@ -1,7 +1,6 @@
 // Joins a PeerNode to a frame transport: any object with
-//     bool send(const LinkFrame&);
-//     std::optional<LinkFrame> receive(uint32_t timeout_ms);
-// whose LinkFrame has the PeerFrame fields (id, extended, rtr, dlc, data),
+//     bool send(const canlink::Frame&);
+//     std::optional<canlink::Frame> receive(uint32_t timeout_ms);
 // as the host tools' bus transports have. The node never learns which bus
 // it is on; time comes from the caller's clock, so a real bus runs in real
 // time and a test transport in whatever time the test steps.
@@ -10,15 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 #include "peer_frame.h"
 #include "peer_node.h"
 
 namespace uavcan_peers {
-
-template <typename Transport>
-using LinkFrameOf = typename decltype(std::declval<Transport&>().receive(0))::value_type;
 
 // Sets the node's frame-out to `transport.send`. A frame the transport
 // refuses is lost, as on a bus; the protocols recover by their time-outs.
@@ -26,7 +21,7 @@ using LinkFrameOf = typename decltype(std::declval<Transport&>().receive(0))::va
 template <typename Transport>
 void attach_transport(PeerNode& node, Transport& transport) {
     node.set_frame_out([&transport](const PeerFrame& f) {
-        (void)transport.send(to_link_frame<LinkFrameOf<Transport>>(f));
+        (void)transport.send(f);
     });
 }
 
@@ -39,7 +34,7 @@ size_t pump_transport(PeerNode& node, Transport& transport, Clock&& clock, uint3
     for (uint32_t wait = timeout_ms;; wait = 0) {
         const auto frame = transport.receive(wait);
         if (!frame) break;
-        node.receive(from_link_frame(*frame), clock());
+        node.receive(*frame, clock());
         ++taken;
     }
     node.poll(clock());
