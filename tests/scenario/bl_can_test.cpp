@@ -228,6 +228,16 @@ public:
     uint32_t begin_requests = 0;
     bool left = false;
 
+    // Fetches `path` from `server` from `at` on, as a loader handed the
+    // file by its application does: no BeginFirmwareUpdate from the host.
+    void fetch(uint8_t server, const std::string& path, Time at) {
+        server_ = server;
+        path_.assign(path.begin(), path.end());
+        mode_ = UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE;
+        code_ = 1;
+        request(at);
+    }
+
 private:
     void beat(Time t) {
         if (left) return;
@@ -445,6 +455,32 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
     }
 }
 
+// A small file is fetched in less than a NodeStatus period: the reads
+// alone tell the node is there and has the whole image.
+TEST_F(BlCanBus, ANodeThatFetchedTheWholeFileBeforeItsNodeStatusIsUpdated) {
+    for (const std::vector<std::string>& pick : {std::vector<std::string>{"--node", "42"}, {"--all"}}) {
+        SCOPED_TRACE(pick[0]);
+        SetUp();
+        imagelib::ImageRecipe recipe;
+        recipe.length = 900;
+        recipe.board_type = board_config::kBoardType;
+        const imagelib::Bytes image = imagelib::build_image(recipe);
+        ScriptedLoader loader(42, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE, 0, 0,
+                              ms(60000));
+        loader.fetch(bl_can::kDefaultHostNodeId, "fetched.bin", m().now() + ms(300));
+        std::vector<std::string> args = {"update", "--port", "sim", "--wait", "3"};
+        args.insert(args.end(), pick.begin(), pick.end());
+        args.push_back(write_image("fetched.bin", image));
+        const Outcome o = run_on_bus([&] { return idle_board(); }, args);
+        EXPECT_EQ(o.rc, 0) << o.out << o.err;
+        EXPECT_EQ(loader.file, image);
+        EXPECT_EQ(loader.begin_requests, 0u);
+        EXPECT_NE(o.out.find("node 42: updated, 900 bytes"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("its NodeStatus was never heard"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("result=updated nodes=1 updated=42 failed=- refused=- not_found=- "), std::string::npos)
+            << o.out;
+    }
+}
 
 TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
     {
@@ -673,7 +709,6 @@ TEST_F(BlCanOnBlSim, AStoppedUpdateIsFinishedByTheNextRun) {
 
     const Outcome second = run_cli(update(port), real_env());
     EXPECT_EQ(second.rc, 0) << second.out << second.err;
-    EXPECT_NE(second.out.find("software_update, status "), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("serving the download it has begun"), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("result=updated nodes=1 updated=42"), std::string::npos) << second.out;
     EXPECT_TRUE(app_started());

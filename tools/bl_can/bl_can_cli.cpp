@@ -576,7 +576,8 @@ private:
                 u.session_ = nullptr;
             }
         } leave{*this};
-        const std::string remote = file_name(o_.file);
+        remote_ = file_name(o_.file);
+        const std::string& remote = remote_;
         s.files().add_image(remote, image_);
         updates_ = std::make_unique<NodeUpdates>(image_.size(), remote, o_.host_id);
         s.monitor().on_status([this, &s](const uavcan_peers::NodeRecord& r) { updates_->on_status(r, s.now_us()); });
@@ -635,9 +636,11 @@ private:
         out_.line("waiting up to %s s for node%s %s on %s", duration_text(o_.wait_us).c_str(),
                   o_.nodes.size() > 1 ? "s" : "", id_list(o_.nodes).c_str(), bus_name.c_str());
         // A node already downloading needs no GetNodeInfo answer: the run
-        // that asked it checked the image.
+        // that asked it checked the image. Its reads of this file name it
+        // as well as its NodeStatus does.
         auto known = [&] {
             for (uint8_t id : o_.nodes) {
+                if (updates_->fetched(id)) continue;
                 const uavcan_peers::NodeRecord* r = mon.find(id);
                 if (!r || (r->status.mode != kModeSoftwareUpdate && s.info_pending(id))) return false;
             }
@@ -647,6 +650,10 @@ private:
         if (s.halted()) return;
         for (uint8_t id : o_.nodes) {
             const uavcan_peers::NodeRecord* r = mon.find(id);
+            if (updates_->fetched(id)) {
+                take_fetching(id, r);
+                continue;
+            }
             if (!r) {
                 out_.fail("node " + std::to_string(id) + " was not heard on " + bus_name + " within " +
                           duration_text(o_.wait_us) + " s");
@@ -660,6 +667,12 @@ private:
     // --all: every loader heard that has not been looked at, once its
     // GetNodeInfo answer is in (or will not come).
     void take_in_new(Session& s) {
+        for (uint8_t id : updates_->fetching()) {
+            if (std::find(seen_.begin(), seen_.end(), id) != seen_.end()) continue;
+            seen_.push_back(id);
+            last_taken_in_us_ = s.now_us();
+            take_fetching(id, s.monitor().find(id));
+        }
         for (uint8_t id : s.monitor().nodes()) {
             const uavcan_peers::NodeRecord& r = *s.monitor().find(id);
             if (id == o_.host_id || std::find(seen_.begin(), seen_.end(), id) != seen_.end() ||
@@ -695,6 +708,15 @@ private:
             if (loader && s.info_pending(id) && std::find(seen_.begin(), seen_.end(), id) == seen_.end()) return true;
         }
         return false;
+    }
+
+    // A node that has read this file from this host already: asking it
+    // again would restart a download it may have finished.
+    void take_fetching(uint8_t id, const uavcan_peers::NodeRecord* r) {
+        if (r && r->status.mode == kModeSoftwareUpdate) return consider(*r);
+        out_.line("node %u: %s, reading \"%s\" from this host: serving the download it has begun", id,
+                  r ? mode_name(r->status.mode) : "not heard yet", remote_.c_str());
+        add(id, true, 0, r != nullptr);
     }
 
     void consider(const uavcan_peers::NodeRecord& r) {
@@ -737,7 +759,10 @@ private:
     }
 
     void add(const uavcan_peers::NodeRecord& r, bool downloading) {
-        updates_->add(r.node_id, session_->now_us(), downloading, r.status.vendor_specific_status_code);
+        add(r.node_id, downloading, r.status.vendor_specific_status_code, true);
+    }
+    void add(uint8_t id, bool downloading, uint16_t status_code, bool heard) {
+        updates_->add(id, session_->now_us(), downloading, status_code, heard);
         shown_.push_back(downloading ? Phase::Downloading : Phase::Asking);
         quarter_.push_back(0);
     }
@@ -881,6 +906,7 @@ private:
     Console out_;
     uint64_t start_us_;
     std::vector<uint8_t> image_;
+    std::string remote_;  // the path FILE is served under
     Session* session_ = nullptr;  // while steps() runs
     uint64_t reads_ = 0;          // the file server's, once it is gone
     uint64_t repeated_ = 0;

@@ -95,11 +95,12 @@ const NodeUpdate* NodeUpdates::find(uint8_t node_id) const {
     return nullptr;
 }
 
-void NodeUpdates::add(uint8_t node_id, uint64_t now_us, bool resuming, uint16_t status_code) {
+void NodeUpdates::add(uint8_t node_id, uint64_t now_us, bool resuming, uint16_t status_code, bool heard) {
     if (entry(node_id)) return;
     NodeUpdate n;
     n.node_id = node_id;
     n.last_activity_us = now_us;
+    n.status_heard = heard;
     if (resuming) {
         n.resumed = true;
         n.phase = Phase::Downloading;
@@ -108,13 +109,20 @@ void NodeUpdates::add(uint8_t node_id, uint64_t now_us, bool resuming, uint16_t 
         n.resumed_at = std::min(size_t(status_code > 0 ? status_code - 1 : 0) * kBytesPerKiB, image_size_);
         n.bytes = n.resumed_at;
         const auto early = early_reads_.find(node_id);
-        if (early != early_reads_.end() && early->second.any) {
+        if (early != early_reads_.end()) {
             n.confirmed = true;
             n.last_block_served = early->second.last_block;
             n.last_activity_us = early->second.last_us;
         }
     }
     nodes_.push_back(n);
+}
+
+std::vector<uint8_t> NodeUpdates::fetching() const {
+    std::vector<uint8_t> ids;
+    for (const auto& [id, reads] : early_reads_)
+        if (!find(id)) ids.push_back(id);
+    return ids;
 }
 
 uint8_t NodeUpdates::next_to_ask() const {
@@ -162,6 +170,7 @@ void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now
     NodeUpdate* n = entry(record.node_id);
     if (!n || n->phase != Phase::Downloading) return;
     n->last_status_us = now_us;
+    n->status_heard = true;
     const uavcan_protocol_NodeStatus& s = record.status;
     if (s.mode == kModeSoftwareUpdate) {
         n->seen_downloading = true;
@@ -198,7 +207,6 @@ void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_
     NodeUpdate* n = entry(read.client_node_id);
     if (!n && !read.lost && read.error == uavcan_peers::kFileErrorOk && read.path == remote_path_) {
         EarlyReads& e = early_reads_[read.client_node_id];
-        e.any = true;
         e.last_block = e.last_block || read.offset == last_block_offset();
         e.last_us = now_us;
         return;
@@ -227,7 +235,10 @@ void NodeUpdates::poll(uint64_t now_us) {
         if (n.last_block_served && now_us - heard >= kLeftSilenceUs) {
             // The update ended when the node was last heard, not when the
             // wait for its silence did.
-            end(n, Phase::Done, "left the loader after the last block", heard);
+            end(n, Phase::Done,
+                n.status_heard ? "left the loader after the last block"
+                               : "fetched the whole file and fell silent (its NodeStatus was never heard)",
+                heard);
         } else if (n.resumed && !n.confirmed && now_us - n.started_us >= kResumeWaitUs) {
             end(n, Phase::Failed,
                 "in mode 3 but asked node " + std::to_string(host_id_) + " for no block within " +

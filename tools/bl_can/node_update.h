@@ -40,6 +40,7 @@ struct NodeUpdate {
     bool confirmed = false;  // resumed, and a read for this file came
     size_t resumed_at = 0;   // bytes written when it was found, for the throughput
     uint32_t repeated_reads = 0;  // blocks it asked for again (lost frames, late answers)
+    bool status_heard = false;    // a NodeStatus came; a node may fetch a small file in less than a beat
 };
 
 // NodeStatus modes (uavcan.protocol.NodeStatus).
@@ -86,8 +87,14 @@ public:
         : image_size_(image_size), remote_path_(std::move(remote_path)), host_id_(host_id) {}
 
     // A node to update; `resuming` for one found downloading already, with
-    // `status_code` its last progress.
-    void add(uint8_t node_id, uint64_t now_us, bool resuming = false, uint16_t status_code = 0);
+    // `status_code` its last progress in mode 3; `heard` false for one known
+    // only by its reads of this file.
+    void add(uint8_t node_id, uint64_t now_us, bool resuming = false, uint16_t status_code = 0, bool heard = true);
+    // Nodes not followed (yet) that have read this file from this host: a
+    // loader handed the file name by its application may fetch it before
+    // this host hears its NodeStatus.
+    std::vector<uint8_t> fetching() const;
+    bool fetched(uint8_t node_id) const { return early_reads_.count(node_id) != 0; }
     // The node to ask next (Asking, fewest attempts first), or 0.
     uint8_t next_to_ask() const;
     void asked(uint8_t node_id);
@@ -115,7 +122,6 @@ private:
     // Reads of this file served to nodes not (yet) followed: a node found
     // in mode 3 may be served before it is taken in.
     struct EarlyReads {
-        bool any = false;
         bool last_block = false;
         uint64_t last_us = 0;
     };
