@@ -230,11 +230,12 @@ public:
 
     // Fetches `path` from `server` from `at` on, as a loader handed the
     // file by its application does: no BeginFirmwareUpdate from the host.
+    // It goes on from the end of `file` (what an earlier run served).
     void fetch(uint8_t server, const std::string& path, Time at) {
         server_ = server;
         path_.assign(path.begin(), path.end());
         mode_ = UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE;
-        code_ = 1;
+        code_ = uint16_t(file.size() / 1024 + 1);
         request(at);
     }
 
@@ -352,6 +353,17 @@ private:
 
 class BlCanBus : public BoardTest {
 protected:
+    static imagelib::Bytes app_image(uint32_t length) {
+        imagelib::ImageRecipe recipe;
+        recipe.length = length;
+        recipe.board_type = board_config::kBoardType;
+        return imagelib::build_image(recipe);
+    }
+    // Node 42 downloading, whose first NodeStatus is a minute away.
+    static ScriptedLoader unheard_loader() {
+        return ScriptedLoader(42, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE, 0, 0,
+                              ms(60000));
+    }
     // A board that runs no firmware: only the scripted nodes are on the bus.
     sim::BootEnd idle_board() {
         return m().run([] {
@@ -461,12 +473,8 @@ TEST_F(BlCanBus, ANodeThatFetchedTheWholeFileBeforeItsNodeStatusIsUpdated) {
     for (const std::vector<std::string>& pick : {std::vector<std::string>{"--node", "42"}, {"--all"}}) {
         SCOPED_TRACE(pick[0]);
         SetUp();
-        imagelib::ImageRecipe recipe;
-        recipe.length = 900;
-        recipe.board_type = board_config::kBoardType;
-        const imagelib::Bytes image = imagelib::build_image(recipe);
-        ScriptedLoader loader(42, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE, 0, 0,
-                              ms(60000));
+        const imagelib::Bytes image = app_image(900);
+        ScriptedLoader loader = unheard_loader();
         loader.fetch(bl_can::kDefaultHostNodeId, "fetched.bin", m().now() + ms(300));
         std::vector<std::string> args = {"update", "--port", "sim", "--wait", "3"};
         args.insert(args.end(), pick.begin(), pick.end());
@@ -480,6 +488,29 @@ TEST_F(BlCanBus, ANodeThatFetchedTheWholeFileBeforeItsNodeStatusIsUpdated) {
         EXPECT_NE(o.out.find("result=updated nodes=1 updated=42 failed=- refused=- not_found=- "), std::string::npos)
             << o.out;
     }
+}
+
+// --all listens before it takes nodes in: the rest of a download begun
+// earlier may be served in full meanwhile. The throughput covers what this
+// run served, over the time it took; no GetNodeInfo was asked.
+TEST_F(BlCanBus, ADownloadTakenOverIsMeasuredOverThePartThisRunServed) {
+    const imagelib::Bytes image = app_image(4096);
+    ScriptedLoader loader = unheard_loader();
+    loader.file.assign(image.begin(), image.begin() + 1024);
+    loader.fetch(bl_can::kDefaultHostNodeId, "taken_over.bin", m().now() + ms(300));
+    const Outcome o =
+        run_on_bus([&] { return idle_board(); }, {"update", "--port", "sim", "--all", write_image("taken_over.bin", image)});
+    EXPECT_EQ(o.rc, 0) << o.out << o.err;
+    EXPECT_EQ(loader.file, image);
+    const char kLine[] = "node 42: updated, 3072 bytes in ";
+    const size_t at = o.out.find(kLine);
+    ASSERT_NE(at, std::string::npos) << o.out;
+    double secs = 0, kib_per_s = 0;
+    ASSERT_EQ(std::sscanf(o.out.c_str() + at + sizeof kLine - 1, "%lf s (%lf KiB/s", &secs, &kib_per_s), 2) << o.out;
+    EXPECT_GT(secs, 0.0);
+    EXPECT_LT(secs, 1.0);  // the listen window alone is 2 s
+    EXPECT_NEAR(3.0 / kib_per_s, secs, 0.051);  // the seconds are printed to 0.1
+    EXPECT_NE(o.out.find(" bytes=4096 board_type=- "), std::string::npos) << o.out;
 }
 
 TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {

@@ -102,9 +102,10 @@ const char kUsage[] =
     "for scripts:\n"
     "  summary command=list result=ok|none|failed|interrupted nodes=N ids=A,B seconds=S\n"
     "  summary command=update result=updated|failed|interrupted nodes=N updated=A,B\n"
-    "          failed=C refused=D not_found=E bytes=N board_type=0xT reads=R\n"
+    "          failed=C refused=D not_found=E bytes=N board_type=0xT|- reads=R\n"
     "          repeated=P seconds=S\n"
-    "(repeated: reads of a block already answered, a sign of frames lost)\n"
+    "(board_type: - when no node was asked GetNodeInfo; repeated: reads of a\n"
+    "block already answered, a sign of frames lost)\n"
     "\n"
     "Exit status: 0 when every node was listed or updated; 1 when a node\n"
     "failed or was refused, no node was found, the bus cannot be opened or\n"
@@ -740,7 +741,7 @@ private:
             return;
         }
         const uint16_t board = board_type_of(r);
-        board_type_ = board;
+        board_type_ = hex16(board);
         const imagelib::Prediction p = imagelib::predict(image_, board);
         if (!imagelib::would_start(p)) {
             const std::string why = imagelib::verdict(p, image_.size(), board);
@@ -830,6 +831,12 @@ private:
         return text;
     }
 
+    // Where the throughput is counted from: the request this run made, or
+    // for a download begun earlier the first block this run served.
+    static uint64_t served_since(const NodeUpdate& n) {
+        return n.resumed && n.served_any ? n.first_read_us : n.started_us;
+    }
+
     // One line a step for a log (no terminal).
     void log_changes() {
         const auto& nodes = updates_->nodes();
@@ -839,7 +846,7 @@ private:
                 shown_[i] = n.phase;
                 if (n.phase == Phase::Downloading) out_.line("node %u: downloading", n.node_id);
                 if (n.phase == Phase::Done) {
-                    const double secs = double(n.ended_us - n.started_us) * kSecondsPerUs;
+                    const double secs = double(n.ended_us - served_since(n)) * kSecondsPerUs;
                     const size_t moved = image_.size() - n.resumed_at;
                     const std::string again =
                         n.repeated_reads ? ", " + std::to_string(n.repeated_reads) + " blocks asked again" : "";
@@ -867,7 +874,9 @@ private:
             std::string bar(size_t(frac * kBarWidth), '#');
             bar.resize(kBarWidth, '.');
             const uint64_t end = n.ended_us ? n.ended_us : env_.now_us();
-            const double secs = n.started_us ? double(end - n.started_us) * kSecondsPerUs : 0;
+            const uint64_t since = served_since(n);
+            const bool counted = n.started_us && end > since && (n.served_any || !n.resumed);
+            const double secs = counted ? double(end - since) * kSecondsPerUs : 0;
             char b[160];
             std::snprintf(b, sizeof b, "node %3u [%s] %3.0f%% %6.1f KiB %5.1f KiB/s %s", n.node_id, bar.c_str(),
                           kPercent * frac, double(n.bytes) / kBytesPerKiB,
@@ -892,8 +901,8 @@ private:
         const char* result = rc == cli::kExitOk ? "updated" : rc == cli::kExitInterrupted ? "interrupted" : "failed";
         const uint64_t reads = reads_, repeated = repeated_;
         char tail[160];
-        std::snprintf(tail, sizeof tail, " bytes=%zu board_type=0x%04x reads=%llu repeated=%llu seconds=%s",
-                      image_.size(), board_type_, static_cast<unsigned long long>(reads),
+        std::snprintf(tail, sizeof tail, " bytes=%zu board_type=%s reads=%llu repeated=%llu seconds=%s",
+                      image_.size(), board_type_.c_str(), static_cast<unsigned long long>(reads),
                       static_cast<unsigned long long>(repeated), seconds_text(env_.now_us() - start_us_).c_str());
         return "command=update result=" + std::string(result) + " nodes=" +
                std::to_string(updated.size() + failed.size()) + " updated=" + id_list(updated) +
@@ -918,7 +927,7 @@ private:
     std::vector<uint8_t> seen_;  // --all: loaders looked at
     uint64_t last_taken_in_us_ = 0;
     bool gave_up_on_allocation_ = false;
-    uint16_t board_type_ = 0;
+    std::string board_type_ = "-";  // of the last node GetNodeInfo described
 };
 
 }  // namespace

@@ -106,11 +106,13 @@ void NodeUpdates::add(uint8_t node_id, uint64_t now_us, bool resuming, uint16_t 
         n.phase = Phase::Downloading;
         n.started_us = now_us;
         n.seen_downloading = true;
-        n.resumed_at = std::min(size_t(status_code > 0 ? status_code - 1 : 0) * kBytesPerKiB, image_size_);
-        n.bytes = n.resumed_at;
+        n.bytes = std::min(size_t(status_code > 0 ? status_code - 1 : 0) * kBytesPerKiB, image_size_);
         const auto early = early_reads_.find(node_id);
         if (early != early_reads_.end()) {
             n.confirmed = true;
+            n.served_any = true;
+            n.resumed_at = size_t(std::min<uint64_t>(early->second.first_offset, image_size_));
+            n.first_read_us = early->second.first_us;
             n.last_block_served = early->second.last_block;
             n.last_activity_us = early->second.last_us;
         }
@@ -206,6 +208,8 @@ void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now
 void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_us) {
     NodeUpdate* n = entry(read.client_node_id);
     if (!n && !read.lost && read.error == uavcan_peers::kFileErrorOk && read.path == remote_path_) {
+        if (!early_reads_.count(read.client_node_id))
+            early_reads_[read.client_node_id] = {false, read.offset, now_us, now_us};
         EarlyReads& e = early_reads_[read.client_node_id];
         e.last_block = e.last_block || read.offset == last_block_offset();
         e.last_us = now_us;
@@ -225,7 +229,16 @@ void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_
     }
     n->last_activity_us = now_us;
     if (read.repeated) ++n->repeated_reads;
-    if (read.error == uavcan_peers::kFileErrorOk && read.offset == last_block_offset()) n->last_block_served = true;
+    if (read.error == uavcan_peers::kFileErrorOk) served(*n, read, now_us);
+}
+
+void NodeUpdates::served(NodeUpdate& n, const uavcan_peers::FileReadEvent& read, uint64_t now_us) {
+    if (!n.served_any) {
+        n.served_any = true;
+        n.resumed_at = size_t(std::min<uint64_t>(read.offset, image_size_));
+        n.first_read_us = now_us;
+    }
+    if (read.offset == last_block_offset()) n.last_block_served = true;
 }
 
 void NodeUpdates::poll(uint64_t now_us) {

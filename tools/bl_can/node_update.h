@@ -38,7 +38,11 @@ struct NodeUpdate {
     // show it asks for this file.
     bool resumed = false;
     bool confirmed = false;  // resumed, and a read for this file came
-    size_t resumed_at = 0;   // bytes written when it was found, for the throughput
+    // The part this run served, for the throughput: from the first block
+    // it answered (a resumed download's earlier part came from another run).
+    bool served_any = false;
+    size_t resumed_at = 0;   // offset of that first block
+    uint64_t first_read_us = 0;
     uint32_t repeated_reads = 0;  // blocks it asked for again (lost frames, late answers)
     bool status_heard = false;    // a NodeStatus came; a node may fetch a small file in less than a beat
 };
@@ -123,8 +127,11 @@ private:
     // in mode 3 may be served before it is taken in.
     struct EarlyReads {
         bool last_block = false;
+        uint64_t first_offset = 0;
+        uint64_t first_us = 0;
         uint64_t last_us = 0;
     };
+    void served(NodeUpdate& n, const uavcan_peers::FileReadEvent& read, uint64_t now_us);
 
     size_t image_size_;
     std::string remote_path_;
