@@ -145,6 +145,13 @@ TEST(BlCanCommandLine, WrongArgumentsExitTwoAndHelpVersionZero) {
         {{"update", "--port", "/dev/x", "--node", "0x10", "--host-id", "0", "a.bin"}, 2, "--host-id needs"},
         {{"update", "--port", "/dev/x", "--node", "126", "a.bin"}, 2, "this host's own node ID"},
         {{"update", "--port", "/dev/x", "--node", "5", "a.bin", "b.bin"}, 2, "unexpected argument b.bin"},
+        {{"update", "--port", "/dev/x", "--node", "5", "a.bin", "--serve-as"}, 2, "--serve-as needs the path"},
+        {{"update", "--port", "/dev/x", "--node", "5", "--serve-as", std::string(201, 'p'), "a.bin"}, 2,
+         "(--serve-as) has 201 characters; a node takes at most 200"},
+        {{"update", "--port", "/dev/x", "--node", "5", "dir/" + std::string(201, 'f')}, 2,
+         "(its file name) has 201 characters; a node takes at most 200 (--serve-as PATH)"},
+        {{"update", "--port", "/dev/x", "--node", "5", "--serve-as", "fw/" + std::string(197, 'p'), "/none/a.bin"}, 1,
+         "read image"},
         {{"list", "--bogus", "--help"}, 0, "usage: bl_can list"},
         {{"update", "--version"}, 0, "bl_can 1.1.0"},
     };
@@ -666,10 +673,11 @@ protected:
         dir = tmpl;
         port = dir + "/can";
         const std::string err = dir + "/sim.err";
-        // Resident with node ID 42 (no allocation needed).
-        sim_pid = testsupport::spawn({testsupport::build_dir() + "/tools/bl_sim/bl_sim", "--flash", dir + "/f.bin",
-                                      "--can", port, "--boot-magic", "0xb008002a", "--events", dir + "/events.json"},
-                                     "", err);
+        std::vector<std::string> sim = {testsupport::build_dir() + "/tools/bl_sim/bl_sim", "--flash", dir + "/f.bin",
+                                        "--can", port, "--events", dir + "/events.json"};
+        const std::vector<std::string> boot = boot_args();
+        sim.insert(sim.end(), boot.begin(), boot.end());
+        sim_pid = testsupport::spawn(sim, "", err);
         for (int i = 0; i < 2000 && testsupport::text_of(err).find("CAN adapter (SLCAN) on") == std::string::npos; ++i)
             usleep(5000);
         ASSERT_NE(testsupport::text_of(err).find("CAN adapter (SLCAN) on"), std::string::npos)
@@ -678,6 +686,8 @@ protected:
         // come while blocks are still due.
         image = app_of_kib(64);
     }
+    // Resident with node ID 42 (no allocation needed).
+    virtual std::vector<std::string> boot_args() const { return {"--boot-magic", "0xb008002a"}; }
     static std::string app_of_kib(uint32_t kib) {
         imagelib::ImageRecipe recipe;
         recipe.length = kib * 1024;
@@ -759,6 +769,37 @@ TEST_F(BlCanOnBlSim, AnAdapterWhoseProcessIsKilledIsNamedAsTheCause) {
     EXPECT_NE(o.err.find("the adapter on " + port + " went away"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("no progress"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("result=failed nodes=1 updated=- failed=42"), std::string::npos) << o.out;
+}
+
+// An application hands its loader a path with a folder. The run that
+// serves the file under its bare name leaves the reads unanswered and
+// names the command that serves that path; that command then works.
+class BlCanOnBlSimHandoff : public BlCanOnBlSim {
+protected:
+    std::vector<std::string> boot_args() const override { return {"--handoff", "126:42:fw/realtime64.bin"}; }
+};
+
+TEST_F(BlCanOnBlSimHandoff, TheHintForAnotherPathIsACommandThatServesIt) {
+    const Outcome first = run_cli(update(port), real_env());
+    EXPECT_EQ(first.rc, 1) << first.out << first.err;
+    const std::string hint = "to serve it, run ";
+    const size_t at = first.err.find(hint);
+    ASSERT_NE(at, std::string::npos) << first.err;
+    const std::string command = first.err.substr(at + hint.size(), first.err.find('\n', at) - at - hint.size());
+    EXPECT_EQ(command, "bl_can update --port " + port + " --alloc-table " + dir +
+                           "/table --node 42 --serve-as fw/realtime64.bin " + image);
+    EXPECT_FALSE(app_started());
+
+    std::vector<std::string> words;
+    for (size_t from = 0, space = 0; space != std::string::npos; from = space + 1) {
+        space = command.find(' ', from);
+        words.push_back(command.substr(from, space - from));
+    }
+    const Outcome second = run_cli({words.begin() + 1, words.end()}, real_env());
+    EXPECT_EQ(second.rc, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("as \"fw/realtime64.bin\" from node 126"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("result=updated nodes=1 updated=42"), std::string::npos) << second.out;
+    EXPECT_TRUE(app_started());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "allocation_file.h"
 #include "begin_firmware_update_client.h"
+#include "bootloader/dsdl/uavcan_protocol_file_BeginFirmwareUpdate.h"
 #include "cli.h"
 #include "file_server.h"
 #include "imagelib.h"
@@ -55,7 +56,8 @@ const char kUsage[] =
     "usage: bl_can list   (--port DEV | --iface IF) [--host-id N] [--time S] [--json]\n"
     "                     [--alloc-table FILE] [--quiet]\n"
     "       bl_can update (--port DEV | --iface IF) (--node N ... | --all) [--host-id N]\n"
-    "                     [--time S] [--wait S] [--force] [--alloc-table FILE] [--quiet] FILE\n"
+    "                     [--time S] [--wait S] [--serve-as PATH] [--force]\n"
+    "                     [--alloc-table FILE] [--quiet] FILE\n"
     "       bl_can --help | --version\n"
     "\n"
     "Talks UAVCAN v0 on a 1 Mbit/s CAN bus. `list` shows the nodes it hears:\n"
@@ -64,13 +66,16 @@ const char kUsage[] =
     "type, name and unique ID (from NodeStatus and GetNodeInfo), and warns of\n"
     "a node ID that two nodes seem to share. `update` loads the application image FILE\n"
     "(the raw .bin) into loaders on the bus: this host allocates node IDs to\n"
-    "anonymous loaders, serves FILE under its file name, asks each node to\n"
-    "fetch it (BeginFirmwareUpdate) and follows its progress (mode 3, status\n"
-    "code = KiB written + 1) until it has left the loader after the last\n"
-    "block, or reports why it refused the image. A node left in mode 3 by an\n"
-    "earlier run that was stopped, still asking this host for FILE, is served\n"
-    "to the end without a new request. A running application (operational)\n"
-    "is asked too; the loader it hands over to then downloads FILE.\n"
+    "anonymous loaders, serves FILE under its file name (or --serve-as PATH),\n"
+    "asks each node to fetch it (BeginFirmwareUpdate) and follows its\n"
+    "progress (mode 3, status code = KiB written + 1) until it has left the\n"
+    "loader after the last block, or reports why it refused the image. A\n"
+    "node left in mode 3 by an earlier run that was stopped, or sent to its\n"
+    "loader by its application, is served to the end without a new request\n"
+    "once it asks this host for FILE; one that fetched the whole file and\n"
+    "fell silent counts as updated even if its NodeStatus was never heard.\n"
+    "A running application (operational) is asked too; the loader it hands\n"
+    "over to then downloads FILE.\n"
     "\n"
     "  --port DEV     an SLCAN (Lawicel) adapter on a serial device: a USB-CAN\n"
     "                 adapter with SLCAN firmware, or bl_sim --can PATH\n"
@@ -91,6 +96,10 @@ const char kUsage[] =
     "                 ~/.local/state/bl_can/alloc-table)\n"
     "  --json         list: print the nodes as one JSON object (the summary\n"
     "                 line then goes to standard error)\n"
+    "  --serve-as PATH\n"
+    "                 serve FILE under PATH (at most 200 characters) rather\n"
+    "                 than its file name: for a node that already asks for\n"
+    "                 PATH, say one its application sent to its loader\n"
     "  --force        update a node even when its loader would not start the\n"
     "                 image (another board type, a bad CRC, no descriptor);\n"
     "                 never an image larger than the application area\n"
@@ -127,7 +136,23 @@ struct Options {
     bool force = false;
     bool quiet = false;
     std::string file;
+    std::string serve_as;  // the path FILE is served under; empty: its file name
 };
+
+std::string file_name(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A word as a POSIX shell reads it back unchanged.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789_./:=+,@%-") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 std::string parse_args(int argc, char** argv, Options& o) {
     cli::ArgCursor args(argc, argv);
@@ -174,6 +199,10 @@ std::string parse_args(int argc, char** argv, Options& o) {
                 o.nodes.push_back(uint8_t(v));
         } else if (a == "--all" && o.command == Command::Update) {
             o.all = true;
+        } else if (a == "--serve-as" && o.command == Command::Update) {
+            const char* value = args.value();
+            if (!value || !*value) return a + " needs the path to serve FILE under";
+            o.serve_as = value;
         } else if (a == "--force" && o.command == Command::Update) {
             o.force = true;
         } else if (a == "--quiet") {
@@ -191,6 +220,12 @@ std::string parse_args(int argc, char** argv, Options& o) {
     if (o.command == Command::List) return {};
     if (o.nodes.empty() == !o.all) return "give --node N or --all (not both)";
     if (o.file.empty()) return "no image file given";
+    const std::string served = o.serve_as.empty() ? file_name(o.file) : o.serve_as;
+    if (served.size() > UAVCAN_PROTOCOL_FILE_PATH_MAX) {
+        return "the path FILE is served under (" + std::string(o.serve_as.empty() ? "its file name" : "--serve-as") +
+               ") has " + std::to_string(served.size()) + " characters; a node takes at most " +
+               std::to_string(UAVCAN_PROTOCOL_FILE_PATH_MAX) + (o.serve_as.empty() ? " (--serve-as PATH)" : "");
+    }
     if (std::find(o.nodes.begin(), o.nodes.end(), o.host_id) != o.nodes.end())
         return "--node " + std::to_string(o.host_id) + " is this host's own node ID (--host-id)";
     return {};
@@ -214,11 +249,6 @@ std::string id_list(const std::vector<uint8_t>& ids) {
     std::string s;
     for (uint8_t id : ids) s += (s.empty() ? "" : ",") + std::to_string(id);
     return s.empty() ? "-" : s;
-}
-
-std::string file_name(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // ---- output ----
@@ -577,10 +607,11 @@ private:
                 u.session_ = nullptr;
             }
         } leave{*this};
-        remote_ = file_name(o_.file);
+        remote_ = o_.serve_as.empty() ? file_name(o_.file) : o_.serve_as;
         const std::string& remote = remote_;
         s.files().add_image(remote, image_);
         updates_ = std::make_unique<NodeUpdates>(image_.size(), remote, o_.host_id);
+        updates_->set_rerun_command([this](uint8_t id, const std::string& path) { return rerun_command(id, path); });
         s.monitor().on_status([this, &s](const uavcan_peers::NodeRecord& r) { updates_->on_status(r, s.now_us()); });
         s.files().on_read([this, &s](const uavcan_peers::FileReadEvent& r) { updates_->on_read(r, s.now_us()); });
         s.begin().on_result([this, &s](const uavcan_peers::BeginFirmwareUpdateClient::Result& r) {
@@ -604,6 +635,18 @@ private:
             out_.line("--all saw node%s %s", seen_.size() > 1 ? "s" : "", id_list(seen_).c_str());
         }
         return report();
+    }
+
+    // This run's command narrowed to `node_id`, serving FILE under `path`;
+    // FILE is named only when its file name is the one the node asks for.
+    std::string rerun_command(uint8_t node_id, const std::string& path) const {
+        std::string c = std::string(kProgram) + " update " +
+                        (o_.bus.port.empty() ? "--iface " + shell_word(o_.bus.iface) : "--port " + shell_word(o_.bus.port));
+        if (o_.host_id != kDefaultHostNodeId) c += " --host-id " + std::to_string(o_.host_id);
+        if (!o_.alloc_table.empty()) c += " --alloc-table " + shell_word(o_.alloc_table);
+        c += " --node " + std::to_string(node_id) + " --serve-as " + shell_word(path);
+        if (file_name(o_.file) == file_name(path)) return c + " " + shell_word(o_.file);
+        return c + " FILE (FILE: the image it should get)";
     }
 
     // kExitOk while the run goes on; else how it ends: stopped by the user,

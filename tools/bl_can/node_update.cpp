@@ -219,9 +219,11 @@ void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_
     if (read.unanswered && !n->resumed) return;
     if (n->resumed && !n->confirmed) {
         if (read.path != remote_path_) {
+            const std::string again = rerun_ ? ": to serve it, run " + rerun_(n->node_id, read.path)
+                                             : ": run bl_can update again serving that path (--serve-as)";
             end(*n, Phase::Failed,
                 "it is downloading \"" + read.path + "\" from this host, not \"" + remote_path_ +
-                    "\" (left unanswered): run bl_can update again with that file",
+                    "\" (left unanswered)" + again,
                 now_us);
             return;
         }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,6 +91,11 @@ public:
     NodeUpdates(size_t image_size, std::string remote_path, uint8_t host_id)
         : image_size_(image_size), remote_path_(std::move(remote_path)), host_id_(host_id) {}
 
+    // The command line that serves `path` to `node_id`, for the hint to a
+    // node found downloading another file from this host.
+    using RerunCommand = std::function<std::string(uint8_t node_id, const std::string& path)>;
+    void set_rerun_command(RerunCommand command) { rerun_ = std::move(command); }
+
     // A node to update; `resuming` for one found downloading already, with
     // `status_code` its last progress in mode 3; `heard` false for one known
     // only by its reads of this file.
@@ -138,6 +144,7 @@ private:
     uint8_t host_id_;
     std::vector<NodeUpdate> nodes_;
     std::map<uint8_t, EarlyReads> early_reads_;
+    RerunCommand rerun_;
 };
 
 }  // namespace bl_can
