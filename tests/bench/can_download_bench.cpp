@@ -121,7 +121,7 @@ Result measure() {
     sim::tamp_set_backup(0, kCanNodeBase + kBoardId);
 
     BusWatch watch;
-    testsupport::BusPeerNode host("host", kHostId);
+    testsupport::BusPeerNode host("host", kHostId, sim::machine());
     host.set_latency(kLatencyMin, kLatencyMax);
     uavcan_peers::FileServer files;
     uavcan_peers::BeginFirmwareUpdateClient begin;
@@ -129,7 +129,7 @@ Result measure() {
     host.node().attach(&begin);
     files.add_image(kPath, image);
     Result r;
-    testsupport::TimedAction ask([&](Time) { begin.call(host.node(), kBoardId, 0, kPath); });
+    testsupport::TimedAction ask([&](Time) { begin.call(host.node(), kBoardId, 0, kPath); }, sim::machine());
     ask.at = kAskAt;
 
     const sim::BootEnd end = sim::machine().boot(sim::ResetCause::Software, kBudget);

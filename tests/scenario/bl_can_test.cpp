@@ -98,7 +98,7 @@ Outcome run_on_bus(const std::function<sim::BootEnd()>& board, const std::vector
     sim::run_with_peer(board, [&](sim::PeerApi& api) {
         bl_can::Environment env;
         env.open = [&api](const bl_can::BusChoice&, std::string&) -> std::unique_ptr<canlink::FrameTransport> {
-            return std::make_unique<testsupport::SimCanTransport>(api, "bl_can");
+            return std::make_unique<testsupport::SimCanTransport>(api, "bl_can", sim::machine());
         };
         env.now_us = [&api] { return uint64_t(api.now() / kNsPerUs); };
         o = run_cli(args, env);
@@ -213,7 +213,8 @@ public:
     ScriptedLoader(uint8_t node_id, uint16_t board_type, uint8_t mode, uint8_t uid = 0, uint32_t uptime_s = 0,
                    Time first_beat = ms(100))
         : node_id_(node_id), board_type_(board_type), mode_(mode), uid_(uid ? uid : node_id), uptime_s_(uptime_s),
-          peer_("loader " + std::to_string(node_id), node_id), heartbeat_([this](Time t) { beat(t); }) {
+          peer_("loader " + std::to_string(node_id), node_id, sim::machine()),
+          heartbeat_([this](Time t) { beat(t); }, sim::machine()) {
         boot_t_ = sim::machine().now();
         heartbeat_.at = sim::machine().now() + first_beat + us(node_id);
         peer_.on_transfer = [this](testsupport::UavcanTestPeer&, const PeerTransfer& t) { take(t); };
@@ -494,12 +495,12 @@ TEST_F(BlCanBus, AllDoesNotWaitForeverForANodeThatNeverGetsAnId) {
     ScriptedLoader loader(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
     // An anonymous node that keeps sending allocation requests the
     // allocator never takes (a second part with no first).
-    testsupport::UavcanTestPeer stuck("stuck allocatee", 0);
+    testsupport::UavcanTestPeer stuck("stuck allocatee", 0, m());
     uint8_t tid = 0;
     testsupport::TimedAction ask([&](Time t) {
         stuck.broadcast(t, kAllocation, tid++ & kTransferIdMask, 30, {0, 1, 2, 3, 4, 5, 6});
         ask.at = t + ms(800);
-    });
+    }, m());
     ask.at = m().now() + ms(300);
     const Outcome o = run_on_bus([&] { return idle_board(); },
                                  {"update", "--port", "sim", "--all", "--time", "0.5", "--wait", "3",

@@ -74,7 +74,7 @@ Bytes make_image(uint32_t length) {
 // Sends GetNodeInfo to the board at pseudo-random intervals of 5-54 ms and
 // keeps when it asked.
 struct InfoPoller {
-    UavcanTestPeer peer{"poller", kPollerId};
+    UavcanTestPeer peer{"poller", kPollerId, sim::machine()};
     std::vector<Time> asked;
     uint32_t random = 12345;
     uint8_t tid = 0;
@@ -83,7 +83,7 @@ struct InfoPoller {
         asked.push_back(now);
         random = random * 1103515245u + 12345u;
         tick.at = now + ms(5 + (random >> 16) % 50);
-    }};
+    }, sim::machine()};
     explicit InfoPoller(Time from) { tick.at = from; }
 
     // The longest stretch without an answer while it kept asking, from its
@@ -110,7 +110,7 @@ struct UnfinishedSenders {
     sim::CanPeer wire{sim::machine_context(), "unfinished", 1000000};
     Time period;
     uint8_t round = 0;
-    TimedAction tick{[this](Time now) { send_round(now); }};
+    TimedAction tick{[this](Time now) { send_round(now); }, sim::machine()};
     UnfinishedSenders(Time from, Time every) : period(every) {
         sim::board_can_bus().attach(&wire);
         tick.at = from;
@@ -183,11 +183,11 @@ class CanBoard : public BoardTest {
 protected:
     void SetUp() override {
         BoardTest::SetUp();
-        host = std::make_unique<testsupport::BusPeerNode>("host", kServerId);
+        host = std::make_unique<testsupport::BusPeerNode>("host", kServerId, m());
         host->node().attach(&files);
         host->node().attach(&begin);
         host->set_latency(ms(1), ms(3));
-        monitor = std::make_unique<UavcanTestPeer>("monitor", kMonitorId);
+        monitor = std::make_unique<UavcanTestPeer>("monitor", kMonitorId, m());
     }
     void TearDown() override {
         monitor.reset();
@@ -221,7 +221,7 @@ protected:
     uavcan_peers::BeginFirmwareUpdateClient begin;
     std::unique_ptr<UavcanTestPeer> monitor;
     std::string ask_path;
-    TimedAction ask{[this](Time) { begin.call(host->node(), kBoardId, 0, ask_path); }};
+    TimedAction ask{[this](Time) { begin.call(host->node(), kBoardId, 0, ask_path); }, m()};
     Time ended = 0;
 };
 
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CanTraffic, ::testing::ValuesIn(kTrafficRows), te
 // next service pass restarts it from select, the reads resume and the
 // image starts.
 TEST_F(CanBoard, DownloadCompletesThroughABusOff) {
-    TimedAction errors([](Time) { sim::board_can_bus().corrupt_from(&sim::fdcan1(), 32); });
+    TimedAction errors([](Time) { sim::board_can_bus().corrupt_from(&sim::fdcan1(), 32); }, m());
     errors.at = kAskAt + ms(300);
     const Bytes image = make_image(30 * 1024);
     const Figures f = run_board(ms(30000), "fw/app.bin", 30 * 1024);

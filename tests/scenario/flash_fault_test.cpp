@@ -99,8 +99,8 @@ struct CanHost {
     uavcan_peers::NodeMonitor monitor;
     testsupport::TimedAction ask;
 
-    explicit CanHost(testsupport::CanSite& site)
-        : peer("host", kServerId, site), ask([this](Time) { begin.call(peer.node(), kBoardId, 0, kPath); }, site) {
+    explicit CanHost(sim::Runner& runner)
+        : peer("host", kServerId, runner), ask([this](Time) { begin.call(peer.node(), kBoardId, 0, kPath); }, runner) {
         peer.node().attach(&files);
         peer.node().attach(&begin);
         peer.node().attach(&monitor);
