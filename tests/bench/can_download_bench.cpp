@@ -26,7 +26,6 @@
 #include "board/board_config.h"
 #include "node_can_stats.h"
 #include "bus_peer_node.h"
-#include "fdcan_attach.h"
 #include "flash_ctrl.h"
 #include "machine.h"
 #include "startup.h"
@@ -65,9 +64,9 @@ double seconds(Time t) { return double(t) / kNsPerSecond; }
 // Every frame on the bus but its own (it sends none); it also acknowledges,
 // as any further node on a real bus would.
 struct BusWatch {
-    sim::CanPeer wire{sim::machine_context(), "watch", 1000000};
-    BusWatch() { sim::board_can_bus().attach(&wire); }
-    ~BusWatch() { sim::board_can_bus().detach(&wire); }
+    sim::CanPeer wire{sim::machine(), "watch", 1000000};
+    BusWatch() { sim::machine().can_bus().attach(&wire); }
+    ~BusWatch() { sim::machine().can_bus().detach(&wire); }
 };
 
 struct Result {
@@ -162,7 +161,7 @@ Result measure() {
             offsets.insert(offset);
         }
     }
-    r.rx_lost = sim::fdcan1().stats().messages_lost;
+    r.rx_lost = sim::machine().board().fdcan1.stats().messages_lost;
     r.rx_queue_peak = testsupport::node_can_stats().rx_queue_peak;
     r.requests_complete = files.stats().requests;
     r.blocks = offsets.size();

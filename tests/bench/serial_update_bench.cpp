@@ -195,6 +195,7 @@ UploadRun measure_upload(const Bytes& image, uint32_t baud, Streaming mode, sim:
     UploadRun run;
     Time boot_sent = 0;
     const sim::BootEnd end = sim::run_with_peer(
+        sim::machine(),
         [] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
         [&](sim::PeerApi& p) {
             upload_steps(p, image, baud, mode, latency, run);
@@ -251,7 +252,7 @@ private:
 double idle_service_rate(std::string& failure) {
     power_on();
     uint64_t passes = 0;
-    sim::run_with_peer([] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
+    sim::run_with_peer(sim::machine(), [] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
                        [&](sim::PeerApi& p) {
                            uploader::SimLink link(p);
                            uploader::Client client(link);

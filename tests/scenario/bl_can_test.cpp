@@ -95,7 +95,7 @@ Outcome run_cli(const std::vector<std::string>& args, bl_can::Environment env) {
 // Runs the command line as a lockstep peer of `board`, on the modelled bus.
 Outcome run_on_bus(const std::function<sim::BootEnd()>& board, const std::vector<std::string>& args) {
     Outcome o;
-    sim::run_with_peer(board, [&](sim::PeerApi& api) {
+    sim::run_with_peer(sim::machine(), board, [&](sim::PeerApi& api) {
         bl_can::Environment env;
         env.open = [&api](const bl_can::BusChoice&, std::string&) -> std::unique_ptr<canlink::FrameTransport> {
             return std::make_unique<testsupport::SimCanTransport>(api, "bl_can", sim::machine());

@@ -17,7 +17,6 @@
 #include "bootloader/CheckFirmware.h"
 #include "bootloader/can_internal.h"
 #include "bus_peer_node.h"
-#include "fdcan_attach.h"
 #include "hal_chibios/CANFDIface.h"
 #include "flash_ctrl.h"
 #include "loader_contract.h"
@@ -663,6 +662,7 @@ TEST_F(CanDownload, DownloadAfterACutOffSerialUpload) {
     const Bytes kDone = {0x12, 0x10};
     constexpr uint8_t kBlock = 252;
     const sim::BootEnd end = sim::run_with_peer(
+        sim::machine(),
         [&] { return boot_resident(kLimit, make_image(12 * 1024)); },
         [&](sim::PeerApi& p) {
             auto ask = [&p](const Bytes& command, Time within) {

@@ -16,7 +16,6 @@
 #include "bootloader/can.h"
 #include "loader_contract.h"
 #include "bootloader/can_internal.h"
-#include "fdcan_attach.h"
 #include "os/ch.h"
 #include "system_timer.h"
 #include "runner_fixture.h"
@@ -605,7 +604,7 @@ protected:
     }
     static uint16_t queued() { return can_canard().tx_blocks; }
     static uint32_t pending_in_controller() {
-        return sim::fdcan1().registers().read(sim::fdcan::TXBRP, sim::Width::Word);
+        return sim::machine().board().fdcan1.registers().read(sim::fdcan::TXBRP, sim::Width::Word);
     }
 
 private:

@@ -19,7 +19,6 @@
 #include "board_fixture.h"
 #include "bootloader/can_internal.h"
 #include "bus_peer_node.h"
-#include "fdcan_attach.h"
 #include "node_can_stats.h"
 #include "row_name.h"
 #include "tamp.h"
@@ -107,15 +106,15 @@ struct InfoPoller {
 // BeginFirmwareUpdate request and of a file.Read response from each node
 // ID but the board's and the test peers', each with a new transfer ID.
 struct UnfinishedSenders {
-    sim::CanPeer wire{sim::machine_context(), "unfinished", 1000000};
+    sim::CanPeer wire{sim::machine(), "unfinished", 1000000};
     Time period;
     uint8_t round = 0;
     TimedAction tick{[this](Time now) { send_round(now); }, sim::machine()};
     UnfinishedSenders(Time from, Time every) : period(every) {
-        sim::board_can_bus().attach(&wire);
+        sim::machine().can_bus().attach(&wire);
         tick.at = from;
     }
-    ~UnfinishedSenders() { sim::board_can_bus().detach(&wire); }
+    ~UnfinishedSenders() { sim::machine().can_bus().detach(&wire); }
     void send_round(Time now) {
         for (uint8_t source = 1; source <= 127; ++source) {
             if (source == kBoardId || source == kServerId || source == kMonitorId || source == kPollerId) continue;
@@ -260,11 +259,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, CanTraffic, ::testing::ValuesIn(kTrafficRows), te
 // next service pass restarts it from select, the reads resume and the
 // image starts.
 TEST_F(CanBoard, DownloadCompletesThroughABusOff) {
-    TimedAction errors([](Time) { sim::board_can_bus().corrupt_from(&sim::fdcan1(), 32); }, m());
+    TimedAction errors([](Time) { sim::machine().can_bus().corrupt_from(&sim::machine().board().fdcan1, 32); }, m());
     errors.at = kAskAt + ms(300);
     const Bytes image = make_image(30 * 1024);
     const Figures f = run_board(ms(30000), "fw/app.bin", 30 * 1024);
-    EXPECT_GE(sim::fdcan1().stats().bus_off_entries, 1u);
+    EXPECT_GE(sim::machine().board().fdcan1.stats().bus_off_entries, 1u);
     EXPECT_GE(testsupport::node_can_stats().busoff_restarts, 1u);
     ASSERT_GT(f.download, 0) << "the image did not start";
     EXPECT_EQ(Bytes(m().flash() + 0x9000, m().flash() + 0x9000 + image.size()), image);

@@ -8,7 +8,6 @@
 #include "bootloader/dsdl/uavcan_protocol_dynamic_node_id_Allocation.h"
 #include "bootloader/dsdl/uavcan_protocol_file_BeginFirmwareUpdate.h"
 #include "bootloader/dsdl/uavcan_protocol_file_Read.h"
-#include "fdcan_attach.h"
 
 namespace testsupport {
 

@@ -438,6 +438,7 @@ TEST(WriteImage, LoadsThroughALoaderThatLosesStreamedBytes) {
     sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4));
     std::string fallback, result = "not run";
     const sim::BootEnd end = sim::run_with_peer(
+        sim::machine(),
         [] { return sim::machine().boot(sim::ResetCause::Power, sim::ms(120000)); },
         [&](sim::PeerApi& p) {
             uploader::SimLink link(p);
