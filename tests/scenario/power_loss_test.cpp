@@ -161,7 +161,7 @@ TEST_P(PowerLoss, AnInterruptedUploadIsNeverStartedAndARepeatedOneSucceeds) {
     ASSERT_EQ(image.size(), kNewImageLength);
     Bytes area(kAppAreaBytes, 0xFF);
     std::copy(old.begin(), old.end(), area.begin());
-    runner().write_flash(imagelib::kAppBase, area.data(), area.size());
+    runner().put(imagelib::kAppBase, area.data(), area.size());
     sim::FlashCtrl& flash = runner().board().flash_ctrl;
     const Bytes loader = loader_area(runner());
 
