@@ -113,7 +113,7 @@ Result measure() {
     sim::flash_ctrl().clear_faults();
     sim::flash_ctrl().reset_counters();
 
-    const Bytes old = testsupport::board_image(kImageBytes, 0x101);
+    const Bytes old = testsupport::board_image(kImageBytes);
     const Bytes image = testsupport::board_image(kImageBytes, 0x201);
     std::memset(sim::machine().flash() + kLoaderBytes, 0xFF, kAppBytes);
     std::memcpy(sim::machine().flash() + kLoaderBytes, old.data(), old.size());

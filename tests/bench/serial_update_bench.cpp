@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app_image.h"
 #include "board/board_config.h"
 #include "bootloader/bl_protocol.h"
 #include "client.h"
@@ -96,10 +97,7 @@ void power_on() {
 }
 
 Bytes stamped_image() {
-    imagelib::ImageRecipe recipe;
-    recipe.length = kImageBytes;
-    recipe.board_type = board_config::kBoardType;
-    return imagelib::build_image(recipe);
+    return testsupport::board_image(kImageBytes);
 }
 
 // The modelled line behind a USB serial adapter: a byte from the board

@@ -21,6 +21,7 @@
 #include "host_process.h"
 #include "refusing_slcan_adapter.h"
 #include "slcan_transport.h"
+#include "app_image.h"
 #include "board/board_config.h"
 #include "board_fixture.h"
 #include "bootloader/dsdl/uavcan_protocol_GetNodeInfoResponse.h"
@@ -456,10 +457,7 @@ TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
         EXPECT_NE(o.out.find(" 3.1      0x0131  org.example.scripted"), std::string::npos) << o.out;
     }
     SetUp();
-    imagelib::ImageRecipe recipe;
-    recipe.length = 3000;
-    recipe.board_type = board_config::kBoardType;
-    const imagelib::Bytes image = imagelib::build_image(recipe);
+    const imagelib::Bytes image = testsupport::board_image(3000);
     ScriptedLoader app(50, board_config::kBoardType, kModeOperational);
     const Outcome o = run_on_bus([&] { return idle_board(); },
                                  {"update", "--port", "sim", "--node", "50", write_image("handover.bin", image)});
@@ -472,10 +470,7 @@ TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
 }
 
 TEST_F(BlCanBus, AllTakesInALoaderHeardWhileAnotherUpdates) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = 3000;
-    recipe.board_type = board_config::kBoardType;
-    const imagelib::Bytes image = imagelib::build_image(recipe);
+    const imagelib::Bytes image = testsupport::board_image(3000);
     ScriptedLoader early(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
     ScriptedLoader late(51, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE, 0, 0, ms(1500));
     const Outcome o = run_on_bus([&] { return idle_board(); },
@@ -489,9 +484,6 @@ TEST_F(BlCanBus, AllTakesInALoaderHeardWhileAnotherUpdates) {
 }
 
 TEST_F(BlCanBus, AllDoesNotWaitForeverForANodeThatNeverGetsAnId) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = 3000;
-    recipe.board_type = board_config::kBoardType;
     ScriptedLoader loader(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
     // An anonymous node that keeps sending allocation requests the
     // allocator never takes (a second part with no first).
@@ -504,7 +496,7 @@ TEST_F(BlCanBus, AllDoesNotWaitForeverForANodeThatNeverGetsAnId) {
     ask.at = m().now() + ms(300);
     const Outcome o = run_on_bus([&] { return idle_board(); },
                                  {"update", "--port", "sim", "--all", "--time", "0.5", "--wait", "3",
-                                  write_image("stuck.bin", imagelib::build_image(recipe))});
+                                  write_image("stuck.bin", testsupport::board_image(3000))});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_NE(o.err.find("allocation requests still heard 3 s after the last loader"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("nodes=1 updated=50 failed=-"), std::string::npos) << o.out;
@@ -578,12 +570,9 @@ TEST_F(BlCanLoader, AllocationTableKeepsEachBoardsNodeIdAcrossRuns) {
 TEST_F(BlCanLoader, AllTakesInALoaderThatIsAllocatedWhileItRuns) {
     // --time far shorter than the allocation: the board is anonymous when
     // the listening ends.
-    imagelib::ImageRecipe recipe;
-    recipe.length = 2048;
-    recipe.board_type = board_config::kBoardType;
     const Outcome o = run_on_bus([&] { return loader_board(kStayResident); },
                                  {"update", "--port", "sim", "--all", "--time", "0.2",
-                                  write_image("all.bin", imagelib::build_image(recipe))});
+                                  write_image("all.bin", testsupport::board_image(2048))});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_TRUE(app_started);
     EXPECT_NE(o.out.find("--all saw node 125"), std::string::npos) << o.out;
@@ -613,10 +602,7 @@ protected:
         image = app_of_kib(64);
     }
     static std::string app_of_kib(uint32_t kib) {
-        imagelib::ImageRecipe recipe;
-        recipe.length = kib * 1024;
-        recipe.board_type = board_config::kBoardType;
-        return write_image("realtime" + std::to_string(kib) + ".bin", imagelib::build_image(recipe));
+        return write_image("realtime" + std::to_string(kib) + ".bin", testsupport::board_image(kib * 1024));
     }
     void TearDown() override {
         if (sim_pid > 0) testsupport::stop(sim_pid);

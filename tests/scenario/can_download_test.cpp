@@ -889,10 +889,7 @@ constexpr uint32_t kSweepOperations = kSweepErases + kSweepDoubleWords;
 
 Bytes sweep_new_image() { return make_image(kNewLength); }
 Bytes sweep_old_image() {
-    imagelib::ImageRecipe recipe;
-    recipe.length = kOldLength;
-    recipe.board_type = board_config::kBoardType;
-    return imagelib::build_image(recipe);
+    return testsupport::board_image(kOldLength);
 }
 
 TEST_F(CanDownload, PowerLossSweepCoversEveryOperation) {

@@ -63,11 +63,7 @@ std::string long_path(size_t length) {
 }
 
 Bytes make_image(uint32_t length) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = length;
-    recipe.board_type = board_config::kBoardType;
-    recipe.entry = imagelib::kAppBase + 0x201;
-    return imagelib::build_image(recipe);
+    return testsupport::board_image(length, 0x201);
 }
 
 // Sends GetNodeInfo to the board at pseudo-random intervals of 5-54 ms and

@@ -77,7 +77,7 @@ const Row kRows[] = {
 // The installed image and the new one: both cover the faulty sector, and
 // the old one's body differs there.
 Bytes old_image() {
-    Bytes image = testsupport::board_image(8 * 1024, 0x101);
+    Bytes image = testsupport::board_image(8 * 1024);
     for (uint32_t i = kSectorBytes; i < image.size(); ++i) image[i] = uint8_t(~image[i]);
     EXPECT_EQ(imagelib::stamp(image, board_config::kBoardType), imagelib::StampError::None);
     return image;
