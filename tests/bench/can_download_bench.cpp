@@ -24,6 +24,7 @@
 
 #include "app_image.h"
 #include "board/board_config.h"
+#include "loader_contract.h"
 #include "node_can_stats.h"
 #include "bus_peer_node.h"
 #include "flash_ctrl.h"
@@ -43,7 +44,7 @@ using sim::Time;
 constexpr uint32_t kImageBytes = 200 * 1024;
 constexpr uint8_t kBoardId = 42;
 constexpr uint8_t kHostId = 10;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
 constexpr uint32_t kLoaderBytes = 0x9000;
 constexpr uint32_t kAppBytes = 0x37000;
 constexpr Time kAskAt = sim::ms(50);

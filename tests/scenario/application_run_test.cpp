@@ -17,6 +17,7 @@
 #include "board/board_config.h"
 #include "bus_peer_node.h"
 #include "file_server.h"
+#include "loader_contract.h"
 #include "node_monitor.h"
 #include "rcc.h"
 #include "runner_fixture.h"
@@ -29,7 +30,7 @@ using sim::ms;
 
 constexpr uint32_t kStayResident = 0xb0070001;
 constexpr uint32_t kStartAtOnce = 0xb0070002;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
 constexpr uint32_t kBootAfterWatchdog = 0xb0093a26;
 constexpr int kMagicRegister = 0, kActionRegister = 1, kActionMagicRegister = 2;
 // What the test application does (its TAMP_BKP1R).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bl_can_cli.h"
+#include "loader_contract.h"
 #include "node_update.h"
 #include "host_process.h"
 #include "refusing_slcan_adapter.h"
@@ -42,7 +43,7 @@ using sim::us;
 using testsupport::PeerTransfer;
 
 constexpr uint32_t kStayResident = 0xb0070001;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
 constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kBeginFirmwareUpdate = 40;
 constexpr uint8_t kFileRead = 48;

@@ -19,6 +19,7 @@
 #include "board_fixture.h"
 #include "bootloader/can_internal.h"
 #include "bus_peer_node.h"
+#include "loader_contract.h"
 #include "node_can_stats.h"
 #include "row_name.h"
 #include "tamp.h"
@@ -40,7 +41,7 @@ constexpr uint8_t kBoardId = 42;
 constexpr uint8_t kServerId = 10;
 constexpr uint8_t kMonitorId = 11;
 constexpr uint8_t kPollerId = 12;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
 constexpr uint16_t kNodeStatus = 341;
 constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kBeginFirmwareUpdate = 40;

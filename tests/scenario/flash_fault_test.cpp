@@ -17,6 +17,7 @@
 #include "bus_peer_node.h"
 #include "client.h"
 #include "flash_ctrl.h"
+#include "loader_contract.h"
 #include "lockstep.h"
 #include "runner_fixture.h"
 #include "sim_link.h"
@@ -38,7 +39,7 @@ constexpr uint32_t kAppFirstPage = 18;
 constexpr uint32_t kSectorBytes = 2048;
 constexpr uint8_t kBoardId = 42;
 constexpr uint8_t kServerId = 10;
-constexpr uint32_t kCanNodeBase = 0xb0080000;  // boot magic: stay resident with node ID N
+using loader_contract::kCanNodeBase;
 constexpr uint8_t kModeMaintenance = 2;
 constexpr uint16_t kStatusFlashWriteFailed = 17;
 constexpr unsigned kSyncAttempts = 50;
