@@ -1,5 +1,5 @@
-// Places an application image (from tools/imagelib) in the modelled flash
-// at the application base, as a programmer would: the rest of the
+// Places an application image (from tools/imagelib) in the host runner's
+// flash at the application base, as a programmer would: the rest of the
 // application area stays erased. Builds the images of this board.
 #pragma once
 

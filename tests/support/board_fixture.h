@@ -1,5 +1,6 @@
-// Test fixture: a freshly powered modelled board with the firmware's vector
-// table in place, and a way to run firmware code on it.
+// Test fixture: the host runner's board (sim::machine()), freshly powered
+// with the firmware's vector table in place, and a way to run firmware code
+// on it.
 //
 // Firmware code must run inside run() (or a boot): a halt, a reset request
 // or an image start ends the run by longjmp, so the lambda given to run()
