@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_image.h"
 #include "board/board_config.h"
 #include "can_bus.h"
 #include "candump_log.h"
@@ -502,10 +503,7 @@ std::vector<unsigned> sizes_of(const std::string& row) {
 }
 
 bool write_image(const std::string& path) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = kImageBytes;
-    recipe.board_type = board_config::kBoardType;
-    const imagelib::Bytes image = imagelib::build_image(recipe);
+    const imagelib::Bytes image = testsupport::board_image(kImageBytes);
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     return bool(out);

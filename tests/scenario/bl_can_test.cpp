@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "bl_can_cli.h"
+#include "loader_contract.h"
 #include "node_update.h"
 #include "host_process.h"
 #include "refusing_slcan_adapter.h"
 #include "slcan_transport.h"
+#include "app_image.h"
 #include "board/board_config.h"
 #include "board_fixture.h"
 #include "bootloader/dsdl/uavcan_protocol_GetNodeInfoResponse.h"
@@ -41,7 +43,7 @@ using sim::us;
 using testsupport::PeerTransfer;
 
 constexpr uint32_t kStayResident = 0xb0070001;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
 constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kBeginFirmwareUpdate = 40;
 constexpr uint8_t kFileRead = 48;
@@ -95,10 +97,10 @@ Outcome run_cli(const std::vector<std::string>& args, bl_can::Environment env) {
 // Runs the command line as a lockstep peer of `board`, on the modelled bus.
 Outcome run_on_bus(const std::function<sim::BootEnd()>& board, const std::vector<std::string>& args) {
     Outcome o;
-    sim::run_with_peer(board, [&](sim::PeerApi& api) {
+    sim::run_with_peer(sim::machine(), board, [&](sim::PeerApi& api) {
         bl_can::Environment env;
         env.open = [&api](const bl_can::BusChoice&, std::string&) -> std::unique_ptr<canlink::FrameTransport> {
-            return std::make_unique<testsupport::SimCanTransport>(api, "bl_can");
+            return std::make_unique<testsupport::SimCanTransport>(api, "bl_can", sim::machine());
         };
         env.now_us = [&api] { return uint64_t(api.now() / kNsPerUs); };
         o = run_cli(args, env);
@@ -220,7 +222,8 @@ public:
     ScriptedLoader(uint8_t node_id, uint16_t board_type, uint8_t mode, uint8_t uid = 0, uint32_t uptime_s = 0,
                    Time first_beat = ms(100))
         : node_id_(node_id), board_type_(board_type), mode_(mode), uid_(uid ? uid : node_id), uptime_s_(uptime_s),
-          peer_("loader " + std::to_string(node_id), node_id), heartbeat_([this](Time t) { beat(t); }) {
+          peer_("loader " + std::to_string(node_id), node_id, sim::machine()),
+          heartbeat_([this](Time t) { beat(t); }, sim::machine()) {
         boot_t_ = sim::machine().now();
         heartbeat_.at = sim::machine().now() + first_beat + us(node_id);
         peer_.on_transfer = [this](testsupport::UavcanTestPeer&, const PeerTransfer& t) { take(t); };
@@ -529,10 +532,7 @@ TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
         EXPECT_NE(o.out.find(" 3.1      0x0131  org.example.scripted"), std::string::npos) << o.out;
     }
     SetUp();
-    imagelib::ImageRecipe recipe;
-    recipe.length = 3000;
-    recipe.board_type = board_config::kBoardType;
-    const imagelib::Bytes image = imagelib::build_image(recipe);
+    const imagelib::Bytes image = testsupport::board_image(3000);
     ScriptedLoader app(50, board_config::kBoardType, kModeOperational);
     const Outcome o = run_on_bus([&] { return idle_board(); },
                                  {"update", "--port", "sim", "--node", "50", write_image("handover.bin", image)});
@@ -545,10 +545,7 @@ TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
 }
 
 TEST_F(BlCanBus, AllTakesInALoaderHeardWhileAnotherUpdates) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = 3000;
-    recipe.board_type = board_config::kBoardType;
-    const imagelib::Bytes image = imagelib::build_image(recipe);
+    const imagelib::Bytes image = testsupport::board_image(3000);
     ScriptedLoader early(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
     ScriptedLoader late(51, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE, 0, 0, ms(1500));
     const Outcome o = run_on_bus([&] { return idle_board(); },
@@ -562,22 +559,19 @@ TEST_F(BlCanBus, AllTakesInALoaderHeardWhileAnotherUpdates) {
 }
 
 TEST_F(BlCanBus, AllDoesNotWaitForeverForANodeThatNeverGetsAnId) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = 3000;
-    recipe.board_type = board_config::kBoardType;
     ScriptedLoader loader(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
     // An anonymous node that keeps sending allocation requests the
     // allocator never takes (a second part with no first).
-    testsupport::UavcanTestPeer stuck("stuck allocatee", 0);
+    testsupport::UavcanTestPeer stuck("stuck allocatee", 0, m());
     uint8_t tid = 0;
     testsupport::TimedAction ask([&](Time t) {
         stuck.broadcast(t, kAllocation, tid++ & kTransferIdMask, 30, {0, 1, 2, 3, 4, 5, 6});
         ask.at = t + ms(800);
-    });
+    }, m());
     ask.at = m().now() + ms(300);
     const Outcome o = run_on_bus([&] { return idle_board(); },
                                  {"update", "--port", "sim", "--all", "--time", "0.5", "--wait", "3",
-                                  write_image("stuck.bin", imagelib::build_image(recipe))});
+                                  write_image("stuck.bin", testsupport::board_image(3000))});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_NE(o.err.find("allocation requests still heard 3 s after the last loader"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("nodes=1 updated=50 failed=-"), std::string::npos) << o.out;
@@ -651,12 +645,9 @@ TEST_F(BlCanLoader, AllocationTableKeepsEachBoardsNodeIdAcrossRuns) {
 TEST_F(BlCanLoader, AllTakesInALoaderThatIsAllocatedWhileItRuns) {
     // --time far shorter than the allocation: the board is anonymous when
     // the listening ends.
-    imagelib::ImageRecipe recipe;
-    recipe.length = 2048;
-    recipe.board_type = board_config::kBoardType;
     const Outcome o = run_on_bus([&] { return loader_board(kStayResident); },
                                  {"update", "--port", "sim", "--all", "--time", "0.2",
-                                  write_image("all.bin", imagelib::build_image(recipe))});
+                                  write_image("all.bin", testsupport::board_image(2048))});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_TRUE(app_started);
     EXPECT_NE(o.out.find("--all saw node 125"), std::string::npos) << o.out;
@@ -689,10 +680,7 @@ protected:
     // Resident with node ID 42 (no allocation needed).
     virtual std::vector<std::string> boot_args() const { return {"--boot-magic", "0xb008002a"}; }
     static std::string app_of_kib(uint32_t kib) {
-        imagelib::ImageRecipe recipe;
-        recipe.length = kib * 1024;
-        recipe.board_type = board_config::kBoardType;
-        return write_image("realtime" + std::to_string(kib) + ".bin", imagelib::build_image(recipe));
+        return write_image("realtime" + std::to_string(kib) + ".bin", testsupport::board_image(kib * 1024));
     }
     void TearDown() override {
         if (sim_pid > 0) testsupport::stop(sim_pid);
