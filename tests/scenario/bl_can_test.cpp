@@ -4,6 +4,7 @@
 // NodeStatus in mode 3 with KiB + 1, then silence for an image they would
 // start, or maintenance mode with the check result for one they refuse).
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -108,8 +109,21 @@ Outcome run_on_bus(const std::function<sim::BootEnd()>& board, const std::vector
     return o;
 }
 
+// ctest runs each test as a process of its own, many at a time, and the
+// images keep the file names the tests expect bl_can to serve them under:
+// each process writes them in a folder of its own.
+const std::string& image_dir() {
+    struct Dir {
+        std::string path = ::testing::TempDir() + "bl_can_test_images." + std::to_string(getpid()) + "/";
+        Dir() { mkdir(path.c_str(), 0700); }
+        ~Dir() { std::system(("rm -rf " + path).c_str()); }
+    };
+    static const Dir dir;
+    return dir.path;
+}
+
 std::string write_image(const std::string& name, const imagelib::Bytes& bytes) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = image_dir() + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
 }
