@@ -179,6 +179,15 @@ if(UNICORN_FOUND)
         target_link_libraries(${name} PRIVATE emu)
         target_compile_definitions(${name} PRIVATE CHIP_IMAGE="${CHIP_IMAGE}")
     endforeach()
+    # The application after the hand-off: the example and the test
+    # application of the chip build.
+    target_link_libraries(application_run_test PRIVATE emu)
+    target_compile_definitions(application_run_test PRIVATE CHIP_IMAGE="${CHIP_IMAGE}"
+        BLINK_IMAGE="${CMAKE_SOURCE_DIR}/build/target/examples/blink/blink.bin"
+        EMU_APP_IMAGE="${CMAKE_SOURCE_DIR}/build/target/emu_app_fw.bin"
+        EMU_APP_ELF="${CMAKE_SOURCE_DIR}/build/target/emu_app_fw.elf"
+        CAN_NODE_IMAGE="${CMAKE_SOURCE_DIR}/build/target/examples/can_node/can_node.bin"
+        CAN_NODE_NEXT_IMAGE="${CMAKE_SOURCE_DIR}/build/target/examples/can_node/can_node_next.bin")
 else()
     message(WARNING "Unicorn (pkg-config unicorn) not found: the emulator runner is not built; run scripts/bootstrap.sh")
 endif()

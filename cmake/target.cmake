@@ -41,3 +41,17 @@ foreach(sub ${TARGET_SUBPROJECTS})
     get_filename_component(sub_dir ${sub} DIRECTORY)
     add_subdirectory(${sub_dir})
 endforeach()
+
+# The test application of the emulator runner's hand-off scenarios
+# (tests/unit/emu_app_fw.*): its ELF names its code in fault reports, its
+# raw image is what the tests stamp and put into the application area.
+set(EMU_APP_LD ${CMAKE_SOURCE_DIR}/tests/unit/emu_app_fw.ld)
+add_executable(emu_app_fw.elf ${CMAKE_SOURCE_DIR}/tests/unit/emu_app_fw.cpp)
+target_compile_options(emu_app_fw.elf PRIVATE -Os -Wall -Wextra -Werror)
+target_link_options(emu_app_fw.elf PRIVATE -nostdlib -T${EMU_APP_LD})
+set_target_properties(emu_app_fw.elf PROPERTIES LINK_DEPENDS ${EMU_APP_LD})
+add_custom_command(TARGET emu_app_fw.elf POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary emu_app_fw.elf emu_app_fw.bin
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    BYPRODUCTS emu_app_fw.bin
+    VERBATIM)

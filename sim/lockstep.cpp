@@ -26,7 +26,7 @@ class Lockstep final : public PeerApi, public EventSource {
 public:
     enum class Turn { Board, Peer };
 
-    explicit Lockstep(LockstepHost& host) : host_(host) {}
+    explicit Lockstep(Runner& host) : host_(host) {}
     Time now() const override { return host_.now(); }
     UartPeer& uart() override { return host_.uart(); }
     bool board_ended() const override { return board_done_; }
@@ -102,7 +102,7 @@ private:
         cv_.notify_all();
     }
 
-    LockstepHost& host_;
+    Runner& host_;
     std::mutex mu_;
     std::condition_variable cv_;
     Turn turn_ = Turn::Peer;
@@ -115,18 +115,6 @@ private:
     std::exception_ptr error_;
 };
 
-// machine() as a lockstep host.
-class MachineHost final : public LockstepHost {
-public:
-    Time now() const override { return machine().now(); }
-    bool running() const override { return machine().running(); }
-    void add_source(EventSource* s) override { machine().add_source(s); }
-    void remove_source(EventSource* s) override { machine().remove_source(s); }
-    void set_after_events(std::function<void()> fn) override { machine().after_events = std::move(fn); }
-    void end_peer_run() override { machine().end_run(BootEnd::PeerDone, "peer returned"); }
-    UartPeer& uart() override { return uart_peer(); }
-};
-
 }  // namespace
 
 BootEnd Lockstep::run(const std::function<BootEnd()>& board, const std::function<void(PeerApi&)>& peer) {
@@ -134,7 +122,7 @@ BootEnd Lockstep::run(const std::function<BootEnd()>& board, const std::function
     // The hook may end the run by longjmp: it captures a bare pointer and
     // check() has released its lock before returning.
     host_.set_after_events([this] {
-        if (host_.running() && check()) host_.end_peer_run();
+        if (host_.running() && check()) host_.end_run(BootEnd::PeerDone, "peer returned");
     });
     std::thread peer_thread([this, &peer] { peer_main(peer); });
     {
@@ -151,15 +139,10 @@ BootEnd Lockstep::run(const std::function<BootEnd()>& board, const std::function
     return end;
 }
 
-BootEnd run_with_peer(LockstepHost& host, const std::function<BootEnd()>& board,
+BootEnd run_with_peer(Runner& host, const std::function<BootEnd()>& board,
                       const std::function<void(PeerApi&)>& peer) {
     Lockstep runner(host);
     return runner.run(board, peer);
-}
-
-BootEnd run_with_peer(const std::function<BootEnd()>& board, const std::function<void(PeerApi&)>& peer) {
-    MachineHost host;
-    return run_with_peer(host, board, peer);
 }
 
 }  // namespace sim

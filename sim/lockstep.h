@@ -9,8 +9,9 @@
 // expiring, ...), and the board stops at the deadline exactly, so the same
 // inputs give the same interleaving and the same timeline on every run.
 //
-// The peer must touch the board (uart_peer(), machine(), models) only from
-// inside its function: while it runs the board is stopped.
+// The peer must touch the board (its runner's uart(), the models) only from
+// inside its function: while it runs the board is stopped. Any sim::Runner
+// drives the board: the host runner (machine()) or the emulator's chip.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@
 #include <functional>
 #include <vector>
 
-#include "machine.h"
+#include "runner.h"
 #include "uart_line.h"
 
 namespace sim {
@@ -52,35 +53,14 @@ public:
     size_t read(uint8_t* buf, size_t n, Time timeout);
 };
 
-// What the lockstep runner needs of the runner that drives the board: the
-// host runner (machine()) or the emulator runner.
-class LockstepHost {
-public:
-    virtual ~LockstepHost() = default;
-    virtual Time now() const = 0;
-    // True while a boot or run of the board is under way.
-    virtual bool running() const = 0;
-    virtual void add_source(EventSource* s) = 0;
-    virtual void remove_source(EventSource* s) = 0;
-    // Installs the call made after every batch of the board's events (an
-    // empty function removes it).
-    virtual void set_after_events(std::function<void()> fn) = 0;
-    // Ends the current run as BootEnd::PeerDone (may not return).
-    virtual void end_peer_run() = 0;
-    // The host end of the board's serial line.
-    virtual UartPeer& uart() = 0;
-};
-
-// Runs `board` (e.g. a lambda calling machine().run(...) or run_boots(...))
+// Runs `board` (e.g. a lambda calling host.boot(...)) on the runner `host`
 // with `peer` alongside. When `peer` returns, the board's run is ended with
 // BootEnd::PeerDone at the next event; when the board's run ends first, the
 // peer's pending and later waits return false and run_with_peer waits for
 // the peer to return. Returns what `board` returned.
 //
 // Not re-entrant: one lockstep run at a time.
-BootEnd run_with_peer(const std::function<BootEnd()>& board, const std::function<void(PeerApi&)>& peer);
-// The same with another runner than machine().
-BootEnd run_with_peer(LockstepHost& host, const std::function<BootEnd()>& board,
+BootEnd run_with_peer(Runner& host, const std::function<BootEnd()>& board,
                       const std::function<void(PeerApi&)>& peer);
 
 }  // namespace sim

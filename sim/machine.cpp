@@ -36,6 +36,15 @@ const char* end_name(BootEnd::Kind kind) {
     return "?";
 }
 
+bool reset_cause_after(BootEnd::Kind kind, ResetCause* cause) {
+    switch (kind) {
+    case BootEnd::ResetRequested: *cause = ResetCause::Software; return true;
+    case BootEnd::WatchdogReset: *cause = ResetCause::Watchdog; return true;
+    case BootEnd::PowerLoss: *cause = ResetCause::Power; return true;
+    default: return false;
+    }
+}
+
 std::string Event::get(const std::string& key) const {
     for (const auto& f : fields) {
         if (f.key == key) return f.value;
@@ -52,56 +61,53 @@ Machine& machine() {
     return m;
 }
 
-Machine::Machine() : board_(*this), peer_(*this, board_.usart1_line), nvic(board_.nvic) {
+Machine::Machine()
+    : board_(*this),
+      peer_(*this, board_.usart1_line),
+      can_bus_(*this, "can0"),
+      can_bus_source_(can_bus_, *this),
+      nvic(board_.nvic) {
     for (Peripheral* p : board_.peripherals()) attach(p);
     board_peripherals_ = peripherals_.size();
     flash_sink_ = &board_.flash_store();
     add_source(&peer_);
+    add_source(&can_bus_source_);
+    board_.fdcan1.attach(&can_bus_);
     g_machine_built = true;
 }
 
+// Instrumented firmware code may still run while the process exits.
+Machine::~Machine() { g_machine_built = false; }
+
 // ---------------------------------------------------------------- time
 
-// Asked after every register access, of every source: the sources are the
-// ones attach() and add_source() were given, so the dynamic type check of
-// each virtual call (a large part of the cost of a run) is left out here.
-__attribute__((no_sanitize("vptr"))) Time Machine::next_event_time() const {
-    Time next = kNever;
-    for (const EventSource* s : sources_) next = std::min(next, s->next_event());
-    return next;
-}
-
+// Events due in the past run now: the host's time only moves forward.
 void Machine::run_events_until(Time t, bool interrupts) {
-    for (;;) {
-        Time next = next_event_time();
-        if (next > t) break;
-        now_ = std::max(now_, next);
-        // A fixed array, not a vector: an event may end the run by longjmp,
-        // and it may add or remove sources.
-        constexpr size_t kMaxDue = 64;
-        EventSource* due[kMaxDue];
-        size_t n = 0;
-        for (EventSource* s : sources_) {
-            if (n < kMaxDue && s->next_event() <= now_) due[n++] = s;
-        }
-        ++model_depth_;
-        for (size_t i = 0; i < n && !stop_pending(); ++i) {
-            if (due[i]->next_event() <= now_) due[i]->on_time(now_);
-        }
-        --model_depth_;
-        // A stop ends the run here, with the time where it was asked for;
-        // in a stall the access that stalled finishes first.
-        if (stop_pending()) {
-            if (interrupts) act_on_stop();
-            return;
-        }
-        if (after_events) {
+    const bool through = sources_.run_until(
+        t,
+        [this](Time at) {
+            now_ = std::max(now_, at);
             ++model_depth_;
-            after_events();
+            return now_;
+        },
+        [this] { return stop_pending(); },
+        [this, interrupts] {
             --model_depth_;
-        }
-        if (interrupts) take_interrupts();
-    }
+            // A stop ends the run here, with the time where it was asked
+            // for; in a stall the access that stalled finishes first.
+            if (stop_pending()) {
+                if (interrupts) act_on_stop();
+                return false;
+            }
+            if (after_events) {
+                ++model_depth_;
+                after_events();
+                --model_depth_;
+            }
+            if (interrupts) take_interrupts();
+            return true;
+        });
+    if (!through) return;
     now_ = std::max(now_, t);
     if (interrupts) take_interrupts();
 }
@@ -185,14 +191,12 @@ void Machine::mem_write32(uint32_t addr, uint32_t value) {
 void Machine::attach(Peripheral* p) {
     peripherals_.push_back(p);
     for (DecodedAddress& slot : decoded_) slot.valid = false;
-    sources_.push_back(p);
+    sources_.add(p);
 }
 
-void Machine::add_source(EventSource* s) {
-    if (std::find(sources_.begin(), sources_.end(), s) == sources_.end()) sources_.push_back(s);
-}
+void Machine::add_source(EventSource* s) { sources_.add(s); }
 
-void Machine::remove_source(EventSource* s) { sources_.erase(std::remove(sources_.begin(), sources_.end(), s), sources_.end()); }
+void Machine::remove_source(EventSource* s) { sources_.remove(s); }
 
 Peripheral* Machine::find(const char* name) const {
     for (Peripheral* p : peripherals_) {
@@ -391,6 +395,7 @@ void Machine::reset_models(ResetKind kind) {
 }
 
 BootEnd Machine::boot(ResetCause cause, Time limit) {
+    app_idle_ = false;
     last_cause_ = cause;
     reset_models(cause == ResetCause::Power ? ResetKind::PowerOn : ResetKind::System);
     record("boot", {{"cause", cause_name(cause), true}});
@@ -402,14 +407,28 @@ BootEnd Machine::run_boots(ResetCause first, Time limit) {
     ResetCause cause = first;
     for (;;) {
         BootEnd end = boot(cause, limit);
-        if (end.kind == BootEnd::ResetRequested) {
-            cause = ResetCause::Software;
-        } else if (end.kind == BootEnd::WatchdogReset) {
-            cause = ResetCause::Watchdog;
-        } else {
-            return end;
-        }
+        if (end.kind == BootEnd::PowerLoss || !reset_cause_after(end.kind, &cause)) return end;
     }
+}
+
+namespace {
+constexpr uint32_t kIwdgKr = 0x00, kIwdgReloadKey = 0xAAAA;  // IWDG_KR and its reload key
+}  // namespace
+
+BootEnd Machine::run_app(Time limit) {
+    record("app_idle", {{"reason", "the host runner does not execute the application: the board idles and the "
+                                   "watchdog is reloaded as a healthy application would", true}});
+    app_idle_ = true;
+    const BootEnd end = run(
+        [this] {
+            for (;;) {
+                if (board_.iwdg.running()) board_.iwdg.write(kIwdgKr, kIwdgReloadKey, Width::Word);
+                advance(kAppIdleStep);
+            }
+        },
+        limit);
+    app_idle_ = false;
+    return end;
 }
 
 void Machine::power_on_fresh() {
@@ -423,6 +442,8 @@ void Machine::power_on_fresh() {
     reset_models(ResetKind::PowerOn);
     fresh_firmware_statics();
     peer_.clear();
+    can_bus_.reset();
+    board_.fdcan1.attach(&can_bus_);
     for (auto& hook : fresh_hooks) hook();
 }
 
@@ -444,7 +465,7 @@ bool Machine::wake_pending() const { return nvic.wakes(masks()); }
 // Runs, one after another and nested by priority, every handler that may run
 // now: the interrupt controller says which, the runner calls it.
 void Machine::take_interrupts() {
-    if (!running() || !vectors_) return;
+    if (!running() || !vectors_ || app_idle_) return;
     for (;;) {
         const int exception = nvic.next_exception(masks());
         if (exception == 0) return;

@@ -10,7 +10,9 @@
 // gives the firmware fresh statics at each simulated reset.
 //
 // The firmware's own state is global, so the process has one such runner,
-// machine(). Nothing here reads the wall clock.
+// machine(). Nothing here reads the wall clock. It is a sim::Runner; the
+// application an image start hands over to is not executed here (run_app
+// idles in its place and says so).
 #pragma once
 
 #include <csetjmp>
@@ -22,10 +24,14 @@
 #include <vector>
 
 #include "board.h"
+#include "can_bus.h"
+#include "can_bus_source.h"
+#include "event_sources.h"
 #include "memory.h"
 #include "model_context.h"
 #include "nvic.h"
 #include "peripheral.h"
+#include "runner.h"
 #include "uart_line.h"
 
 namespace sim {
@@ -33,26 +39,18 @@ namespace sim {
 // Cost of one register access by the CPU (four core cycles at 168 MHz).
 constexpr Time kRegisterAccessTime = ns(24);
 
-// How a run of firmware code ended.
-struct BootEnd {
-    enum Kind { Returned, AppStarted, ResetRequested, WatchdogReset, Halted, Stuck, TimeLimit, PowerLoss, PeerDone };
-    Kind kind = Returned;
-    Time t = 0;
-    std::string reason;  // halt reason, or what got stuck
-    // What an application finds at its start (AppStarted only).
-    uint32_t entry = 0, sp = 0, vtor = 0, primask = 0, basepri = 0, control = 0;
-};
-const char* end_name(BootEnd::Kind kind);
-
 struct CoreState {
     uint32_t basepri = 0, primask = 0, control = 0, msp = 0, psp = 0;
     uint32_t ipsr = 0;  // active exception number, 0 in thread mode
 };
 
-class Machine : public ModelContext {
+// Virtual time between the idle stand-in's watchdog reloads.
+constexpr Time kAppIdleStep = ms(10);
+
+class Machine : public ModelContext, public Runner {
 public:
     // ---- ModelContext ----
-    Time now() const override { return now_; }
+    Time now() const override { return now_; }  // also Runner::now
     // CPU stalled (flash busy): peripherals act, no instruction, no interrupt.
     // A stop requested meanwhile is acted on once the access returns.
     void stall(Time dt) override;
@@ -92,16 +90,33 @@ public:
     void set_flash_sink(FlashStoreSink* sink) { flash_sink_ = sink; }
 
     // ---- the board ----
-    Board& board() { return board_; }
+    Board& board() override { return board_; }
     // The host end of the board's USART1 line; power_on_fresh() clears it.
     UartPeer& uart_peer() { return peer_; }
+    // The board's CAN bus "can0", FDCAN1 on it; power_on_fresh() empties
+    // it of traffic and faults and joins FDCAN1 to it again.
+    CanBus& can_bus() override { return can_bus_; }
+
+    // ---- Runner (the rest) ----
+    ModelContext& context() override { return *this; }
+    std::vector<Event>& events() override { return timeline; }
+    void set_on_event(std::function<void(const Event&)> fn) override { on_event = std::move(fn); }
+    void set_after_events(std::function<void()> fn) override { after_events = std::move(fn); }
+    UartPeer& uart() override { return peer_; }
+    BootEnd boot(ResetCause cause, Time limit) override;
+    // The idle stand-in for the application: records "app_idle" {reason},
+    // then lets time run to the limit with the watchdog reloaded every
+    // kAppIdleStep and no interrupt taken (the loader's handlers are not
+    // the application's). Ends as TimeLimit, or as a host peer ends it.
+    BootEnd run_app(Time limit) override;
+    void idle_until(Time t) override { advance_to(t); }
 
     // ---- bus ----
     // Puts a register block on the bus beside the board's models (reset
     // with them, its events run with theirs).
     void attach(Peripheral* p);
-    void add_source(EventSource* s);
-    void remove_source(EventSource* s);
+    void add_source(EventSource* s) override;
+    void remove_source(EventSource* s) override;
     Peripheral* find(const char* name) const;
     // A CPU access to a register: the model answers, the runner charges
     // kRegisterAccessTime, then acts on a stop the model requested.
@@ -162,15 +177,16 @@ public:
     BootEnd run(const std::function<void()>& fn, Time limit = kNever);
     // One boot after a reset of the given cause: peripherals reset, fresh
     // firmware statics, the firmware's reset entry.
-    BootEnd boot(ResetCause cause, Time limit = kNever);
+    BootEnd boot(ResetCause cause) { return boot(cause, kNever); }
     // Boots until a boot ends other than by a reset, or the limit passes.
     BootEnd run_boots(ResetCause first, Time limit = kNever);
     // Ends the current run from inside firmware code: unwinds by longjmp,
     // so the frames it leaves must own no heap memory. Fill extra fields of
     // the end through ending() first.
-    [[noreturn]] void end_run(BootEnd::Kind kind, const char* reason = "");
+    [[noreturn]] void end_run(BootEnd::Kind kind, const char* reason) override;
+    [[noreturn]] void end_run(BootEnd::Kind kind) { Machine::end_run(kind, ""); }
     BootEnd& ending() { return end_; }
-    bool running() const { return run_depth_ > 0; }
+    bool running() const override { return run_depth_ > 0; }
     // Cause of the reset that started the current (or last) boot; models
     // such as RCC read it to set their reset flags.
     ResetCause last_cause() const { return last_cause_; }
@@ -202,7 +218,8 @@ public:
 private:
     friend Machine& machine();
     Machine();
-    Time next_event_time() const;
+    ~Machine() override;
+    Time next_event_time() const { return sources_.next_event(); }
     void run_events_until(Time t, bool interrupts);
     bool wake_pending() const;
     CoreMasks masks() const { return {core.primask, core.basepri}; }
@@ -232,7 +249,7 @@ private:
     static constexpr size_t kDecodedSlots = 64;
     DecodedAddress decoded_[kDecodedSlots];
     Peripheral* lookup(uint32_t addr);
-    std::vector<EventSource*> sources_;
+    EventSources sources_;
     FlashStoreSink* flash_sink_ = nullptr;
     void (*const* vectors_)() = nullptr;
     int vector_count_ = 0;
@@ -250,6 +267,9 @@ private:
     // Last: its models may call the context while they are built.
     Board board_;
     UartPeer peer_;
+    CanBus can_bus_;
+    CanBusSource can_bus_source_;
+    bool app_idle_ = false;  // run_app's stand-in runs: no handler is called
 
 public:
     // The board's interrupt controller model (after board_, which it

@@ -9,6 +9,10 @@ namespace emu {
 
 using sim::Width;
 
+namespace {
+constexpr uint32_t kSystCsr = 0xE000E010, kSystCsrEnable = 1u << 0, kSystCsrCountflag = 1u << 16;
+}  // namespace
+
 std::string EmuBoard::access_text(const char* what, uint32_t addr, Width w) const {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%u-byte %s of 0x%08x", static_cast<unsigned>(w), what, addr);
@@ -64,7 +68,10 @@ uint64_t EmuBoard::ppb_read(uc_engine*, uint64_t offset, unsigned size, void* se
     const uint32_t addr = mem::kPpbBase + static_cast<uint32_t>(offset);
     const Width w = static_cast<Width>(size);
     uint32_t v = 0;
-    if (b->scs_.read(addr, w, v)) return v;
+    if (b->scs_.read(addr, w, v)) {
+        if (addr == kSystCsr && (v & kSystCsrEnable) && !(v & kSystCsrCountflag)) b->wait_for_next_event();
+        return v;
+    }
     return b->bus_read(addr, w);  // DBGMCU and other models in the PPB
 }
 

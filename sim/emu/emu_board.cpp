@@ -12,6 +12,7 @@ using sim::Width;
 namespace {
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 constexpr uint32_t kThumbBit = 1;
+constexpr uint16_t kBranchToSelf16 = 0xE7FE;  // b .
 constexpr uint16_t kWfi16 = 0xBF30, kWfe16 = 0xBF20, kYield16 = 0xBF10;
 constexpr uint16_t kHint32First = 0xF3AF, kWfi32Second = 0x8003, kWfe32Second = 0x8002, kYield32Second = 0x8001;
 constexpr uint32_t kExcReturnIntno = 8, kSvcIntno = 2;  // Unicorn's EXCP_EXCEPTION_EXIT, EXCP_SWI
@@ -30,12 +31,20 @@ const char* hex(uint32_t v, int slot) {
 EmuBoard::EmuBoard(Workarounds w)
     : w_(w),
       cpu_(w_),
-      scs_(*this),
+      own_nvic_(*this),
+      scs_(*this, own_nvic_),
       own_flash_(mem::kFlashBase, mem::kFlashSize, mem::kErased),
       own_sram_(mem::kSramBase, mem::kSramSize, 0),
       own_ccm_(mem::kCcmBase, mem::kCcmSize, 0),
       own_sys_(mem::kSysBase, mem::kSysSize, mem::kErased) {
-    sources_.push_back(&scs_);
+    sources_.add(&scs_);
+    own_nvic_.on_pending = [this] { pending_hint_ = true; };
+}
+
+void EmuBoard::use_nvic(sim::Nvic& nvic) {
+    nvic_ = &nvic;
+    nvic_->on_pending = [this] { pending_hint_ = true; };
+    scs_.use_nvic(nvic);
 }
 
 EmuBoard::~EmuBoard() = default;
@@ -90,22 +99,24 @@ void EmuBoard::use_memories(sim::Memory& flash, sim::Memory& sram, sim::Memory& 
 
 void EmuBoard::attach(sim::Peripheral* p) {
     peripherals_.push_back(p);
-    sources_.push_back(p);
+    sources_.add(p);
 }
 
 void EmuBoard::add_source(sim::EventSource* s) {
-    sources_.push_back(s);
+    sources_.add(s);
     refresh_next_event();
 }
 
 void EmuBoard::remove_source(sim::EventSource* s) {
-    sources_.erase(std::remove(sources_.begin(), sources_.end(), s), sources_.end());
+    sources_.remove(s);
     refresh_next_event();
 }
 
 std::string EmuBoard::where(uint32_t addr) const {
     std::string s = hex(addr, 3);
-    if (image_) s += " (" + image_->describe(addr) + ")";
+    const bool app = app_hi_ != 0 && addr >= app_lo_ && addr < app_hi_;
+    const ElfImage* image = app ? app_image_ : image_;
+    if (image) s += " (" + std::string(app ? "application: " : "") + image->describe(addr) + ")";
     return s;
 }
 
@@ -125,15 +136,27 @@ void EmuBoard::set_hclk(uint32_t hz) {
     refresh_next_event();
 }
 
-// Models act up to t; the CPU runs nothing meanwhile. Inside a boot an end
-// (reset, power loss) stops the models there; between boots nothing ends.
+// Models act up to t; the CPU runs nothing meanwhile. A source is served
+// at the time it names, even when the CPU ran a little beyond it. Inside a
+// boot an end (reset, power loss) stops the models there; between boots
+// nothing ends.
 void EmuBoard::run_models_to(Time t, bool stop_at_end) {
-    while (next_event_ <= t && !(stop_at_end && ended_)) {
-        in_service_ = true;
-        service_time_ = next_event_;
-        run_due_events();
+    if (!(stop_at_end && ended_)) {
+        sources_.run_until(
+            t,
+            [this](Time at) {
+                in_service_ = true;
+                service_time_ = at;
+                return at;
+            },
+            [] { return false; },
+            [this, stop_at_end] {
+                if (after_events && !ended_) after_events();
+                return !(stop_at_end && ended_);
+            });
     }
     in_service_ = false;
+    refresh_next_event();
     if (t > now()) {
         time_base_ = t;
         cycles_base_ = cycles_;
@@ -144,22 +167,7 @@ void EmuBoard::advance_time_to(Time t) { run_models_to(t, true); }
 
 void EmuBoard::idle_until(Time t) { run_models_to(t, false); }
 
-void EmuBoard::run_due_events() {
-    const Time t = service_time_;
-    for (sim::EventSource* s : sources_)
-        if (s->next_event() <= t) s->on_time(t);
-    refresh_next_event();
-    if (!after_events || ended_) return;
-    after_events();
-    refresh_next_event();
-}
-
-// The sources are the ones attached: UBSan's dynamic type check on each
-// call is left out of this hot path.
-__attribute__((no_sanitize("vptr"))) void EmuBoard::refresh_next_event() {
-    next_event_ = sim::kNever;
-    for (const sim::EventSource* s : sources_) next_event_ = std::min(next_event_, s->next_event());
-}
+void EmuBoard::refresh_next_event() { next_event_ = sources_.next_event(); }
 
 void EmuBoard::stall(Time dt) {
     // The core is clocked but waits (flash busy): cycles count, nothing runs.
@@ -187,6 +195,11 @@ void EmuBoard::flash_operation(Time dt) {
     if (running_ && in_flash(code)) wait_flash();
 }
 
+void EmuBoard::wait_for_next_event() {
+    const Time until = std::min(next_event_, limit_);
+    if (until > now()) stall(until - now());
+}
+
 void EmuBoard::wait_flash() {
     if (!flash_busy()) return;
     const Time dt = flash_busy_until_ - now();
@@ -199,7 +212,7 @@ void EmuBoard::wait_flash() {
 
 void EmuBoard::set_irq(int irq, bool level) {
     if (irq < 0 || irq >= kIrqLines) return fail("IRQ line " + std::to_string(irq) + " does not exist");
-    scs_.set_irq_level(irq, level);
+    nvic_->set_line(irq, level);
 }
 
 void EmuBoard::record(const std::string& name, std::vector<sim::Event::Field> fields) {
@@ -253,12 +266,6 @@ void EmuBoard::stopped_in(const std::string& name) {
     if (exc != 0 && exc == entered_exception_) what += ", entered from " + where(entered_from_);
     fail(what);
 }
-
-void EmuBoard::scs_failure(const std::string& what) { fail(what + ", in the code block at " + where(block_addr_)); }
-
-void EmuBoard::system_reset_request() { request_stop(sim::StopKind::ResetRequest, "SYSRESETREQ"); }
-
-uint32_t EmuBoard::ipsr() const { return cpu_.rd(UC_ARM_REG_IPSR); }
 
 // ---- boot ----
 
@@ -351,6 +358,7 @@ bool EmuBoard::reset_core() {
 }
 
 BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
+    in_app_ = false;
     ended_ = false;
     end_ = BootEnd{};
     reset_request_ = false;
@@ -363,6 +371,7 @@ BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
     if (reset_models) {
         reset_models(kind, cause);
     } else {
+        nvic_->reset(kind);
         for (sim::Peripheral* p : peripherals_) p->reset(kind);
     }
     set_hclk(kResetHclkHz);
@@ -375,6 +384,26 @@ BootEnd EmuBoard::boot(sim::ResetCause cause, Time limit) {
     }
     if (ended_) return end_;
     return run_loop();
+}
+
+bool EmuBoard::map_sram_whole() {
+    if (!ram_as_mmio) return true;
+    uc_engine* uc = cpu_.uc();
+    code_pages_mapped_ = true;
+    return uc_mem_unmap(uc, mem::kSramBase, mem::kSramSize) == UC_ERR_OK &&
+           uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_->data()) == UC_ERR_OK;
+}
+
+BootEnd EmuBoard::run_app(Time limit) {
+    if (!in_app_) {
+        in_app_ = true;
+        if (!map_sram_whole()) {
+            ended_ = false;
+            fail("Unicorn refused to map SRAM for the application");
+            return end_;
+        }
+    }
+    return resume(limit);
 }
 
 BootEnd EmuBoard::resume(Time limit) {
@@ -457,6 +486,12 @@ uint32_t EmuBoard::block_instructions(uint32_t addr, uint32_t size) {
     return n;
 }
 
+uint16_t EmuBoard::halfword_at(uint32_t addr) {
+    uint16_t h = 0;
+    if (const uint8_t* p = host_ptr(addr, sizeof h)) std::memcpy(&h, p, sizeof h);
+    return h;
+}
+
 void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* self) {
     auto* b = static_cast<EmuBoard*>(self);
     const uint32_t addr = static_cast<uint32_t>(address);
@@ -477,12 +512,12 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
     for (const StopPoint& p : b->stop_points_) {
         if (addr == p.addr) return b->stopped_in(p.name);
     }
-    if (b->app_hi_ != 0 && addr >= b->app_lo_ && addr < b->app_hi_) {
+    if (b->app_hi_ != 0 && !b->in_app_ && addr >= b->app_lo_ && addr < b->app_hi_) {
         const SpecialRegs s = b->cpu_.special();
         b->finish(BootEnd::AppStarted, "");
         b->end_.entry = addr | kThumbBit;  // as the reset vector holds it, like the host runner reports
         b->end_.sp = b->cpu_.rd(UC_ARM_REG_SP);
-        b->end_.vtor = b->scs_.vtor();
+        b->end_.vtor = b->nvic_->vtor;
         b->end_.primask = s.primask;
         b->end_.basepri = s.basepri;
         b->end_.control = s.control;
@@ -504,9 +539,10 @@ void EmuBoard::hook_block(uc_engine*, uint64_t address, uint32_t size, void* sel
     const uint32_t n = b->block_instructions(addr, size);
     b->cycles_ += n;
     b->instructions_ += n;
+    if (size == sizeof kBranchToSelf16 && b->halfword_at(addr) == kBranchToSelf16) b->wait_for_next_event();
     if (b->now() >= b->next_event_) b->advance_time_to(b->now());
     if (b->now() >= b->limit_) return b->finish(BootEnd::TimeLimit, "time limit");
-    const bool look = b->w_.pending_every_block ? b->scs_.any_pending() : b->pending_hint_;
+    const bool look = b->w_.pending_every_block ? b->nvic_->any_pending() : b->pending_hint_;
     b->pending_hint_ = false;
     if (look && b->try_take_pending(addr)) {
         // The block did not run: its instructions are given back.
@@ -520,7 +556,7 @@ void EmuBoard::hook_intr(uc_engine*, uint32_t intno, void* self) {
     const uint32_t pc = b->cpu_.rd(UC_ARM_REG_PC);
     if (intno == kExcReturnIntno) return b->exception_return(pc | kThumbBit);
     if (intno == kSvcIntno) {
-        b->scs_.set_pending(kExcSvcall);
+        b->nvic_->set_pending(kExcSvcall);
         if (!b->try_take_pending(pc))
             b->fail("SVC at " + b->where(pc - 2) + " cannot be taken at the current priority (HardFault)");
         return;

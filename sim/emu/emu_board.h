@@ -21,6 +21,7 @@
 
 #include "cpu.h"
 #include "elf_image.h"
+#include "event_sources.h"
 #include "machine.h"
 #include "memory.h"
 #include "model_context.h"
@@ -59,6 +60,11 @@ public:
     // The board's memories instead of the runner's own (which serve small
     // test programs); call before the first boot.
     void use_memories(sim::Memory& flash, sim::Memory& sram, sim::Memory& ccm, sim::Memory& sys);
+    // The board's interrupt controller model instead of the runner's own;
+    // it must be built on this runner's context, and the board resets it
+    // (reset_models). Call before the first boot.
+    void use_nvic(sim::Nvic& nvic);
+    sim::Nvic& nvic() { return *nvic_; }
     // The word at addr in any memory (0 when none holds it).
     uint32_t peek32(uint32_t addr);
     // Host pointer for [addr, addr+len) inside one memory, or nullptr.
@@ -87,6 +93,16 @@ public:
     std::function<void(uint32_t addr, uint32_t value, sim::Width w)> flash_store;
     // Execution reaching [lo, hi) ends the boot as AppStarted.
     void set_app_region(uint32_t lo, uint32_t hi) { app_lo_ = lo, app_hi_ = hi; }
+    // Symbols for code in the application region (where(), failure
+    // reports); nullptr: none. Not owned.
+    void set_app_image(const ElfImage* image) { app_image_ = image; }
+    // After a boot that ended in AppStarted: the application runs on from
+    // its entry, on the same models, until it resets, faults or the limit
+    // (absolute). All of SRAM is mapped as memory for it (an application
+    // may run code anywhere there); the next boot maps SRAM as before.
+    BootEnd run_app(sim::Time limit = sim::kNever);
+    // True from run_app() until the next boot.
+    bool in_app() const { return in_app_; }
     // Execution reaching addr (a branch target: a function's entry) ends
     // the boot as PeerDone with reason "breakpoint"; 0 clears it. The core
     // is left as it was before the instruction at addr.
@@ -136,6 +152,10 @@ public:
     // running (a controller stuck busy), up to the next model event.
     uint32_t flash_status_register = 0;
     uint32_t flash_status_busy = 0;
+    // Two more loops that can only wait are run as a wait, for the same
+    // reason: a read of SYST_CSR that finds the counter running and
+    // COUNTFLAG clear, and a block that is one branch to itself (`b .`, a
+    // parked core), let time run on to the next model event.
     // Each such wait and the time it took, since power_on_fresh().
     using FetchStalls = sim::Machine::FetchStalls;
     FetchStalls fetch_stalls;
@@ -176,14 +196,11 @@ private:
     // ScsHost
     uint64_t cycles() const override { return cycles_; }
     uint32_t hclk_hz() const override { return hclk_hz_; }
-    uint32_t ipsr() const override;
-    void system_reset_request() override;
-    void scs_failure(const std::string& what) override;
-    void pending_changed() override { pending_hint_ = true; }
 
     bool map_memories();
     bool map_sram(uc_engine* uc);
     bool map_code_pages();
+    bool map_sram_whole();
     static uint64_t sram_read(uc_engine* uc, uint64_t offset, unsigned size, void* window);
     static void sram_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* window);
     BootEnd run_loop();
@@ -194,11 +211,13 @@ private:
     // Time and events.
     void advance_time_to(sim::Time t);  // no instructions run meanwhile
     void run_models_to(sim::Time t, bool stop_at_end);
-    void run_due_events();
     void refresh_next_event();
     // The flash rule.
     static bool in_flash(uint32_t addr);
     void wait_flash();  // at once when the flash is idle
+    // A loop that only waits: time runs on to the next model event (or
+    // the limit), the core clocked but doing nothing else meanwhile.
+    void wait_for_next_event();
     // Exceptions (exceptions.cpp).
     bool try_take_pending(uint32_t return_address);
     bool exception_entry(int exc, uint32_t return_address);
@@ -210,6 +229,7 @@ private:
     void bus_write(uint32_t addr, uint32_t value, sim::Width w);
     sim::Peripheral* find(uint32_t addr) const;
     uint32_t block_instructions(uint32_t addr, uint32_t size);
+    uint16_t halfword_at(uint32_t addr);
     void apply_flash_stores();
     std::string access_text(const char* what, uint32_t addr, sim::Width w) const;
 
@@ -228,12 +248,16 @@ private:
 
     Workarounds w_;
     Cpu cpu_;
+    sim::Nvic own_nvic_;
+    sim::Nvic* nvic_ = &own_nvic_;
     Scs scs_;
     sim::Memory own_flash_, own_sram_, own_ccm_, own_sys_;
     sim::Memory *flash_ = &own_flash_, *sram_ = &own_sram_, *ccm_ = &own_ccm_, *sys_ = &own_sys_;
     std::vector<sim::Peripheral*> peripherals_;
-    std::vector<sim::EventSource*> sources_;
+    sim::EventSources sources_;
     const ElfImage* image_ = nullptr;
+    const ElfImage* app_image_ = nullptr;
+    bool in_app_ = false;
 
     // Time: now = time_base_ + (cycles_ - cycles_base_) at hclk.
     uint64_t cycles_ = 0, cycles_base_ = 0, instructions_ = 0, exceptions_ = 0;

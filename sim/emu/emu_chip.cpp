@@ -14,38 +14,41 @@ bool in_block(uint32_t addr, uint32_t base) { return addr >= base && addr - base
 
 }  // namespace
 
-sim::Time EmuChip::BusSource::next_event() const {
-    const sim::Time t = bus_.next_event();
-    return bus_.busy() || t == sim::kNever ? t : std::max(t, ctx_.now());
-}
-
 EmuChip::EmuChip(Workarounds w)
-    : runner(w), board(runner), peer(runner, board.usart1_line), can_bus(runner, "can0"), bus_source_(can_bus, runner) {
-    runner.use_memories(board.flash, board.sram, board.ccm, board.sysmem);
-    runner.add_source(&peer);
+    : runner(w),
+      board_(runner),
+      peer_(runner, board_.usart1_line),
+      can_bus_(runner, "can0"),
+      bus_source_(can_bus_, runner) {
+    runner.use_memories(board_.flash, board_.sram, board_.ccm, board_.sysmem);
+    runner.use_nvic(board_.nvic);
+    runner.add_source(&peer_);
     runner.add_source(&bus_source_);
-    board.fdcan1.attach(&can_bus);
-    for (sim::Peripheral* p : board.peripherals())
-        if (p != &board.nvic && p != &board.dwt) runner.attach(p);
-    runner.reset_models = [this](sim::ResetKind kind, sim::ResetCause cause) { board.reset(kind, cause); };
-    runner.before_boot = [this] { runner.set_hclk(static_cast<uint32_t>(board.rcc.hclk())); };
-    board.rcc.on_clock_change([this] { runner.set_hclk(static_cast<uint32_t>(board.rcc.hclk())); });
+    board_.fdcan1.attach(&can_bus_);
+    for (sim::Peripheral* p : board_.peripherals())
+        if (p != &board_.nvic && p != &board_.dwt) runner.attach(p);
+    runner.reset_models = [this](sim::ResetKind kind, sim::ResetCause cause) { board_.reset(kind, cause); };
+    runner.before_boot = [this] { runner.set_hclk(static_cast<uint32_t>(board_.rcc.hclk())); };
+    board_.rcc.on_clock_change([this] { runner.set_hclk(static_cast<uint32_t>(board_.rcc.hclk())); });
     runner.flash_store = [this](uint32_t addr, uint32_t value, sim::Width width) {
         if (width != sim::Width::Word)
             return runner.end_run(BootEnd::Halted, "flash store narrower than a word (SIZERR)");
-        board.flash_store().cpu_store(addr, value);
+        board_.flash_store().cpu_store(addr, value);
     };
     runner.after_write = [this](uint32_t addr) { check_clock_enable(addr); };
     runner.set_app_region(kAppBase, kFlashEnd);
     runner.flash_status_register = sim::FlashCtrl::kBase + sim::FlashCtrl::kSrOffset;
+    // A new chip has been powered on: the identity words are in system
+    // memory before any boot, power-on or not.
+    board_.reset(sim::ResetKind::PowerOn, sim::ResetCause::Power);
     runner.flash_status_busy = sim::FlashCtrl::kSrBsy;
 }
 
 void EmuChip::check_clock_enable(uint32_t addr) {
     const char* what = nullptr;
-    if (in_block(addr, kTim2Base) && !board.rcc.enabled(sim::rcc::APB1ENR1, kTim2En))
+    if (in_block(addr, kTim2Base) && !board_.rcc.enabled(sim::rcc::APB1ENR1, kTim2En))
         what = "TIM2 written while RCC_APB1ENR1.TIM2EN is off";
-    if (in_block(addr, kUsart1Base) && !board.rcc.enabled(sim::rcc::APB2ENR, kUsart1En))
+    if (in_block(addr, kUsart1Base) && !board_.rcc.enabled(sim::rcc::APB2ENR, kUsart1En))
         what = "USART1 written while RCC_APB2ENR.USART1EN is off";
     if (what) runner.record("clock_fault", {{"reason", std::string("peripheral clock enabled before use: ") + what, true}});
 }
@@ -69,7 +72,14 @@ bool EmuChip::load(const std::string& elf_path, std::string* why) {
     return runner.load(image_, why);
 }
 
-BootEnd EmuChip::boot(sim::ResetCause cause, sim::Time limit) { return runner.boot(cause, limit); }
+bool EmuChip::load_app_symbols(const std::string& elf_path, std::string* why) {
+    if (!app_image_.load(elf_path)) {
+        if (why) *why = app_image_.error();
+        return false;
+    }
+    runner.set_app_image(&app_image_);
+    return true;
+}
 
 BootEnd EmuChip::run_boots(sim::ResetCause first, sim::Time limit) {
     BootEnd end = boot(first, limit);

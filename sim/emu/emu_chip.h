@@ -19,7 +19,8 @@
 // event (the chip ignores such writes; a loader that makes one is wrong).
 //
 // Construct one, load() the image (an ELF of the chip build), put an
-// application into flash if wanted, then boot().
+// application into flash if wanted, then boot(). It is a sim::Runner: after
+// an AppStarted boot, run_app() executes the application itself.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +28,14 @@
 
 #include "board.h"
 #include "can_bus.h"
+#include "can_bus_source.h"
 #include "emu_board.h"
-#include "lockstep.h"
+#include "runner.h"
 #include "uart_line.h"
 
 namespace emu {
 
-class EmuChip : public sim::LockstepHost {
+class EmuChip : public sim::Runner {
 public:
     explicit EmuChip(Workarounds w = {});
     EmuChip(const EmuChip&) = delete;
@@ -46,8 +48,11 @@ public:
     // Address of a symbol of the loaded image, 0 if absent.
     uint32_t symbol(const std::string& name) const { return image_.symbol(name); }
 
-    // One boot after a reset of the given cause (limit absolute).
-    BootEnd boot(sim::ResetCause cause, sim::Time limit = sim::kNever);
+    // Reads the application's ELF for its symbols, so that a fault in the
+    // application names its function (the image itself goes into flash as
+    // a programmer puts it there). False with a reason if unreadable.
+    bool load_app_symbols(const std::string& elf_path, std::string* why = nullptr);
+
     // Boots until a boot ends other than by a reset request, or the limit
     // passes; the boots after the first are system resets.
     BootEnd run_boots(sim::ResetCause first, sim::Time limit = sim::kNever);
@@ -56,40 +61,36 @@ public:
     std::string clock_faults() const;
 
     EmuBoard runner;
-    sim::Board board;
-    sim::UartPeer peer;  // the host end of USART1's line
-    sim::CanBus can_bus;  // FDCAN1's bus
+    sim::UartPeer& peer() { return peer_; }  // the host end of USART1's line
 
-    // ---- LockstepHost: sim::run_with_peer(chip, ...) ----
+    // ---- sim::Runner ----
+    sim::Board& board() override { return board_; }
+    sim::ModelContext& context() override { return runner; }
     sim::Time now() const override { return runner.now(); }
     bool running() const override { return runner.running(); }
     void add_source(sim::EventSource* s) override { runner.add_source(s); }
     void remove_source(sim::EventSource* s) override { runner.remove_source(s); }
     void set_after_events(std::function<void()> fn) override { runner.after_events = std::move(fn); }
-    void end_peer_run() override { runner.end_run(BootEnd::PeerDone, "peer returned"); }
-    sim::UartPeer& uart() override { return peer; }
+    void end_run(BootEnd::Kind kind, const char* reason) override { runner.end_run(kind, reason); }
+    std::vector<sim::Event>& events() override { return runner.timeline; }
+    void set_on_event(std::function<void(const sim::Event&)> fn) override { runner.on_event = std::move(fn); }
+    sim::CanBus& can_bus() override { return can_bus_; }
+    sim::UartPeer& uart() override { return peer_; }
+    // One boot after a reset of the given cause (limit absolute).
+    BootEnd boot(sim::ResetCause cause, sim::Time limit) override { return runner.boot(cause, limit); }
+    BootEnd boot(sim::ResetCause cause) { return boot(cause, sim::kNever); }
+    BootEnd run_app(sim::Time limit) override { return runner.run_app(limit); }
+    void idle_until(sim::Time t) override { runner.idle_until(t); }
 
 private:
-    // The bus as an event source of the runner. A frame queued on an idle
-    // bus is due at once: the bus names the time its node became ready or
-    // the bus went idle, long past when a register write queues it, and the
-    // runner serves a source at the time it names (exactly, even when the
-    // CPU ran a little beyond it). So a start due in the past is due now.
-    class BusSource : public sim::EventSource {
-    public:
-        BusSource(sim::CanBus& bus, const sim::ModelContext& ctx) : bus_(bus), ctx_(ctx) {}
-        sim::Time next_event() const override;
-        void on_time(sim::Time now) override { bus_.on_time(now); }
-
-    private:
-        sim::CanBus& bus_;
-        const sim::ModelContext& ctx_;
-    };
-
     void check_clock_enable(uint32_t addr);
 
+    sim::Board board_;
+    sim::UartPeer peer_;
     ElfImage image_;
-    BusSource bus_source_;
+    ElfImage app_image_;
+    sim::CanBus can_bus_;  // FDCAN1's bus
+    sim::CanBusSource bus_source_;
 };
 
 }  // namespace emu

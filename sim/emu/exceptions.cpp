@@ -25,14 +25,14 @@ constexpr int kCoreRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM
 
 bool EmuBoard::try_take_pending(uint32_t return_address) {
     const SpecialRegs s = cpu_.special();
-    const int exc = scs_.preempting(s.primask, s.basepri);
+    const int exc = nvic_->next_exception({s.primask, s.basepri});
     if (exc == kNoException) return false;
     return exception_entry(exc, return_address);
 }
 
 bool EmuBoard::wake_pending() {
     const SpecialRegs s = cpu_.special();
-    return scs_.preempting(s.primask, s.basepri, false) != kNoException;
+    return nvic_->wakes({s.primask, s.basepri});
 }
 
 bool EmuBoard::exception_entry(int exc, uint32_t return_address) {
@@ -43,7 +43,7 @@ bool EmuBoard::exception_entry(int exc, uint32_t return_address) {
     // Unicorn runs FP instructions whatever CPACR says; the chip takes a
     // NOCP UsageFault at the first one. An active FP context met here came
     // from such an instruction.
-    if ((s.control & control::FPCA) && (scs_.cpacr() & kCpacrCp10Cp11) != kCpacrCp10Cp11) {
+    if ((s.control & control::FPCA) && (nvic_->cpacr & kCpacrCp10Cp11) != kCpacrCp10Cp11) {
         fail("floating-point instruction with CPACR CP10/CP11 off (NOCP UsageFault on the chip), before " +
              where(return_address));
         return false;
@@ -69,20 +69,20 @@ bool EmuBoard::exception_entry(int exc, uint32_t return_address) {
     std::memcpy(dst, w, size);  // straight into the buffer: guest-speed stores are slow in Unicorn 2.0.1
 
     uint32_t vector = 0;
-    const uint8_t* table = host_ptr(scs_.vtor() + static_cast<uint32_t>(exc) * kVectorSize, kVectorSize);
+    const uint8_t* table = host_ptr(nvic_->vtor + static_cast<uint32_t>(exc) * kVectorSize, kVectorSize);
     if (!table) {
-        fail("vector table at " + where(scs_.vtor()) + " is outside memory");
+        fail("vector table at " + where(nvic_->vtor) + " is outside memory");
         return false;
     }
     std::memcpy(&vector, table, sizeof vector);
-    vector_from_flash_ = in_flash(scs_.vtor());  // the handler's first fetch waits for it (hook_block)
+    vector_from_flash_ = in_flash(nvic_->vtor);  // the handler's first fetch waits for it (hook_block)
     if ((vector & 1u) == 0) {
         fail("vector " + std::to_string(exc) + " is " + where(vector) + " without the Thumb bit (INVSTATE)");
         return false;
     }
     const uint32_t exc_return = kExcReturnBase | (fp ? 0 : kExcReturnNoFp) | (thread ? kExcReturnThread : 0) |
                                 (on_psp ? kExcReturnPsp : 0);
-    scs_.activate(exc);
+    nvic_->acknowledge(exc);
     ++exceptions_;
     entered_exception_ = static_cast<uint32_t>(exc);
     entered_from_ = return_address & ~1u;
@@ -101,27 +101,27 @@ void EmuBoard::exception_return(uint32_t exc_return) {
     const int exc = static_cast<int>(s.ipsr());
     const uint32_t mode = exc_return & kExcReturnModeMask;
     const bool valid_mode = mode == 0x1 || mode == 0x9 || mode == 0xD;
-    if ((exc_return & kExcReturnFixedMask) != kExcReturnFixedMask || !valid_mode || exc == 0 || !scs_.active(exc)) {
+    if ((exc_return & kExcReturnFixedMask) != kExcReturnFixedMask || !valid_mode || exc == 0 || !nvic_->is_active(exc)) {
         fail("invalid exception return " + where(exc_return) + " from exception " + std::to_string(exc) +
              " (INVPC), in the block at " + where(block_addr_));
         return;
     }
     const bool to_thread = exc_return & kExcReturnThread;
-    if (to_thread && scs_.basic_thread_only() && scs_.active_count() > 1) {
+    if (to_thread && nvic_->basic_thread_only() && nvic_->active_count() > 1) {
         fail("return to thread mode with other exceptions active (INVPC), from exception " + std::to_string(exc));
         return;
     }
-    scs_.deactivate(exc);
+    nvic_->complete(exc);
 
     // Tail-chaining: a pending exception that would preempt the context we
     // return to is taken at once, on the frame already stacked.
-    const int next = scs_.preempting(s.primask, s.basepri);
+    const int next = nvic_->next_exception({s.primask, s.basepri});
     if (next != kNoException) {
         uint32_t vector = 0;
-        if (const uint8_t* table = host_ptr(scs_.vtor() + static_cast<uint32_t>(next) * kVectorSize, kVectorSize))
+        if (const uint8_t* table = host_ptr(nvic_->vtor + static_cast<uint32_t>(next) * kVectorSize, kVectorSize))
             std::memcpy(&vector, table, sizeof vector);
-        vector_from_flash_ = in_flash(scs_.vtor());
-        scs_.activate(next);
+        vector_from_flash_ = in_flash(nvic_->vtor);
+        nvic_->acknowledge(next);
         ++exceptions_;
         cpu_.set_mode((s.xpsr & ~kIpsrMask) | static_cast<uint32_t>(next), s.control, s.msp, s.psp);
         cpu_.wr(UC_ARM_REG_LR, exc_return);

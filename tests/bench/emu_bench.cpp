@@ -62,7 +62,7 @@ bool load(emu::EmuChip& chip) {
 }
 
 void put_image(emu::EmuChip& chip, const Bytes& image) {
-    std::memcpy(chip.board.flash.ptr(imagelib::kAppBase, kImageBytes), image.data(), image.size());
+    std::memcpy(chip.board().flash.ptr(imagelib::kAppBase, kImageBytes), image.data(), image.size());
     chip.runner.memory_changed(imagelib::kAppBase, static_cast<uint32_t>(image.size()));
 }
 
@@ -119,7 +119,7 @@ bool boot_phases(const char* title, sim::ResetCause cause, uint32_t magic, bool*
     emu::EmuChip chip;
     if (!load(chip)) return false;
     put_image(chip, full_size_image());
-    chip.board.tamp.set_backup(0, magic);
+    chip.board().tamp.set_backup(0, magic);
     Mark main_mark, check_in, check_out, decision, app;
     if (!run_to(chip, "main", true, main_mark, cause) || !run_to(chip, "check_good_firmware", false, check_in)) return false;
     const uint32_t return_to = chip.runner.cpu().rd(UC_ARM_REG_LR) & ~1u;
@@ -145,7 +145,7 @@ bool boot_phases(const char* title, sim::ResetCause cause, uint32_t magic, bool*
 bool resident_load(Depth& depth) {
     emu::EmuChip chip;
     if (!load(chip)) return false;
-    chip.board.tamp.set_backup(0, 0xb0070001);  // stay resident
+    chip.board().tamp.set_backup(0, 0xb0070001);  // stay resident
     // Past the bring-up and the protocol's start, into the idle loop.
     if (chip.boot(sim::ResetCause::Software, kIdleStart).kind != sim::BootEnd::TimeLimit) return false;
     const Mark start = {chip.runner.instructions(), chip.runner.now()};

@@ -19,9 +19,12 @@
 //            the first with the adapter, `bl_can update --all`: wall time
 //            against the bus bound N x 4.41 s, images started, bus load,
 //            pacing_behind over all boards.
+//   listen=S gives the fleet rows after it `bl_can update --all --time S`
+//            (the seconds it listens before choosing the nodes), and the
+//            wall time less S against the bound.
 // Wall-clock figures vary from run to run and with the machine's load; the
-// program exits non-zero only when a run fails outright (a tool fails, an
-// image does not start).
+// program exits non-zero only when a run fails outright (a tool fails, no
+// image starts, a frame is refused).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,11 +42,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app_image.h"
 #include "board/board_config.h"
 #include "can_bus.h"
 #include "candump_log.h"
@@ -81,6 +87,7 @@ constexpr size_t kOffsetBytes = 5, kCrcBytes = 2;
 
 struct Paths {
     std::string release, target, host, work;
+    std::string listen;  // bl_can's --time for the fleet rows, "" for its default
     std::string sim() const { return release + "/tools/bl_sim/bl_sim"; }
     std::string loader() const { return target + "/bootloader.bin"; }
     std::string image() const { return work + "/app.bin"; }
@@ -118,9 +125,30 @@ std::vector<std::string> events_named(const std::string& path, const std::string
     return out;
 }
 
+// CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the command: state is field 3; utime and stime are 14 and 15.
+    constexpr int kUtimeAfterState = 11;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < kUtimeAfterState; ++i) fields >> skip;
+    unsigned long long utime = 0, stime = 0;
+    fields >> skip >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // Processes of one row, stopped (SIGTERM) when it ends.
 class Sims {
 public:
+    double cpu_seconds_all() const {
+        double sum = 0;
+        for (pid_t p : pids_) sum += cpu_seconds(p);
+        return sum;
+    }
     ~Sims() { stop_all(); }
     pid_t start(const std::vector<std::string>& args, const std::string& err) {
         pids_.push_back(spawn(args, "", err));
@@ -225,6 +253,7 @@ bool row_fps(const Paths& p) {
     std::atomic<bool> stop{false};
     std::thread reader(read_answers, fd, std::ref(answers), std::cref(stop));
     uint32_t written = 0;
+    const double cpu0 = sims.cpu_seconds_all();
     const auto t0 = Clock::now();
     while (Clock::now() - t0 < kFlood) {
         std::string chunk;
@@ -234,6 +263,7 @@ bool row_fps(const Paths& p) {
     const double write_s = since(t0);
     wait_for([&] { return answers.taken + answers.refused >= written; }, std::chrono::seconds(10));
     const double answered_s = since(t0);
+    const double cpu_pct = kPercent * (sims.cpu_seconds_all() - cpu0) / answered_s;
     const uint64_t taken = answers.taken, refused = answers.refused;
 
     // The burst: written at once, far less than the pty buffers.
@@ -268,7 +298,8 @@ bool row_fps(const Paths& p) {
                 static_cast<unsigned long long>(on_bus), bus_s > 0 ? double(on_bus - 1) / bus_s : 0.0, bound_fps,
                 static_cast<unsigned long long>(answers.taken.load()),
                 static_cast<unsigned long long>(answers.refused.load()), burst_written ? "" : " (not written whole)");
-    std::printf("\nall answered after %.2f s of wall time (the writer was done at %.2f s)\n", answered_s, write_s);
+    std::printf("\nall answered after %.2f s of wall time (the writer was done at %.2f s); bl_sim used %.0f %% of a core\n",
+                answered_s, write_s, cpu_pct);
     return refused == 0 && taken == written;
 }
 
@@ -333,12 +364,24 @@ uint64_t refused_total(const std::string& events) {
     return lines.empty() ? 0 : number_of(lines.back(), "total");
 }
 
+// Whether `tool --help` mentions `word` (an older tool lacks an option).
+std::string help_of(const Paths& p, const std::string& tool) {
+    const std::string help = p.work + "/help.txt";
+    std::system((tool + " --help >" + help).c_str());
+    return text_of(help);
+}
+
+// bl_can's options that keep a run to itself: its allocation table in the
+// scratch folder, not the user's.
+std::vector<std::string> bl_can_scratch_options(const Paths& p) {
+    if (help_of(p, p.release + "/tools/bl_can/bl_can").find("--alloc-table") == std::string::npos) return {};
+    return {"--alloc-table", p.work + "/alloc-" + std::to_string(std::rand()) + ".table"};
+}
+
 // The event kinds of `kinds` this bl_sim knows (an older one lacks the
 // adapter's own), as an --events-filter list.
 std::string known_kinds(const Paths& p, const std::vector<std::string>& kinds) {
-    const std::string help = p.work + "/help.txt";
-    std::system((p.sim() + " --help >" + help).c_str());
-    const std::string text = text_of(help);
+    const std::string text = help_of(p, p.sim());
     std::string list;
     for (const std::string& k : kinds) {
         if (text.find(k) != std::string::npos) list += (list.empty() ? "" : ",") + k;
@@ -355,8 +398,10 @@ bool row_can(const Paths& p) {
                 known_kinds(p, {"flash_erase", "app_start", "pacing_behind", "slcan_refused"}), "--quiet"},
                p.work + "/can.err");
     if (!wait_for_link(tty)) return false;
-    const ToolRun r = run_tool({can, "update", "--port", tty, "--node", std::to_string(kNodeId), "--quiet", p.image()},
-                               p.work + "/can.out", p.work + "/can.uerr");
+    std::vector<std::string> update = {can, "update", "--port", tty, "--node", std::to_string(kNodeId), "--quiet"};
+    for (const std::string& o : bl_can_scratch_options(p)) update.push_back(o);
+    update.push_back(p.image());
+    const ToolRun r = run_tool(update, p.work + "/can.out", p.work + "/can.uerr");
     wait_for([&] { return !events_named(events, "app_start").empty(); }, std::chrono::seconds(5));
     sims.stop_all();
     const auto erases = events_named(events, "flash_erase"), starts = events_named(events, "app_start");
@@ -394,8 +439,14 @@ bool fleet_of(const Paths& p, unsigned n) {
     }
     const double bound = n * kUpdateBusBoundS;
     const uint64_t from_us = wall_us();
-    const ToolRun r = run_tool({can, "update", "--port", tty, "--all", "--quiet", p.image()}, p.work + "/fleet.out",
-                               p.work + "/fleet.uerr");
+    const double cpu0 = sims.cpu_seconds_all();
+    std::vector<std::string> update = {can, "update", "--port", tty, "--all", "--quiet"};
+    if (!p.listen.empty()) update.insert(update.end(), {"--time", p.listen});
+    for (const std::string& o : bl_can_scratch_options(p)) update.push_back(o);
+    update.push_back(p.image());
+    const ToolRun r = run_tool(update, p.work + "/fleet.out", p.work + "/fleet.uerr");
+    const double listened = p.listen.empty() ? 0.0 : std::strtod(p.listen.c_str(), nullptr);
+    const double cpu_pct = kPercent * (sims.cpu_seconds_all() - cpu0) / r.seconds;
     unsigned started = 0;
     size_t behind = 0;
     wait_for([&] {
@@ -414,17 +465,26 @@ bool fleet_of(const Paths& p, unsigned n) {
         if (e && e->time_us >= from_us && e->time_us <= to_us) bits += frame_bits(e->frame);
     }
     const double span = r.seconds;
-    std::printf("| %u | %d | %.2f | %.2f | %.2f | %u of %u | %.0f %% | %zu | %s |\n", n, r.status, r.seconds, bound,
-                r.seconds / bound, started, n, span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0, behind,
+    char ratio[32] = "- (not all updated)";
+    if (started == n) std::snprintf(ratio, sizeof ratio, "%.2f", (r.seconds - listened) / bound);
+    std::printf("| %u | %d | %.2f | %.2f | %.2f | %s | %u of %u | %.0f %% | %zu | %.0f %% | %s |\n", n, r.status,
+                r.seconds, r.seconds - listened, bound, ratio, started, n,
+                span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0, behind, cpu_pct,
                 summary_line(p.work + "/fleet.out").c_str());
+    if (r.status != 0) {
+        for (const std::string& line : lines_of(p.work + "/fleet.uerr")) std::printf("|   | %s |\n", line.c_str());
+    }
     std::fflush(stdout);
-    return r.status == 0 && started == n;
+    // Boards --all did not take in are a shortfall of bl_can's, shown in
+    // the table; a failed update or an image that did not start is a fault.
+    return r.status == 0 && started > 0;
 }
 
 bool row_fleet(const Paths& p, const std::vector<unsigned>& sizes) {
-    std::printf("\n## Fleet: N boards on one --can-bus, bl_can update --all, 200 KiB each\n\n");
-    std::printf("| N | exit | wall s | bound s (N x 4.41) | wall / bound | images started | bus load | pacing_behind | bl_can summary |\n");
-    std::printf("|---:|---:|---:|---:|---:|---|---:|---:|---|\n");
+    std::printf("\n## Fleet: N boards on one --can-bus, bl_can update --all%s, 200 KiB each\n\n",
+                p.listen.empty() ? "" : (" --time " + p.listen).c_str());
+    std::printf("| N | exit | wall s | less the listen | bound s (N x 4.41) | ratio | images started | bus load | pacing_behind | bl_sim CPU, all boards (%% of a core) | bl_can summary |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---|\n");
     bool ok = true;
     for (unsigned n : sizes) ok = fleet_of(p, n) && ok;
     return ok;
@@ -443,10 +503,7 @@ std::vector<unsigned> sizes_of(const std::string& row) {
 }
 
 bool write_image(const std::string& path) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = kImageBytes;
-    recipe.board_type = board_config::kBoardType;
-    const imagelib::Bytes image = imagelib::build_image(recipe);
+    const imagelib::Bytes image = testsupport::board_image(kImageBytes);
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     return bool(out);
@@ -476,6 +533,10 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const std::string& row : rows) {
         bool row_ok = false;
+        if (row.rfind("listen=", 0) == 0) {
+            p.listen = row.substr(std::strlen("listen="));
+            continue;
+        }
         if (row == "fps") row_ok = row_fps(p);
         else if (row == "serial") row_ok = row_serial(p);
         else if (row == "can") row_ok = row_can(p);

@@ -2,11 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "dbgmcu.h"
-#include "fdcan_attach.h"
-#include "startup.h"
 #ifdef ORVEL_FUZZ_EMULATOR
 #include <unicorn/unicorn.h>
 
@@ -15,38 +12,12 @@
 
 namespace fuzz {
 
-void Runner::put(uint32_t addr, const uint8_t* bytes, size_t n) {
-    for (sim::Memory* m : board().memories()) {
-        uint8_t* p = m->ptr(addr, uint32_t(n));
-        if (p == nullptr) continue;
-        std::memcpy(p, bytes, n);
-        memory_changed(addr, uint32_t(n));
-        return;
-    }
-}
-
 namespace {
 
 class HostRunner final : public Runner {
 public:
-    HostRunner() {
-        sim::Machine& m = sim::machine();
-        m.board().flash_ctrl.clear_faults();
-        m.board().flash_ctrl.reset_counters();
-        sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
-        m.power_on_fresh();
-        m.set_vector_table(vector_table.entry, kVectorCount);
-    }
-    sim::Board& board() override { return sim::machine().board(); }
-    sim::Time now() const override { return sim::machine().now(); }
-    const std::vector<sim::Event>& timeline() const override { return sim::machine().timeline; }
-    sim::UartPeer& uart() override { return sim::machine().uart_peer(); }
-    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override { return sim::machine().boot(cause, limit); }
-    void memory_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
-    sim::CanBus& can_bus() override { return sim::board_can_bus(); }
-    sim::ModelContext& context() override { return sim::machine(); }
-    void add_source(sim::EventSource* s) override { sim::machine().add_source(s); }
-    void remove_source(sim::EventSource* s) override { sim::machine().remove_source(s); }
+    HostRunner() { testsupport::fresh_host_board(); }
+    sim::Runner& target() override { return sim::machine(); }
 };
 
 #ifdef ORVEL_FUZZ_EMULATOR
@@ -87,7 +58,7 @@ public:
         };
     }
     bool load(const std::string& elf) {
-        chip_.board.dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
+        chip_.board().dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
                                          sim::dbgmcu::kDefaultUid[2]);
         std::string why;
         if (chip_.load(elf, &why)) return true;
@@ -95,10 +66,7 @@ public:
                      why.c_str());
         return false;
     }
-    sim::Board& board() override { return chip_.board; }
-    sim::Time now() const override { return chip_.runner.now(); }
-    const std::vector<sim::Event>& timeline() const override { return chip_.runner.timeline; }
-    sim::UartPeer& uart() override { return chip_.peer; }
+    sim::Runner& target() override { return chip_; }
     sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override {
         const sim::BootEnd end = chip_.boot(cause, limit);
         if (std::getenv("FUZZ_TRACE") != nullptr) {
@@ -108,11 +76,6 @@ public:
         }
         return end;
     }
-    void memory_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
-    sim::CanBus& can_bus() override { return chip_.can_bus; }
-    sim::ModelContext& context() override { return chip_.runner; }
-    void add_source(sim::EventSource* s) override { chip_.runner.add_source(s); }
-    void remove_source(sim::EventSource* s) override { chip_.runner.remove_source(s); }
 
 private:
     emu::EmuChip chip_;

@@ -26,7 +26,9 @@
 
 #include "board/board_config.h"
 #include "bus_socket.h"
+#include "can_port.h"
 #include "candump_log.h"
+#include "machine.h"
 #include "host_process.h"
 #include "slcan.h"
 #include "tools/imagelib/imagelib.h"
@@ -487,6 +489,45 @@ TEST_F(BlSimCan, BusSocketDeliversBurstsWholeAndInOrder) {
     }
 }
 
+// Frames from another process contend on this bus in the order they were
+// delivered, even when their stamps disagree (two slices' clocks): the
+// second frame, stamped a millisecond before the first, still follows it.
+TEST_F(BlSimCan, OtherProcessesFramesKeepTheirOrderWhateverTheirStamps) {
+    sim::machine().power_on_fresh();
+    blsim::CanOptions options;
+    options.bus_path = dir + "/bus.sock";
+    std::string error;
+    auto port = blsim::CanPort::open(sim::machine(), options, error);
+    ASSERT_TRUE(port) << error;
+    auto other = blsim::BusSocket::join(options.bus_path, error);
+    ASSERT_TRUE(other) << error;
+    sim::CanPeer listener(sim::machine(), "listener", blsim::kBusBitRate);
+    sim::machine().can_bus().attach(&listener);
+    sim::machine().advance_to(sim::ms(100));  // so that a stamp can lie in the past
+
+    std::vector<blsim::BusPacket> ignored;
+    const int64_t now_ns = int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    constexpr int64_t kEarlierNs = 1000000;
+    for (uint32_t id : {1u, 2u}) {
+        blsim::BusPacket p;
+        p.frame.id = id;
+        p.frame.dlc = 1;
+        p.mono_ns = id == 1 ? now_ns : now_ns - kEarlierNs;
+        other->send(p);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        other->service(ignored);
+        port->service();
+        sim::machine().advance_to(sim::machine().now() + sim::ms(1));
+        return listener.received().size() >= 2;
+    }));
+    EXPECT_EQ(listener.received()[0].frame.id, 1u);
+    EXPECT_EQ(listener.received()[1].frame.id, 2u);
+    sim::machine().can_bus().detach(&listener);
+}
+
 // Two boards left at the default unique ID on one bus: each process is
 // told that the other has its ID.
 TEST_F(BlSimCan, ProcessesWithOneUniqueIdAreWarned) {
@@ -506,14 +547,26 @@ TEST_F(BlSimCan, ProcessesWithOneUniqueIdAreWarned) {
 // under that ID; the monitor's GetNodeInfo gets the board's name and the
 // unique ID the allocation carried, which holds the --uid word. The peers
 // acknowledge, so the board's frames are on the bus and in the log.
-TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
+// On both runners: the firmware compiled for the host, and the chip image
+// on the emulator (--emulate).
+class BuiltInPeers : public BlSimCan, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string runner_args() const {
+        if (!GetParam()) return "";
+        std::string root = __FILE__;
+        root.erase(root.rfind("/tests/"));
+        return " --emulate " + root + "/build/target/bootloader.elf";
+    }
+};
+
+TEST_P(BuiltInPeers, AllocateTheBoardsNodeAndWatchIt) {
     constexpr uint64_t kFirstRequestFromUs = 600000, kFirstRequestToUs = 1000000, kStartSlackUs = 3000;
     constexpr uint64_t kStatusPeriodUs = 1000000, kPeriodSlackUs = 50000;
     constexpr uint32_t kAnonymousSourceMask = 0x7F;
     constexpr uint64_t kMaintenanceMode = 2;
     const std::string events = dir + "/events.json", log = dir + "/bus.log";
     const std::string command = bl_sim() + " --flash " + dir + "/f.bin --uid 0x12345678 --uavcan-peers --unpaced" +
-                                " --run-for 4500 --can-log " + log +
+                                runner_args() + " --run-for 4500 --can-log " + log +
                                 " --events - --events-filter can_tx,node_id_allocated,node_status,node_info > " +
                                 events + " 2>" + dir + "/err.txt";
     ASSERT_EQ(std::system(command.c_str()), 0) << text_of(dir + "/err.txt");
@@ -560,6 +613,51 @@ TEST_F(BlSimCan, BuiltInPeersAllocateTheBoardsNodeAndWatchIt) {
     size_t logged = 0;
     for (const std::string& line : lines_of(log)) logged += canlink::parse_candump_line(line) ? 1u : 0u;
     EXPECT_GE(logged, requests.size() + statuses.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, BuiltInPeers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) { return row.param ? "emu" : "host"; });
+
+// The field's flow as a user runs it, on the exact binaries: bl_sim runs
+// the chip image (--emulate) with the example UAVCAN node in flash, its
+// bus on an SLCAN pty; `bl_can update --node 42` asks the running
+// application, the loader takes over and starts the new image. SIGUSR2
+// then brings the board into its loader.
+TEST_F(BlSimCan, BlCanUpdatesTheApplicationOnTheEmulatedChip) {
+    std::string root = __FILE__;
+    root.erase(root.rfind("/tests/"));
+    const std::string elf = root + "/build/target/bootloader.elf";
+    const std::string app_dir = root + "/build/target/examples/can_node/";
+    const std::string current = text_of(app_dir + "can_node.bin");
+    ASSERT_FALSE(current.empty()) << "build the chip image first: make target";
+    std::string flash(kFlashBytes, '\xff');
+    flash.replace(kLoaderBytes, current.size(), current);
+    const std::string flash_path = dir + "/flash.bin", tty = dir + "/can", events = dir + "/events.json";
+    std::ofstream(flash_path, std::ios::binary) << flash;
+    const std::string err = dir + "/sim.err";
+    sims.push_back(spawn({bl_sim(), "--flash", flash_path, "--emulate", elf, "--can", tty, "--boot-magic",
+                          "0xb0070002", "--events", events, "--events-filter", "boot,app_start,reset"},
+                         "", err));
+    ASSERT_TRUE(wait_until([&] { return text_of(err).find("CAN adapter (SLCAN) on") != std::string::npos; }))
+        << text_of(err);
+
+    const std::string out = dir + "/bl_can.out";
+    const pid_t update = spawn({build_dir() + "/tools/bl_can/bl_can", "update", "--port", tty, "--node", "42",
+                                app_dir + "can_node_next.bin"},
+                               out, out);
+    EXPECT_EQ(testsupport::exit_status(update), 0) << text_of(out);
+    EXPECT_NE(text_of(out).find("node 42: updated, "), std::string::npos) << text_of(out);
+    EXPECT_NE(text_of(out).find("came back in operational mode"), std::string::npos) << text_of(out);
+    const auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (const std::string& line : lines_of(events)) n += json_field(line, "event") == what;
+        return n;
+    };
+    EXPECT_EQ(count("\"app_start\""), 2u) << "the old application, then the new one";
+
+    const size_t boots = count("\"boot\"");
+    kill(sims.back(), SIGUSR2);
+    EXPECT_TRUE(wait_until([&] { return count("\"boot\"") > boots; })) << "a new boot, into the loader";
 }
 
 TEST_F(BlSimCan, BadArgumentsAreNamed) {

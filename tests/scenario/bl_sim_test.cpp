@@ -23,6 +23,7 @@
 #include "event_filter.h"
 #include "flash_file.h"
 #include "host_process.h"
+#include "machine.h"
 #include "pacer.h"
 #include "pty_port.h"
 #include "tools/imagelib/imagelib.h"
@@ -176,6 +177,46 @@ TEST_F(BlSim, EmulatedChipImageStartsTheApplicationTheBootMagicAsks) {
     EXPECT_EQ(Bytes(saved.begin() + kLoaderBytes, saved.end()), Bytes(contents.begin() + kLoaderBytes, contents.end()));
 }
 
+// After the hand-off the emulator executes the application (blink toggles
+// its LED every 500 ms); the host runner idles in its place and says so.
+TEST_F(BlSim, TheApplicationRunsOnTheEmulatorAndIdlesOnTheHost) {
+    std::string root = __FILE__;
+    root.erase(root.rfind("/tests/"));
+    const Bytes blink = read_file(root + "/build/target/examples/blink/blink.bin");
+    ASSERT_FALSE(blink.empty()) << "build the chip image first: make target";
+    Bytes contents(kFlashBytes, 0xFF);
+    std::copy(blink.begin(), blink.end(), contents.begin() + kLoaderBytes);
+    for (const bool emulate : {false, true}) {
+        SCOPED_TRACE(emulate ? "--emulate" : "host runner");
+        const std::string flash = dir + "/flash.bin", events = dir + "/events.json";
+        write_file(flash, contents);
+        const std::string runner = emulate ? " --emulate " + root + "/build/target/bootloader.elf" : "";
+        ASSERT_EQ(run("--flash " + flash + runner + " --events " + events +
+                      " --events-filter app_start,app_idle,led,reset --boot-magic 0xb0070002 --run-for 2600 --unpaced"),
+                  0);
+        std::vector<uint64_t> leds;
+        int idles = 0, resets = 0;
+        bool started = false;
+        for (const std::string& line : lines_of(events)) {
+            const std::string kind = json_field(line, "event");
+            started = started || kind == "\"app_start\"";
+            if (!started) continue;
+            if (kind == "\"led\"") leds.push_back(std::stoull(json_field(line, "t_us")));
+            idles += kind == "\"app_idle\"";
+            resets += kind == "\"reset\"";
+        }
+        ASSERT_TRUE(started);
+        EXPECT_EQ(resets, 0) << "the watchdog is reloaded";
+        EXPECT_EQ(idles, emulate ? 0 : 1);
+        if (!emulate) {
+            EXPECT_TRUE(leds.empty());
+            continue;
+        }
+        ASSERT_GE(leds.size(), 5u);
+        for (size_t i = 1; i < leds.size(); ++i) EXPECT_NEAR(double(leds[i] - leds[i - 1]), 500000.0, 50.0);
+    }
+}
+
 TEST_F(BlSim, ExitOnAppFailsWhenNoImageStarts) {
     std::string err;
     EXPECT_EQ(run("--flash " + dir + "/f.bin --exit-on app --run-for 100 --unpaced", &err), 1);
@@ -325,7 +366,7 @@ TEST_F(BlSim, PtyPortKeepsCountsDropsAndClaimsItsPath) {
 TEST(BlSimPacer, ReportsFallingBehindAndHandsOnResetRequests) {
     const volatile std::sig_atomic_t stop = 0;
     volatile std::sig_atomic_t request = blsim::Pacer::None;
-    blsim::Pacer pacer(nullptr, nullptr, true, &stop, &request);
+    blsim::Pacer pacer(sim::machine(), nullptr, nullptr, true, &stop, &request);
     std::vector<sim::Event> notes;
     pacer.note = [&notes](const sim::Event& e) { notes.push_back(e); };
     std::vector<blsim::Pacer::Request> handed;

@@ -106,11 +106,11 @@ TEST_P(Bringup, InterruptLinesCarryThePlatformsPriorities) {
         uint8_t prio;
     } lines[] = {{6, 6}, {7, 6}, {8, 6}, {9, 6}, {10, 6}, {21, 3}, {22, 3}, {23, 6}, {28, 7}, {37, 12}, {40, 6}};
     int enabled = 0;
-    for (int irq = 0; irq < sim::Nvic::kIrqLines; ++irq) enabled += runner().irq_enabled(irq);
+    for (int irq = 0; irq < sim::Nvic::kIrqLines; ++irq) enabled += runner().board().nvic.enabled[irq];
     EXPECT_EQ(enabled, int(std::size(lines))) << "the platform's lines and the CAN driver's";
     for (const auto& l : lines) {
-        EXPECT_TRUE(runner().irq_enabled(l.irq)) << "IRQ " << l.irq;
-        EXPECT_EQ(runner().irq_priority(l.irq), l.prio << kPriorityShift) << "IRQ " << l.irq;
+        EXPECT_TRUE(runner().board().nvic.enabled[l.irq]) << "IRQ " << l.irq;
+        EXPECT_EQ(runner().board().nvic.priority[l.irq], l.prio << kPriorityShift) << "IRQ " << l.irq;
     }
 }
 

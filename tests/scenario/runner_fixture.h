@@ -10,7 +10,7 @@
 // only register accesses, the emulator every instruction), a test says so
 // where it compares times.
 //
-// Each runner is a CAN site (uavcan_test_peer.h): test peers built on it
+// Each converts to its sim::Runner (sim/runner.h): test peers built on it
 // join the board's CAN bus and run on its virtual time.
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "lockstep.h"
 #include "machine.h"
 #include "row_name.h"
+#include "runner_view.h"
 #include "uavcan_test_peer.h"
 
 extern "C" void VectorD4(void);  // the USART1 interrupt handler (os/serial.cpp), in SRAM
@@ -37,46 +38,41 @@ namespace testsupport {
 
 enum class RunnerKind { Host, Emulator };
 
-class Runner : public CanSite {
+// A test's view of one runner (runner_view.h), with what tests add to it.
+class Runner : public RunnerView {
 public:
-    virtual sim::Board& board() = 0;
-    virtual sim::Time now() const = 0;
-    virtual const std::vector<sim::Event>& timeline() const = 0;
     // One boot (limit absolute), optionally with a lockstep peer on USART1.
-    virtual sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) = 0;
-    virtual sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
-                                        const std::function<void(sim::PeerApi&)>& peer) = 0;
-    // Between boots: virtual time runs to t with no firmware running (the
-    // application the loader started is not executed); a reset a model
-    // requests meanwhile is a "reset" event of the timeline.
-    virtual void idle_until(sim::Time t) = 0;
-    // The interrupt controller as the firmware left it: the host runner
-    // keeps it in the board's NVIC model, the emulator in its own system
-    // control space.
-    virtual bool irq_enabled(int irq) = 0;
-    virtual uint8_t irq_priority(int irq) = 0;
+    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) { return checked(target().boot(cause, limit)); }
+    sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
+                                const std::function<void(sim::PeerApi&)>& peer) {
+        return checked(sim::run_with_peer(target(), [&] { return target().boot(cause, limit); }, peer));
+    }
+    // After an AppStarted boot: the application (the emulator executes it,
+    // the host runner idles in its place) until it resets or faults, or
+    // the limit (absolute).
+    sim::BootEnd run_app(sim::Time limit) { return target().run_app(limit); }
+    // Between boots: virtual time runs to t with no firmware running; a
+    // reset a model requests meanwhile is a "reset" event of the timeline.
+    void idle_until(sim::Time t) { target().idle_until(t); }
     // Each register write of the CPU, before it reaches its model.
     virtual void on_reg_write(std::function<void(uint32_t addr, uint32_t value)> fn) = 0;
-    // After a test changed flash behind the CPU.
-    virtual void flash_changed(uint32_t addr, uint32_t len) = 0;
     // Waits of the CPU for a busy flash (a fetch or data read from it, or a
     // vector from a table in it) since the board was made.
     virtual uint64_t flash_waits() const = 0;
     // The USART1 interrupt handler runs from flash instead of SRAM (set
     // before a boot).
     virtual void usart1_handler_in_flash(bool in_flash) = 0;
-    // Writes `bytes` into flash at `addr`.
-    void write_flash(uint32_t addr, const uint8_t* bytes, size_t n) {
-        std::memcpy(board().flash.ptr(addr, static_cast<uint32_t>(n)), bytes, n);
-        flash_changed(addr, static_cast<uint32_t>(n));
-    }
     // Places an application image at the application base, as a programmer
     // would: the rest of the application area is erased.
     void write_app_image(const std::vector<uint8_t>& image) {
         std::vector<uint8_t> area(kAppAreaBytes, kErased);
         std::copy(image.begin(), image.begin() + long(std::min(image.size(), area.size())), area.begin());
-        write_flash(sim::mem::kFlashBase + kAppAreaOffset, area.data(), area.size());
+        put(sim::mem::kFlashBase + kAppAreaOffset, area.data(), area.size());
     }
+
+protected:
+    // The runner's own rules on how a boot ends (the emulator's).
+    virtual sim::BootEnd checked(const sim::BootEnd& end) { return end; }
 
 private:
     static constexpr uint8_t kErased = 0xFF;
@@ -84,73 +80,29 @@ private:
 
 class HostRunner final : public Runner {
 public:
-    HostRunner() {
-        sim::machine().board().flash_ctrl.clear_faults();
-        sim::machine().board().flash_ctrl.reset_counters();
-        sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
-        sim::machine().power_on_fresh();
-        sim::machine().set_vector_table(vector_table.entry, kVectorCount);
-    }
+    HostRunner() { fresh_host_board(); }
     ~HostRunner() override {
         sim::machine().on_reg_write = nullptr;
         usart1_handler_in_flash(false);
     }
-    sim::Board& board() override { return sim::machine().board(); }
-    sim::Time now() const override { return sim::machine().now(); }
-    const std::vector<sim::Event>& timeline() const override { return sim::machine().timeline; }
-    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override { return sim::machine().boot(cause, limit); }
-    sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
-                                const std::function<void(sim::PeerApi&)>& peer) override {
-        return sim::run_with_peer([&] { return sim::machine().boot(cause, limit); }, peer);
-    }
-    void idle_until(sim::Time t) override { sim::machine().advance_to(t); }
-    bool irq_enabled(int irq) override { return board().nvic.enabled[irq]; }
-    uint8_t irq_priority(int irq) override { return board().nvic.priority[irq]; }
+    sim::Runner& target() override { return sim::machine(); }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { sim::machine().on_reg_write = std::move(fn); }
-    void flash_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
     uint64_t flash_waits() const override { return sim::machine().fetch_stalls.count; }
     void usart1_handler_in_flash(bool in_flash) override {
         sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), in_flash);
     }
-    // CanSite: the host board's bus "can0" on machine().
-    sim::CanBus& can_bus() override { return host_can_site().can_bus(); }
-    sim::ModelContext& context() override { return host_can_site().context(); }
-    void add_source(sim::EventSource* s) override { host_can_site().add_source(s); }
-    void remove_source(sim::EventSource* s) override { host_can_site().remove_source(s); }
 };
 
 class EmulatorRunner final : public Runner {
 public:
     EmulatorRunner() {
         std::string why;
-        chip_.board.dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
+        chip_.board().dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
                                          sim::dbgmcu::kDefaultUid[2]);
-        loaded_ = chip_.load(CHIP_IMAGE, &why);
-        EXPECT_TRUE(loaded_) << why << " (build the chip image first: make target)";
+        EXPECT_TRUE(chip_.load(CHIP_IMAGE, &why)) << why << " (build the chip image first: make target)";
     }
-    sim::Board& board() override { return chip_.board; }
-    sim::Time now() const override { return chip_.runner.now(); }
-    const std::vector<sim::Event>& timeline() const override { return chip_.runner.timeline; }
-    sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) override {
-        return checked(loaded_ ? chip_.boot(cause, limit) : sim::BootEnd{});
-    }
-    sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
-                                const std::function<void(sim::PeerApi&)>& peer) override {
-        return checked(sim::run_with_peer(chip_, [&] { return chip_.boot(cause, limit); }, peer));
-    }
-    void idle_until(sim::Time t) override { chip_.runner.idle_until(t); }
-    bool irq_enabled(int irq) override {
-        uint32_t v = 0;
-        chip_.runner.scs().read(kNvicIser + 4 * uint32_t(irq / 32), sim::Width::Word, v);
-        return (v >> (irq % 32)) & 1u;
-    }
-    uint8_t irq_priority(int irq) override {
-        uint32_t v = 0;
-        chip_.runner.scs().read(kNvicIpr + uint32_t(irq), sim::Width::Byte, v);
-        return uint8_t(v);
-    }
+    sim::Runner& target() override { return chip_; }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { chip_.runner.on_reg_write = std::move(fn); }
-    void flash_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
     uint64_t flash_waits() const override { return chip_.runner.fetch_stalls.count; }
     // The start-up code copies the flash vector table to SRAM, so its USART1
     // entry decides. The handler's load copy in flash (among .data's initial
@@ -161,28 +113,21 @@ public:
         const uint32_t handler = chip_.symbol("VectorD4");
         const uint32_t copy = handler - chip_.symbol("__data_base__") + chip_.symbol("__textdata_base__");
         const uint32_t entry = (in_flash ? copy : handler) | kThumbBit;
-        write_flash(kFlashBase + kUsart1Vector, reinterpret_cast<const uint8_t*>(&entry), sizeof entry);
+        put(kFlashBase + kUsart1Vector, reinterpret_cast<const uint8_t*>(&entry), sizeof entry);
     }
-    // CanSite: the chip's bus, on the emulator's context.
-    sim::CanBus& can_bus() override { return chip_.can_bus; }
-    sim::ModelContext& context() override { return chip_.runner; }
-    void add_source(sim::EventSource* s) override { chip_.runner.add_source(s); }
-    void remove_source(sim::EventSource* s) override { chip_.runner.remove_source(s); }
     emu::EmuChip& chip() { return chip_; }
 
 private:
-    static constexpr uint32_t kNvicIser = 0xE000E100, kNvicIpr = 0xE000E400;
     static constexpr uint32_t kFlashBase = 0x08000000, kThumbBit = 1;
     static constexpr uint32_t kUsart1Vector = (16 + 37) * 4;  // USART1 is IRQ 37
     // The emulator adds its own rules (no access outside the models, the
     // clock enables before use): any breach fails the test that made it.
-    sim::BootEnd checked(const sim::BootEnd& end) {
+    sim::BootEnd checked(const sim::BootEnd& end) override {
         EXPECT_EQ(chip_.clock_faults(), "");
         if (end.kind == sim::BootEnd::Halted) ADD_FAILURE() << "the chip image halted: " << end.reason;
         return end;
     }
     emu::EmuChip chip_;
-    bool loaded_ = false;
 };
 
 inline std::unique_ptr<Runner> make_runner(RunnerKind kind) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "fdcan_attach.h"
-#include "machine.h"
 #include "tools/canlink/wire_frame.h"
 
 namespace testsupport {
@@ -14,19 +12,19 @@ constexpr uint64_t kBitrate = 1000000;
 constexpr uint64_t kNsPerUs = 1000;
 }  // namespace
 
-SimCanTransport::SimCanTransport(sim::PeerApi& api, const std::string& name)
-    : api_(api), wire_(sim::machine_context(), name, kBitrate) {
+SimCanTransport::SimCanTransport(sim::PeerApi& api, const std::string& name, sim::Runner& runner)
+    : api_(api), runner_(runner), wire_(runner.context(), name, kBitrate) {
     wire_.on_frame = [this](sim::CanPeer&, const sim::CanPeer::Received& r) {
         rx_.push_back(canlink::from_wire(r.frame));
     };
-    sim::board_can_bus().attach(&wire_);
+    runner_.can_bus().attach(&wire_);
     attached_ = true;
 }
 
 SimCanTransport::~SimCanTransport() { close(); }
 
 void SimCanTransport::close() {
-    if (attached_) sim::board_can_bus().detach(&wire_);
+    if (attached_) runner_.can_bus().detach(&wire_);
     attached_ = false;
 }
 

@@ -12,13 +12,15 @@
 #include "can_bus.h"
 #include "lockstep.h"
 #include "tools/canlink/frame_transport.h"
+#include "uavcan_test_peer.h"
 
 namespace testsupport {
 
 class SimCanTransport : public canlink::FrameTransport {
 public:
-    // Joins board_can_bus() under `name`; leaves it when destroyed or closed.
-    SimCanTransport(sim::PeerApi& api, const std::string& name);
+    // Joins the runner's CAN bus under `name`; leaves it when destroyed or
+    // closed.
+    SimCanTransport(sim::PeerApi& api, const std::string& name, sim::Runner& runner);
     ~SimCanTransport() override;
 
     bool send(const canlink::Frame& frame) override;
@@ -31,6 +33,7 @@ public:
 
 private:
     sim::PeerApi& api_;
+    sim::Runner& runner_;
     sim::CanPeer wire_;
     std::deque<canlink::Frame> rx_;
     bool attached_ = false;

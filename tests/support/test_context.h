@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "event_sources.h"
 #include "model_context.h"
 #include "peripheral.h"
 
@@ -31,18 +32,16 @@ public:
         return it != irq_.end() && it->second;
     }
 
-    void add(sim::EventSource* s) { sources_.push_back(s); }
+    void add(sim::EventSource* s) { sources_.add(s); }
     // Runs every due event of the added sources up to t, then sets the time to t.
     void run_until(sim::Time t) {
-        for (;;) {
-            sim::Time next = sim::kNever;
-            for (auto* s : sources_) next = std::min(next, s->next_event());
-            if (next > t) break;
-            now_ = std::max(now_, next);
-            for (auto* s : sources_) {
-                if (s->next_event() <= now_) s->on_time(now_);
-            }
-        }
+        sources_.run_until(
+            t,
+            [this](sim::Time at) {
+                now_ = std::max(now_, at);
+                return now_;
+            },
+            [] { return false; }, [] { return true; });
         now_ = std::max(now_, t);
     }
     void run_for(sim::Time dt) { run_until(now_ + dt); }
@@ -53,7 +52,7 @@ public:
 private:
     sim::Time now_ = 0;
     std::map<int, bool> irq_;
-    std::vector<sim::EventSource*> sources_;
+    sim::EventSources sources_;
 };
 
 }  // namespace testsupport

@@ -3,6 +3,10 @@
 // frame) it receives, through its own canard instance. It knows nothing of
 // the firmware: what it sees is what a node on the wire would see.
 //
+// Each peer here lives on a runner (sim/runner.h): it joins the runner's
+// CAN bus and reads its virtual time, and the runner calls its timed
+// actions. A test's Runner (runner_fixture.h) converts to one.
+//
 // Every transfer type the loader sends or serves is known to it (their
 // signatures seed the multi-frame CRC); others are not received.
 #pragma once
@@ -14,23 +18,9 @@
 
 #include "can_bus.h"
 #include "canard/canard.h"
+#include "runner.h"
 
 namespace testsupport {
-
-// Where a test peer lives: the CAN bus it joins, the model context whose
-// virtual time it reads, and the runner that calls its timed actions. The
-// host runner's site is host_can_site(); a Runner (runner_fixture.h) is one.
-class CanSite {
-public:
-    virtual ~CanSite() = default;
-    virtual sim::CanBus& can_bus() = 0;
-    virtual sim::ModelContext& context() = 0;
-    virtual void add_source(sim::EventSource* s) = 0;
-    virtual void remove_source(sim::EventSource* s) = 0;
-};
-
-// sim::board_can_bus() on sim::machine().
-CanSite& host_can_site();
 
 struct PeerTransfer {
     sim::Time t = 0;  // completion of its last frame
@@ -44,8 +34,8 @@ struct PeerTransfer {
 
 class UavcanTestPeer {
 public:
-    // Joins the site's bus at 1 Mbit/s with `node_id` (0: anonymous).
-    UavcanTestPeer(const std::string& name, uint8_t node_id, CanSite& site = host_can_site());
+    // Joins the runner's bus at 1 Mbit/s with `node_id` (0: anonymous).
+    UavcanTestPeer(const std::string& name, uint8_t node_id, sim::Runner& runner);
     ~UavcanTestPeer();
     UavcanTestPeer(const UavcanTestPeer&) = delete;
     UavcanTestPeer& operator=(const UavcanTestPeer&) = delete;
@@ -82,7 +72,7 @@ private:
     void on_frame(const sim::CanPeer::Received& r);
     void flush(sim::Time at);
 
-    CanSite& site_;
+    sim::Runner& runner_;
     sim::CanPeer wire_;
     CanardInstance canard_{};
     alignas(8) uint8_t pool_[16384] = {};
@@ -90,11 +80,11 @@ private:
 };
 
 // Runs `fn` at a virtual time on the modelled board, as one more event
-// source of the site's runner (`at` may be moved from inside fn; kNever:
+// source of the runner (`at` may be moved from inside fn; kNever:
 // idle).
 class TimedAction : public sim::EventSource {
 public:
-    explicit TimedAction(std::function<void(sim::Time)> fn, CanSite& site = host_can_site());
+    explicit TimedAction(std::function<void(sim::Time)> fn, sim::Runner& runner);
     ~TimedAction() override;
     TimedAction(const TimedAction&) = delete;
     TimedAction& operator=(const TimedAction&) = delete;
@@ -104,7 +94,7 @@ public:
 
 private:
     std::function<void(sim::Time)> fn_;
-    CanSite& site_;
+    sim::Runner& runner_;
 };
 
 // The 16-byte node unique ID of a board whose chip ID words are w[0..2].

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/board_config.h"
+#include "dbgmcu.h"
 #include "emu_chip.h"
 #include "tools/imagelib/imagelib.h"
 
@@ -58,6 +59,13 @@ protected:
     EmuChip chip;
 };
 
+// A chip fresh from its box has been powered on: whatever its first boot
+// is (a software reset after a boot magic is set, say), the identity words
+// are in system memory.
+TEST_F(ChipImage, AFreshChipHasItsIdentityBeforeTheFirstBoot) {
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(chip.runner.peek32(sim::dbgmcu::kUidAddress + 4 * i), sim::dbgmcu::kDefaultUid[i]);
+}
+
 TEST_F(ChipImage, DataSectionsAreSetUpBeforeTheLateInit) {
     // Garbage where the statics live, as SRAM holds after power-up.
     std::memset(chip.runner.sram() + (kProcessStackEnd - kHandoffBase), 0xA5, 0x4000);
@@ -84,12 +92,12 @@ TEST_F(ChipImage, ResetEntryPreparesWhatMainFinds) {
     EXPECT_GT(core.psp, kProcessStackEnd - kUntouchedBytes);
     // Interrupts take their vectors from the table's copy in SRAM.
     const uint32_t ram_vectors = sym("__ram_vectors__");
-    EXPECT_EQ(chip.runner.scs().vtor(), ram_vectors);
+    EXPECT_EQ(chip.board().nvic.vtor, ram_vectors);
     for (uint32_t off = 0; off < kVectorBytes; off += 4)
         EXPECT_EQ(chip.runner.peek32(ram_vectors + off), chip.runner.peek32(kFlashBase + off)) << "vector at +" << off;
-    EXPECT_EQ(chip.runner.scs().cpacr() & kCpacrFull, kCpacrFull);
-    EXPECT_EQ(chip.runner.scs().fpccr(), kFpccrAspenLspen);
-    EXPECT_EQ(chip.runner.scs().fpdscr(), 0u);
+    EXPECT_EQ(chip.board().nvic.cpacr & kCpacrFull, kCpacrFull);
+    EXPECT_EQ(chip.board().nvic.fpccr, kFpccrAspenLspen);
+    EXPECT_EQ(chip.board().nvic.fpdscr, 0u);
     // The fill reaches both stack bases; the deepest use stays far above.
     EXPECT_TRUE(all_words(kMainStackBase, kMainStackBase + kUntouchedBytes, kStackFill));
     EXPECT_TRUE(all_words(kProcessStackBase, kProcessStackBase + kUntouchedBytes, kStackFill));
@@ -101,7 +109,7 @@ TEST_F(ChipImage, ResetEntryPreparesWhatMainFinds) {
     }
     // The bring-up ends on the PLL with the LED lit.
     EXPECT_EQ(chip.runner.hclk(), kHclkAfterSetUp);
-    EXPECT_TRUE(chip.board.led_on());
+    EXPECT_TRUE(chip.board().led_on());
     EXPECT_EQ(chip.clock_faults(), "");
 }
 
@@ -109,7 +117,7 @@ TEST_F(ChipImage, StartsAValidApplicationAtOnce) {
     const imagelib::Fixture app = imagelib::fixture("valid-form-a", board_config::kBoardType);
     std::memcpy(chip.runner.flash() + (kAppBase - kFlashBase), app.image.data(), app.image.size());
     chip.runner.memory_changed(kAppBase, static_cast<uint32_t>(app.image.size()));
-    chip.board.tamp.set_backup(0, kStartAtOnce);
+    chip.board().tamp.set_backup(0, kStartAtOnce);
     const BootEnd end = chip.boot(sim::ResetCause::Software, sim::ms(100));
     ASSERT_EQ(end.kind, BootEnd::AppStarted) << emu::end_name(end.kind) << ": " << end.reason;
     uint32_t sp = 0, entry = 0;
@@ -118,8 +126,8 @@ TEST_F(ChipImage, StartsAValidApplicationAtOnce) {
     EXPECT_EQ(end.entry, entry);
     EXPECT_EQ(end.sp, sp);
     EXPECT_EQ(end.vtor, kAppBase);
-    EXPECT_EQ(chip.board.tamp.backup(0), 0u) << "the boot magic holds for one reset";
-    EXPECT_TRUE(chip.board.iwdg.running()) << "the watchdog is armed for the application";
+    EXPECT_EQ(chip.board().tamp.backup(0), 0u) << "the boot magic holds for one reset";
+    EXPECT_TRUE(chip.board().iwdg.running()) << "the watchdog is armed for the application";
     EXPECT_EQ(chip.clock_faults(), "");
 }
 
@@ -256,7 +264,7 @@ TEST_F(ChipImage, EnteringAHandlerThatLoopsEndsTheBootNamingIt) {
         ASSERT_EQ(fresh.runner.resume(sim::ms(40)).kind, BootEnd::PeerDone);
         fresh.runner.set_breakpoint(0);
         if (r.exception >= kIrq0) fresh.runner.scs().write(kNvicIser0, 1u << (r.exception - kIrq0), sim::Width::Word);
-        fresh.runner.scs().set_pending(r.exception);
+        fresh.board().nvic.set_pending(r.exception);
         const BootEnd end = fresh.runner.resume(sim::ms(60));
         EXPECT_EQ(end.kind, BootEnd::Halted) << emu::end_name(end.kind);
         const std::string stopped = std::string("stopped in ") + r.handler + " (exception " + std::to_string(r.exception) + ")";

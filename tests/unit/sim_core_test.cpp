@@ -137,11 +137,36 @@ TEST(SimInterruptController, AnswersWhichExceptionIsNext) {
     nvic.complete(16 + kLow);
     EXPECT_EQ(nvic.active_exception(), 0);
     EXPECT_EQ(nvic.next_exception({0, 0}), 16 + kLow) << "a line still high pends again";
+    nvic.acknowledge(16 + kLow);
+    nvic.set_line(kLow, true);  // its model drives the line again while the handler runs
+    nvic.set_line(kLow, false);
+    nvic.complete(16 + kLow);
+    EXPECT_EQ(nvic.next_exception({0, 0}), 0) << "a line that fell in its handler does not run it again";
+
+    // System exceptions share the rule: PendSV at 0x40 goes before the
+    // line at 0x60, HardFault pre-empts even PRIMASK.
+    nvic.write(0xD20, 0x40u << 16, Width::Word);  // SHPR3: PendSV
+    nvic.write(0xD04, 1u << 28, Width::Word);     // ICSR.PENDSVSET
+    nvic.set_line(kLow, true);
+    EXPECT_EQ(nvic.next_exception({0, 0}), 14);
+    nvic.set_pending(3);
+    EXPECT_EQ(nvic.next_exception({1, 0}), 3);
+    nvic.reset(sim::ResetKind::System);
+    nvic.enabled[kLow] = nvic.enabled[kHigh] = true;
+    nvic.priority[kLow] = 0x60;
+    nvic.priority[kHigh] = 0x20;
 
     nvic.write(0xD0C, 0x05FA0000 | (6u << 8), Width::Word);  // PRIGROUP 6: only bit 7 pre-empts
     nvic.acknowledge(16 + kLow);
     nvic.set_line(kHigh, true);
     EXPECT_EQ(nvic.next_exception({0, 0}), 0) << "same group priority does not pre-empt";
+    nvic.complete(16 + kLow);
+    nvic.set_line(kLow, false);
+    nvic.write(0x280 + 4 * (kLow / 32), 1u << (kLow % 32), Width::Word);  // ICPR: no longer pending
+    // BASEPRI 0x40 is group priority 0 under PRIGROUP 6: it holds back
+    // priority 0x20 (group 0 as well), which its whole value would let by.
+    EXPECT_EQ(nvic.next_exception({0, 0x40}), 0) << "BASEPRI masks by group priority";
+    EXPECT_EQ(nvic.next_exception({0, 0x80}), 16 + kHigh);
     nvic.write(0xD0C, kAircrSysResetReq, Width::Word);
     EXPECT_EQ(ctx.stops, std::vector<sim::StopKind>{sim::StopKind::ResetRequest});
 }

@@ -17,15 +17,12 @@
 #include "event_filter.h"
 #include "event_json.h"
 #include "flash_ctrl.h"
-#include "fdcan_attach.h"
 #include "flash_file.h"
 #include "handoff.h"
 #include "machine.h"
 #include "pacer.h"
 #include "pty_port.h"
-#include "iwdg.h"
 #include "tamp.h"
-#include "usart.h"
 
 namespace {
 
@@ -38,8 +35,6 @@ constexpr uint32_t kStayResidentMagic = 0xb0070001;
 constexpr sim::Time kIdleStep = sim::ms(10);
 constexpr sim::Time kNsPerMs = sim::ms(1);
 constexpr double kUsPerS = 1e6;
-constexpr uint32_t kIwdgKrOffset = 0x00;
-constexpr uint32_t kIwdgReloadKey = 0xAAAA;
 
 const char kUsage[] =
     "usage: bl_sim --flash FILE [--loader FILE | --emulate ELF] [--serial PATH] [--events FILE|-]\n"
@@ -53,10 +48,13 @@ const char kUsage[] =
     "Runs the modelled board (STM32G4) with the loader firmware, paced to real\n"
     "time, until stopped with Ctrl-C or SIGTERM (exit 0).\n"
     "Every reset starts a new boot, as on the board. Once the loader starts the\n"
-    "application, the application itself is NOT executed: the board idles from\n"
-    "then on, as if the application ran and reloaded the watchdog (the app_start\n"
-    "event shows its entry and stack pointer), its CAN controller acknowledging\n"
-    "frames on the bus.\n"
+    "application (the app_start event shows its entry and stack pointer), the\n"
+    "emulator (--emulate) executes the application itself on the same board:\n"
+    "its LED, its CAN traffic, its watchdog reloads (or a watchdog reset when it\n"
+    "stops) and its resets back into the loader. Without --emulate the\n"
+    "application is NOT executed: the board idles from then on, as if the\n"
+    "application ran and reloaded the watchdog, its CAN controller acknowledging\n"
+    "frames on the bus (an app_idle event says so).\n"
     "\n"
     "  --flash FILE      the whole 256 KiB flash, loaded at start and written\n"
     "                    back as the board erases and programs it (a killed\n"
@@ -69,7 +67,7 @@ const char kUsage[] =
     "                    instruction by instruction on the emulator, on the same\n"
     "                    models, pseudo-terminal, flash file and events; its\n"
     "                    segments replace the loader area of the flash file\n"
-    "                    (no --loader, no CAN side)\n"
+    "                    (no --loader); every other option works as without it\n"
     "  --serial PATH     USART1 on a pseudo-terminal; PATH becomes a symlink to\n"
     "                    its slave end. The rate the host program sets on it is\n"
     "                    the rate of the host's end of the line: if it differs\n"
@@ -78,7 +76,8 @@ const char kUsage[] =
     "  --events FILE|-   the timeline as JSON lines (- for standard output), one\n"
     "                    object per event with t_us (virtual microseconds since\n"
     "                    power-on) and event: boot{cause}, led{on},\n"
-    "                    app_start{entry,sp}, reset{cause}, halt{reason},\n"
+    "                    app_start{entry,sp}, app_idle{reason}, reset{cause},\n"
+    "                    halt{reason},\n"
     "                    flash_erase{addr,page}, flash_program{addr}, and the\n"
     "                    other kinds below\n"
     "  --events-filter KINDS\n"
@@ -86,8 +85,8 @@ const char kUsage[] =
     "                    of kinds, or 'all'. Default: all but uart_rx,\n"
     "                    uart_tx, can_rx and can_tx, which come once per byte\n"
     "                    on the line or frame on the bus. Kinds:\n"
-    "                    boot reset halt app_start led flash_erase flash_program\n"
-    "                    flash_lockout flash_power_loss clock_fault\n"
+    "                    boot reset halt app_start app_idle led flash_erase\n"
+    "                    flash_program flash_lockout flash_power_loss clock_fault\n"
     "                    uart_rx{byte[,lost|fe]} uart_tx{byte}\n"
     "                    pacing_behind{lag_ms,count}: the board fell behind\n"
     "                    real time and the pacing restarted from now\n"
@@ -288,9 +287,7 @@ std::string parse_args(int argc, char** argv, Options& o) {
     o.can.uid = {o.has_uid ? o.uid : sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
                  sim::dbgmcu::kDefaultUid[2]};
     if (o.flash.empty()) return "--flash FILE is required";
-    if (!o.emulate.empty() && (o.can.any() || !o.loader.empty() || o.has_handoff))
-        return "--emulate runs the loader from its ELF and has no CAN side: no --loader, --can, --can-bus, --can-log, "
-               "--can-fault, --handoff";
+    if (!o.emulate.empty() && !o.loader.empty()) return "--emulate runs the loader from its ELF: no --loader";
     if (!o.can.stats_path.empty() && o.can.slcan_path.empty()) return "--can-stats needs --can PATH (the adapter)";
     if (o.has_filter && o.events.empty()) return "--events-filter needs --events FILE|-";
     if (!o.can.bus_path.empty() && !o.paced) return "--can-bus needs paced time: the processes share the wall clock";
@@ -317,31 +314,25 @@ void note_flash_change(const sim::Event& e, blsim::FlashFile& file) {
     file.mark(size_t(addr - sim::mem::kFlashBase), erase ? sim::FlashCtrl::kPageSize : kDoubleWordBytes);
 }
 
-void note_idle_reset(const sim::Event& e) {
-    if (e.name != "reset" || sim::machine().running()) return;
+void note_idle_reset(const sim::Event& e, const sim::Runner& r) {
+    if (e.name != "reset" || r.running()) return;
     g_idle_reset = true;
     g_idle_reset_cause = e.get("cause") == "watchdog" ? sim::ResetCause::Watchdog : sim::ResetCause::Software;
 }
 
-// Lets virtual time run with no firmware until stopped, the limit, or a
-// reset (a model's or a signal's). `app_running` stands for the
-// application that is not executed: taken to be healthy, it reloads the
-// watchdog the loader started.
-void idle(sim::Time limit, bool app_running, blsim::Pacer& pacer, blsim::CanPort* can) {
-    auto& m = sim::machine();
+// Lets virtual time run with no firmware (after a halt) until stopped, the
+// limit, or a reset (a model's or a signal's).
+void idle(sim::Runner& r, sim::Time limit, blsim::Pacer& pacer) {
     g_idle_reset = false;
-    if (can) can->set_app_running(app_running);
-    while (!g_stop && !g_idle_reset && m.now() < limit) {
+    while (!g_stop && !g_idle_reset && r.now() < limit) {
         if (pacer.take_request()) {
             g_idle_reset = true;
             g_idle_reset_cause = sim::ResetCause::Software;
             return;
         }
-        if (app_running && sim::iwdg_running()) m.reg_write(sim::kIwdgBase + kIwdgKrOffset, kIwdgReloadKey);
-        sim::Time step = limit - m.now() < kIdleStep ? limit - m.now() : kIdleStep;
-        m.advance_to(m.now() + step);
+        const sim::Time step = limit - r.now() < kIdleStep ? limit - r.now() : kIdleStep;
+        r.idle_until(r.now() + step);
     }
-    if (can) can->set_app_running(false);
 }
 
 enum class Outcome { Stopped, LimitReached, AppStarted };
@@ -360,49 +351,71 @@ void report_can(const blsim::CanPortStats& s) {
                  static_cast<unsigned long long>(s.packets_dropped));
 }
 
-// One boot after another, as the board does after each reset.
-Outcome run_board(sim::ResetCause cause, sim::Time limit, bool exit_on_app, bool quiet, blsim::Pacer& pacer,
-                  blsim::CanPort* can) {
-    auto& m = sim::machine();
+// One boot after another, as the board does after each reset; after an
+// application start the application runs on (the emulator executes it, the
+// host runner idles in its place) until it resets.
+// Where the runner does not execute the application, a stand-in for its
+// CAN controller acknowledges frames meanwhile.
+Outcome run_board(sim::Runner& r, bool emulated, sim::ResetCause cause, sim::Time limit, const Options& o,
+                  blsim::Pacer& pacer, blsim::CanPort* can) {
     for (;;) {
-        sim::BootEnd end = m.boot(cause, limit);
-        switch (end.kind) {
-        case sim::BootEnd::ResetRequested: cause = sim::ResetCause::Software; continue;
-        case sim::BootEnd::WatchdogReset: cause = sim::ResetCause::Watchdog; continue;
-        case sim::BootEnd::PowerLoss: cause = sim::ResetCause::Power; continue;
-        case sim::BootEnd::AppStarted:
-            if (exit_on_app) return Outcome::AppStarted;
-            break;
-        case sim::BootEnd::TimeLimit:
-            return g_stop ? Outcome::Stopped : Outcome::LimitReached;
-        default:
-            if (!quiet) {
-                std::fprintf(stderr, "bl_sim: boot ended: %s %s; the board idles\n", sim::end_name(end.kind),
-                             end.reason.c_str());
-            }
-            break;
+        sim::BootEnd end = r.boot(cause, limit);
+        if (end.kind == sim::BootEnd::AppStarted) {
+            if (o.exit_on_app) return Outcome::AppStarted;
+            if (can) can->set_app_running(!emulated);
+            end = r.run_app(limit);
+            if (can) can->set_app_running(false);
         }
-        idle(limit, end.kind == sim::BootEnd::AppStarted, pacer, can);
+        if (sim::reset_cause_after(end.kind, &cause)) continue;
+        if (end.kind == sim::BootEnd::TimeLimit) return g_stop ? Outcome::Stopped : Outcome::LimitReached;
+        if (!o.quiet) {
+            std::fprintf(stderr, "bl_sim: run ended: %s %s; the board idles\n", sim::end_name(end.kind),
+                         end.reason.c_str());
+        }
+        idle(r, limit, pacer);
         if (!g_idle_reset) return g_stop ? Outcome::Stopped : Outcome::LimitReached;
         cause = g_idle_reset_cause;
     }
 }
 
+// The loader into the flash: the chip image's segments on the emulator
+// (--emulate), the loader file on the host runner (--loader), or what the
+// flash file holds.
+bool place_loader(const Options& o, emu::EmuChip* chip, blsim::FlashFile& flash, std::string& error) {
+    if (chip) {
+        if (!chip->load(o.emulate, &error)) {
+            error = o.emulate + ": " + error;
+            return false;
+        }
+        flash.mark(0, kLoaderAreaSize);
+        return flash.flush(error);
+    }
+    if (o.loader.empty()) return true;
+    std::vector<uint8_t> loader;
+    if (!blsim::read_loader(o.loader, kLoaderAreaSize, loader, error)) return false;
+    std::memcpy(sim::machine().flash(), loader.data(), loader.size());
+    flash.mark(0, loader.size());
+    return flash.flush(error);
+}
+
 int simulate(const Options& o) {
-    auto& m = sim::machine();
-    if (o.has_uid) sim::set_unique_id(o.uid, sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
-    m.power_on_fresh();
+    // The host runner (the firmware compiled for the host) or, with
+    // --emulate, the chip image on the emulator; the rest is the same.
+    std::unique_ptr<emu::EmuChip> chip;
+    sim::Runner* runner = &sim::machine();
+    if (o.emulate.empty()) {
+        sim::machine().power_on_fresh();
+    } else {
+        chip = std::make_unique<emu::EmuChip>();
+        runner = chip.get();
+    }
+    sim::Runner& r = *runner;
+    if (o.has_uid) r.board().dbgmcu.set_unique_id(o.can.uid[0], o.can.uid[1], o.can.uid[2]);
 
     std::string error;
-    std::vector<uint8_t> loader;
-    if (!o.loader.empty() && !blsim::read_loader(o.loader, kLoaderAreaSize, loader, error)) return fail(error);
-    auto flash = blsim::FlashFile::open(o.flash, m.flash(), sim::mem::kFlashSize, error);
+    auto flash = blsim::FlashFile::open(o.flash, r.board().flash.data(), sim::mem::kFlashSize, error);
     if (!flash) return fail(error);
-    if (!loader.empty()) {
-        std::memcpy(m.flash(), loader.data(), loader.size());
-        flash->mark(0, loader.size());
-        if (!flash->flush(error)) return fail(error);
-    }
+    if (!place_loader(o, chip.get(), *flash, error)) return fail(error);
 
     std::FILE* events = nullptr;
     if (o.events == "-") {
@@ -411,17 +424,17 @@ int simulate(const Options& o) {
         events = std::fopen(o.events.c_str(), "w");
         if (!events) return fail("cannot write " + o.events + ": " + std::strerror(errno));
     }
-    sim::usart1_record_timeline(events && o.filter.wants_uart_bytes());
-    sim::fdcan1().record_frames(events && o.filter.wants_can_frames());
+    r.board().usart1.record_timeline = events && o.filter.wants_uart_bytes();
+    r.board().fdcan1.record_frames(events && o.filter.wants_can_frames());
     const auto write_event = [events, &o](const sim::Event& e) {
         if (events && o.filter.wants(e.name)) blsim::write_event_line(events, e);
     };
     blsim::FlashFile* file = flash.get();
-    m.on_event = [write_event, file](const sim::Event& e) {
+    r.set_on_event([write_event, file, &r](const sim::Event& e) {
         write_event(e);
         note_flash_change(e, *file);
-        note_idle_reset(e);
-    };
+        note_idle_reset(e, r);
+    });
 
     std::unique_ptr<blsim::PtyPort> port;
     if (!o.serial.empty()) {
@@ -432,7 +445,7 @@ int simulate(const Options& o) {
 
     std::unique_ptr<blsim::CanPort> can;
     if (o.can.any()) {
-        can = blsim::CanPort::open(o.can, error);
+        can = blsim::CanPort::open(r, o.can, error);
         if (!can) return fail(error);
         can->note = write_event;
         if (!o.quiet && !o.can.slcan_path.empty()) {
@@ -445,7 +458,7 @@ int simulate(const Options& o) {
         }
         if (!o.can.log_path.empty()) {
             sim::Event e;
-            e.t = m.now();
+            e.t = r.now();
             e.name = "can_log";
             e.fields = {{"origin_us", std::to_string(can->log_origin_us()), false}};
             write_event(e);
@@ -456,178 +469,54 @@ int simulate(const Options& o) {
         }
     }
 
-    blsim::Pacer pacer(port.get(), flash.get(), o.paced, &g_stop, &g_request);
+    blsim::Pacer pacer(r, port.get(), flash.get(), o.paced, &g_stop, &g_request);
     pacer.note = write_event;
     if (can) pacer.on_slice = [&can] { can->service(); };
-    pacer.on_request = [&o](blsim::Pacer::Request r) {
-        if (r == blsim::Pacer::EnterLoader) sim::tamp_set_backup(kBootMagicRegister, kStayResidentMagic);
+    pacer.on_request = [&o, &r](blsim::Pacer::Request request) {
+        if (request == blsim::Pacer::EnterLoader) r.board().tamp.set_backup(kBootMagicRegister, kStayResidentMagic);
         if (!o.quiet) {
-            std::fprintf(stderr, "bl_sim: reset%s by signal\n", r == blsim::Pacer::EnterLoader ? " into the loader" : "");
+            std::fprintf(stderr, "bl_sim: reset%s by signal\n",
+                         request == blsim::Pacer::EnterLoader ? " into the loader" : "");
         }
     };
-    m.add_source(&pacer);
+    r.add_source(&pacer);
 
     sim::ResetCause first = sim::ResetCause::Power;
     if (o.has_magic) {
-        sim::tamp_set_backup(kBootMagicRegister, o.magic);
+        r.board().tamp.set_backup(kBootMagicRegister, o.magic);
         first = sim::ResetCause::Software;
     }
     // The application leaves its record and resets: a software reset.
     if (o.has_handoff) {
-        blsim::plant_handoff(o.handoff, m.host_ptr(kHandoffRecordAddress, kHandoffRecordSize));
+        blsim::plant_handoff(o.handoff, r.board().sram.ptr(kHandoffRecordAddress, kHandoffRecordSize));
         first = sim::ResetCause::Software;
     }
-    sim::Time limit = o.has_run_for ? sim::ms(o.run_for_ms) : sim::kNever;
-    Outcome outcome = run_board(first, limit, o.exit_on_app, o.quiet, pacer, can.get());
+    const sim::Time limit = o.has_run_for ? sim::ms(o.run_for_ms) : sim::kNever;
+    const Outcome outcome = run_board(r, chip != nullptr, first, limit, o, pacer, can.get());
 
-    m.remove_source(&pacer);
-    m.on_event = nullptr;
-    if (events && events != stdout) std::fclose(events);
+    r.remove_source(&pacer);
+    r.set_on_event(nullptr);
     const uint64_t dropped = port ? port->dropped() : 0;
     port.reset();
     if (can) report_can(can->stats());
-    can.reset();
+    can.reset();  // its last slcan_stats still go to the events
+    if (events && events != stdout) std::fclose(events);
     if (!flash->save_all(error)) return fail(error);
     if (pacer.times_behind() || dropped) {
         std::fprintf(stderr, "bl_sim: warning: fell behind real time %llu time(s); %llu byte(s) to the host dropped\n",
                      static_cast<unsigned long long>(pacer.times_behind()), static_cast<unsigned long long>(dropped));
     }
     if (!o.quiet) {
-        std::fprintf(stderr, "bl_sim: %s at %llu ms of virtual time; flash saved to %s\n",
+        std::fprintf(stderr, "bl_sim: %s at %llu ms of virtual time%s; flash saved to %s\n",
                      outcome == Outcome::AppStarted ? "application started"
                      : outcome == Outcome::Stopped  ? "stopped"
                                                     : "run time over",
-                     static_cast<unsigned long long>(m.now() / kNsPerMs), o.flash.c_str());
-    }
-    if (o.exit_on_app && outcome != Outcome::AppStarted && outcome != Outcome::Stopped) {
-        return fail("no application start within " + std::to_string(o.run_for_ms) + " ms");
-    }
-    return 0;
-}
-
-// --emulate: the chip image itself on the emulator runner, on the same
-// models, behind the same pseudo-terminal, flash file and events.
-class EmulatedRunner final : public blsim::PacedRunner {
-public:
-    explicit EmulatedRunner(emu::EmuChip& chip) : chip_(chip) {}
-    sim::UartPeer& uart() override { return chip_.peer; }
-    std::vector<sim::Event>& timeline() override { return chip_.runner.timeline; }
-    bool running() const override { return chip_.runner.running(); }
-    void end_run(sim::BootEnd::Kind kind, const char* reason) override { chip_.runner.end_run(kind, reason); }
-
-private:
-    emu::EmuChip& chip_;
-};
-
-Outcome run_emulated(emu::EmuChip& chip, sim::ResetCause cause, sim::Time limit, const Options& o,
-                     blsim::Pacer& pacer) {
-    for (;;) {
-        const sim::BootEnd end = chip.boot(cause, limit);
-        switch (end.kind) {
-        case sim::BootEnd::ResetRequested: cause = sim::ResetCause::Software; continue;
-        case sim::BootEnd::WatchdogReset: cause = sim::ResetCause::Watchdog; continue;
-        case sim::BootEnd::PowerLoss: cause = sim::ResetCause::Power; continue;
-        case sim::BootEnd::AppStarted:
-            if (o.exit_on_app) return Outcome::AppStarted;
-            break;
-        case sim::BootEnd::TimeLimit: return g_stop ? Outcome::Stopped : Outcome::LimitReached;
-        default:
-            if (!o.quiet) {
-                std::fprintf(stderr, "bl_sim: boot ended: %s %s; the board idles\n", sim::end_name(end.kind),
-                             end.reason.c_str());
-            }
-            break;
+                     static_cast<unsigned long long>(r.now() / kNsPerMs), chip ? " (emulated)" : "", o.flash.c_str());
+        if (chip) {
+            std::fprintf(stderr, "bl_sim: the emulator ran %llu instructions and took %llu exceptions\n",
+                         static_cast<unsigned long long>(chip->runner.instructions()),
+                         static_cast<unsigned long long>(chip->runner.exceptions_taken()));
         }
-        // The application is not executed; taken to be healthy, it reloads
-        // the watchdog.
-        g_idle_reset = false;
-        const bool app_running = end.kind == sim::BootEnd::AppStarted;
-        while (!g_stop && !g_idle_reset && chip.runner.now() < limit) {
-            if (pacer.take_request()) {
-                g_idle_reset = true;
-                g_idle_reset_cause = sim::ResetCause::Software;
-                break;
-            }
-            if (app_running && chip.board.iwdg.running()) chip.board.iwdg.write(kIwdgKrOffset, kIwdgReloadKey, sim::Width::Word);
-            const sim::Time now = chip.runner.now();
-            chip.runner.idle_until(limit - now < kIdleStep ? limit : now + kIdleStep);
-        }
-        if (!g_idle_reset) return g_stop ? Outcome::Stopped : Outcome::LimitReached;
-        cause = g_idle_reset_cause;
-    }
-}
-
-int simulate_emulated(const Options& o) {
-    emu::EmuChip chip;
-    std::string error;
-    auto flash = blsim::FlashFile::open(o.flash, chip.board.flash.data(), sim::mem::kFlashSize, error);
-    if (!flash) return fail(error);
-    if (!chip.load(o.emulate, &error)) return fail(o.emulate + ": " + error);
-    flash->mark(0, kLoaderAreaSize);
-    if (!flash->flush(error)) return fail(error);
-    if (o.has_uid) {
-        const uint32_t uid[3] = {o.uid, sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]};
-        chip.board.dbgmcu.set_unique_id(uid[0], uid[1], uid[2]);
-    }
-
-    std::FILE* events = nullptr;
-    if (o.events == "-") {
-        events = stdout;
-    } else if (!o.events.empty()) {
-        events = std::fopen(o.events.c_str(), "w");
-        if (!events) return fail("cannot write " + o.events + ": " + std::strerror(errno));
-    }
-    chip.board.usart1.record_timeline = events && o.filter.wants_uart_bytes();
-    const auto write_event = [events, &o](const sim::Event& e) {
-        if (events && o.filter.wants(e.name)) blsim::write_event_line(events, e);
-    };
-    blsim::FlashFile* file = flash.get();
-    chip.runner.on_event = [write_event, file, &chip](const sim::Event& e) {
-        write_event(e);
-        note_flash_change(e, *file);
-        if (e.name == "reset" && !chip.runner.running()) {
-            g_idle_reset = true;
-            g_idle_reset_cause = e.get("cause") == "watchdog" ? sim::ResetCause::Watchdog : sim::ResetCause::Software;
-        }
-    };
-
-    std::unique_ptr<blsim::PtyPort> port;
-    if (!o.serial.empty()) {
-        port = blsim::PtyPort::open(o.serial, kDefaultBaud, error);
-        if (!port) return fail(error);
-        if (!o.quiet) std::fprintf(stderr, "bl_sim: USART1 on %s (%s)\n", o.serial.c_str(), port->slave_name().c_str());
-    }
-    EmulatedRunner runner(chip);
-    blsim::Pacer pacer(port.get(), flash.get(), o.paced, &g_stop, &g_request);
-    pacer.set_runner(&runner);
-    pacer.note = write_event;
-    pacer.on_request = [&o, &chip](blsim::Pacer::Request r) {
-        if (r == blsim::Pacer::EnterLoader) chip.board.tamp.set_backup(kBootMagicRegister, kStayResidentMagic);
-        if (!o.quiet) {
-            std::fprintf(stderr, "bl_sim: reset%s by signal\n", r == blsim::Pacer::EnterLoader ? " into the loader" : "");
-        }
-    };
-    chip.runner.add_source(&pacer);
-
-    sim::ResetCause first = sim::ResetCause::Power;
-    if (o.has_magic) {
-        chip.board.tamp.set_backup(kBootMagicRegister, o.magic);
-        first = sim::ResetCause::Software;
-    }
-    const sim::Time limit = o.has_run_for ? sim::ms(o.run_for_ms) : sim::kNever;
-    const Outcome outcome = run_emulated(chip, first, limit, o, pacer);
-
-    chip.runner.remove_source(&pacer);
-    chip.runner.on_event = nullptr;
-    if (events && events != stdout) std::fclose(events);
-    port.reset();
-    if (!flash->save_all(error)) return fail(error);
-    if (!o.quiet) {
-        std::fprintf(stderr, "bl_sim: %s at %llu ms of virtual time (emulated); flash saved to %s\n",
-                     outcome == Outcome::AppStarted ? "application started"
-                     : outcome == Outcome::Stopped  ? "stopped"
-                                                    : "run time over",
-                     static_cast<unsigned long long>(chip.runner.now() / kNsPerMs), o.flash.c_str());
     }
     if (o.exit_on_app && outcome != Outcome::AppStarted && outcome != Outcome::Stopped) {
         return fail("no application start within " + std::to_string(o.run_for_ms) + " ms");
@@ -651,5 +540,5 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &reset, nullptr);
     sigaction(SIGUSR2, &reset, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    return o.emulate.empty() ? simulate(o) : simulate_emulated(o);
+    return simulate(o);
 }

@@ -7,10 +7,10 @@
 // (so the board's frames get through with nothing else attached), hands
 // what it hears to the peers stamped with the bus's virtual time, and puts
 // their answers on the bus at the time they were made. An event source on
-// the machine, it polls the peers' timers every kPollPeriod of virtual
+// its runner, it polls the peers' timers every kPollPeriod of virtual
 // time, paced or not.
 //
-// What the peers learn goes into the machine's timeline:
+// What the peers learn goes into the runner's timeline:
 //   node_id_allocated{unique_id,node_id}   a unique ID was granted an ID
 //   node_status{node_id,mode,health,status_code,uptime_s}   each NodeStatus
 //   node_info{node_id,name,unique_id}      a GetNodeInfo answer
@@ -23,6 +23,7 @@
 #include "node_id_allocator.h"
 #include "node_monitor.h"
 #include "peer_node.h"
+#include "runner.h"
 
 namespace blsim {
 
@@ -36,13 +37,13 @@ public:
     using FrameFn = BusNode::FrameFn;
 
     // Peers on a host node with `node_id` (1..127). Not yet on the bus.
-    explicit BuiltinPeers(uint8_t node_id);
+    BuiltinPeers(sim::Runner& runner, uint8_t node_id);
     ~BuiltinPeers() override;
     BuiltinPeers(const BuiltinPeers&) = delete;
     BuiltinPeers& operator=(const BuiltinPeers&) = delete;
 
     // Attaches the host node to the board's bus and the poll to the
-    // machine (call after power_on_fresh, which empties the bus); detach()
+    // runner (call after power_on_fresh, which empties the bus); detach()
     // takes both off again, as does the destructor.
     void attach();
     void detach();
@@ -60,6 +61,7 @@ public:
 private:
     void heard(sim::Time t, const sim::CanWireFrame& f);
 
+    sim::Runner& runner_;
     BusNode bus_node_;
     uavcan_peers::PeerNode node_;
     uavcan_peers::NodeIdAllocator allocator_;

@@ -13,9 +13,9 @@
 
 #include "candump_log.h"
 #include "event_json.h"
-#include "fdcan_attach.h"
-#include "machine.h"
+#include "board.h"
 #include "slcan_pty.h"
+#include "wire_frame.h"
 
 namespace blsim {
 
@@ -24,26 +24,6 @@ namespace {
 constexpr mode_t kLockMode = 0644;
 constexpr sim::Time kNsPerMs = sim::ms(1);
 constexpr sim::Time kNsPerUs = 1000;
-
-canlink::Frame to_host_frame(const sim::CanWireFrame& w) {
-    canlink::Frame f;
-    f.id = w.id;
-    f.extended = w.extended;
-    f.rtr = w.remote;
-    f.dlc = w.dlc > canlink::kMaxDlc ? canlink::kMaxDlc : w.dlc;
-    for (size_t i = 0; i < canlink::kMaxDlc; ++i) f.data[i] = w.data[i];
-    return f;
-}
-
-sim::CanWireFrame to_wire_frame(const canlink::Frame& f) {
-    sim::CanWireFrame w;
-    w.id = f.id;
-    w.extended = f.extended;
-    w.remote = f.rtr;
-    w.dlc = f.dlc;
-    for (size_t i = 0; i < canlink::kMaxDlc; ++i) w.data[i] = f.data[i];
-    return w;
-}
 
 int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -69,14 +49,15 @@ int64_t wall_us() {
 
 }  // namespace
 
-CanPort::CanPort()
-    : adapter_node_("slcan adapter", false), peers_node_("bus socket", true, SIZE_MAX), app_node_("application", false) {}
+CanPort::CanPort(sim::Runner& runner)
+    : runner_(runner),
+      adapter_node_("slcan adapter", false), peers_node_("bus socket", true, SIZE_MAX), app_node_("application", false) {}
 
-std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) {
-    std::unique_ptr<CanPort> p(new CanPort);
+std::unique_ptr<CanPort> CanPort::open(sim::Runner& runner, const CanOptions& o, std::string& error) {
+    std::unique_ptr<CanPort> p(new CanPort(runner));
     CanPort* self = p.get();
     if (!o.log_path.empty()) {
-        p->log_ = canlink::CandumpLog::open(o.log_path, sim::board_can_bus().name(), error);
+        p->log_ = canlink::CandumpLog::open(o.log_path, runner.can_bus().name(), error);
         if (!p->log_) return nullptr;
     }
     if (!o.slcan_path.empty()) {
@@ -90,7 +71,7 @@ std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) 
         p->claim_path_ = lock;
         canlink::slcan::AdapterConfig config;
         const auto to_bus = [self](const canlink::Frame& f) {
-            return self->host_on_bus() && self->adapter_node_.send_at(sim::machine().now(), to_wire_frame(f));
+            return self->host_on_bus() && self->adapter_node_.send_at(self->runner_.now(), canlink::to_wire(f));
         };
         p->pty_ = canlink::SlcanPty::open(o.slcan_path, config, to_bus, error, canlink::SlcanPty::kDefaultMaxPending,
                                           [self] { return self->adapter_has_room(); });
@@ -127,12 +108,12 @@ std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) 
     for (const BusFault& f : o.faults) p->faults_.add(f);
     p->stats_path_ = o.stats_path;
 
-    p->wall_origin_us_ = wall_us() - int64_t(sim::machine().now() / kNsPerUs);
-    if (p->pty_) sim::board_can_bus().attach(&p->adapter_node_);
-    if (p->socket_) sim::board_can_bus().attach(&p->peers_node_);
-    sim::board_can_bus().attach(&p->app_node_);
+    p->wall_origin_us_ = wall_us() - int64_t(runner.now() / kNsPerUs);
+    if (p->pty_) runner.can_bus().attach(&p->adapter_node_);
+    if (p->socket_) runner.can_bus().attach(&p->peers_node_);
+    runner.can_bus().attach(&p->app_node_);
     if (o.peers_node_id != 0) {
-        p->builtin_peers_ = std::make_unique<BuiltinPeers>(o.peers_node_id);
+        p->builtin_peers_ = std::make_unique<BuiltinPeers>(runner, o.peers_node_id);
         p->builtin_peers_->on_frame = [self](sim::Time t, const sim::CanWireFrame& f) { self->log(t, f); };
         p->builtin_peers_->attach();
     }
@@ -141,10 +122,10 @@ std::unique_ptr<CanPort> CanPort::open(const CanOptions& o, std::string& error) 
 
 CanPort::~CanPort() {
     builtin_peers_.reset();
-    sim::board_can_bus().detach(&adapter_node_);
-    sim::board_can_bus().detach(&peers_node_);
-    sim::board_can_bus().detach(&app_node_);
-    if (pty_) report_delivery(sim::machine().now());
+    runner_.can_bus().detach(&adapter_node_);
+    runner_.can_bus().detach(&peers_node_);
+    runner_.can_bus().detach(&app_node_);
+    if (pty_) report_delivery(runner_.now());
     pty_.reset();
     if (!claim_path_.empty()) ::unlink(claim_path_.c_str());
     if (claim_ >= 0) ::close(claim_);
@@ -156,7 +137,7 @@ const std::string& CanPort::slave_name() const {
 }
 
 bool CanPort::adapter_has_room() {
-    const sim::Time now = sim::machine().now();
+    const sim::Time now = runner_.now();
     if (adapter_node_.queued() < BusNode::kMaxQueued) {
         adapter_moved_ = now;
         return true;
@@ -186,7 +167,7 @@ void CanPort::report_refusals(sim::Time now) {
 
 void CanPort::apply_faults(sim::Time now) {
     if (faults_.empty()) return;
-    for (const BusFault& f : faults_.apply_due(now, sim::board_can_bus(), sim::fdcan1())) {
+    for (const BusFault& f : faults_.apply_due(now, runner_.can_bus(), runner_.board().fdcan1)) {
         if (!note) continue;
         sim::Event e;
         e.t = now;
@@ -197,7 +178,7 @@ void CanPort::apply_faults(sim::Time now) {
 }
 
 void CanPort::report_board_errors(sim::Time now) {
-    const sim::FdcanStats& st = sim::fdcan1().stats();
+    const sim::FdcanStats& st = runner_.board().fdcan1.stats();
     const uint64_t seen = st.tx_errors + st.rx_errors + st.bus_off_entries;
     if (seen == board_errors_seen_) return;
     board_errors_seen_ = seen;
@@ -241,7 +222,7 @@ bool CanPort::host_on_bus() const {
 }
 
 void CanPort::service() {
-    const sim::Time now = sim::machine().now();
+    const sim::Time now = runner_.now();
     if (pty_) {
         pty_->service();
         // A closed channel takes its unsent frames with it, as an
@@ -278,14 +259,14 @@ void CanPort::heard_of(const BusHello& hello) {
 }
 
 void CanPort::to_host(sim::Time t, const sim::CanWireFrame& f) {
-    if (pty_) pty_->bus_frame(to_host_frame(f), t / kNsPerMs);
+    if (pty_) pty_->bus_frame(canlink::from_wire(f), t / kNsPerMs);
 }
 
 void CanPort::to_peers(sim::Time t, const sim::CanWireFrame& f) {
     if (!socket_ || !socket_->has_peers()) return;
     BusPacket p;
     p.frame = f;
-    p.mono_ns = monotonic_ns() - int64_t(sim::machine().now() - t);
+    p.mono_ns = monotonic_ns() - int64_t(runner_.now() - t);
     socket_->send(p);
 }
 
@@ -293,7 +274,7 @@ void CanPort::log(sim::Time t, const sim::CanWireFrame& f) {
     if (!log_ || t == last_logged_) return;
     last_logged_ = t;
     ++stats_.frames_logged;
-    if (!log_->write(to_host_frame(f), uint64_t(wall_origin_us_) + t / kNsPerUs)) stats_.log_failed = true;
+    if (!log_->write(canlink::from_wire(f), uint64_t(wall_origin_us_) + t / kNsPerUs)) stats_.log_failed = true;
 }
 
 CanPortStats CanPort::stats() const {

@@ -48,6 +48,7 @@
 #include "bus_faults.h"
 #include "bus_node.h"
 #include "bus_socket.h"
+#include "runner.h"
 
 namespace canlink {
 class CandumpLog;
@@ -83,7 +84,7 @@ public:
     // (call after the machine's power_on_fresh, which empties the bus). The
     // SLCAN path is claimed as --serial claims its path (PATH.lock).
     // nullptr with `error` when something cannot be opened.
-    static std::unique_ptr<CanPort> open(const CanOptions& options, std::string& error);
+    static std::unique_ptr<CanPort> open(sim::Runner& runner, const CanOptions& options, std::string& error);
     // Detaches the nodes; removes the symlink, leaves the bus socket.
     ~CanPort();
     CanPort(const CanPort&) = delete;
@@ -113,7 +114,7 @@ public:
     CanPortStats stats() const;
 
 private:
-    CanPort();
+    explicit CanPort(sim::Runner& runner);
     bool host_on_bus() const;
     bool adapter_has_room();
     void report_refusals(sim::Time now);
@@ -125,6 +126,7 @@ private:
     void to_peers(sim::Time t, const sim::CanWireFrame& f);
     void heard_of(const BusHello& hello);
 
+    sim::Runner& runner_;
     BusNode adapter_node_;
     BusNode peers_node_;
     BusNode app_node_;

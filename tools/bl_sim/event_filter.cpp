@@ -26,7 +26,7 @@ bool known(const std::string& name) {
 
 const std::vector<std::string>& known_event_names() {
     static const std::vector<std::string> names = {
-        "boot",          "reset",       "halt",          "app_start",      "led",         "flash_erase",
+        "boot",          "reset",       "halt",          "app_start",      "app_idle",    "led",         "flash_erase",
         "flash_program", "flash_lockout", "flash_power_loss", "clock_fault", kUartRx,       kUartTx,
         "pacing_behind", "uart_host_drop",
         kCanRx,          kCanTx,        "node_id_allocated", "node_status", "node_info",

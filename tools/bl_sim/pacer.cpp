@@ -35,24 +35,12 @@ sim::Event event(sim::Time t, const char* name, std::vector<sim::Event::Field> f
     return e;
 }
 
-class MachineRunner final : public PacedRunner {
-public:
-    sim::UartPeer& uart() override { return sim::uart_peer(); }
-    std::vector<sim::Event>& timeline() override { return sim::machine().timeline; }
-    bool running() const override { return sim::machine().running(); }
-    void end_run(sim::BootEnd::Kind kind, const char* reason) override { sim::machine().end_run(kind, reason); }
-};
-
 }  // namespace
 
-PacedRunner& Pacer::runner() {
-    static MachineRunner machine_runner;
-    return runner_ ? *runner_ : machine_runner;
-}
-
-Pacer::Pacer(PtyPort* port, FlashFile* flash, bool paced, const volatile std::sig_atomic_t* stop,
+Pacer::Pacer(sim::Runner& runner, PtyPort* port, FlashFile* flash, bool paced, const volatile std::sig_atomic_t* stop,
              volatile std::sig_atomic_t* request)
-    : port_(port), flash_(flash), paced_(paced), stop_(stop), request_(request) {}
+    : runner_(runner),
+      port_(port), flash_(flash), paced_(paced), stop_(stop), request_(request) {}
 
 void Pacer::on_time(sim::Time now) {
     bool traffic = false;
@@ -70,8 +58,8 @@ void Pacer::on_time(sim::Time now) {
     if (flash_ && !flash_->flush(flash_error_) && may_warn()) {
         std::fprintf(stderr, "bl_sim: warning: %s\n", flash_error_.c_str());
     }
-    PacedRunner& r = runner();
-    if (r.timeline().size() > kMaxTimeline) r.timeline().clear();
+    sim::Runner& r = runner_;
+    if (r.events().size() > kMaxTimeline) r.events().clear();
     if (paced_) wait_for_wall_clock(now);
     if (!r.running()) return;
     if (*stop_) return r.end_run(sim::BootEnd::TimeLimit, "stopped");
@@ -89,7 +77,7 @@ bool Pacer::take_request() {
 void Pacer::follow_host_baud() {
     uint32_t baud = port_->host_baud();
     if (baud == 0 || baud == applied_baud_) return;
-    runner().uart().set_baud(baud);
+    runner_.uart().set_baud(baud);
     applied_baud_ = baud;
 }
 
@@ -98,12 +86,12 @@ bool Pacer::exchange_bytes() {
     size_t n;
     bool moved = port_->pending() > 0;
     while ((n = port_->read_from_host(buf, sizeof buf)) > 0) {
-        runner().uart().send(buf, n);
+        runner_.uart().send(buf, n);
         moved = true;
     }
     sim::UartPeer::RxByte b;
     n = 0;
-    while (runner().uart().take_byte(&b)) {
+    while (runner_.uart().take_byte(&b)) {
         moved = true;
         buf[n++] = b.value;
         if (n == sizeof buf) {

@@ -1,6 +1,6 @@
 // Keeps the modelled board in step with the wall clock and moves bytes
 // between the pseudo-terminal and the board's serial line. An EventSource
-// on the machine: at every slice of virtual time it exchanges pending bytes,
+// on its runner (either sim::Runner): at every slice of virtual time it exchanges pending bytes,
 // writes changed flash back to the flash file, acts on a reset request, and
 // sleeps until the wall clock has caught up.
 //
@@ -20,24 +20,13 @@
 #include <functional>
 #include <string>
 
-#include "machine.h"
+#include "runner.h"
+#include "uart_line.h"
 
 namespace blsim {
 
 class FlashFile;
 class PtyPort;
-
-// The runner the pacer keeps in step: the host runner (sim::machine()) by
-// default, or the emulator runner of `bl_sim --emulate`.
-class PacedRunner {
-public:
-    virtual ~PacedRunner() = default;
-    virtual sim::UartPeer& uart() = 0;
-    virtual std::vector<sim::Event>& timeline() = 0;
-    virtual bool running() const = 0;
-    // Ends the running boot (the pacer calls it only while one runs).
-    virtual void end_run(sim::BootEnd::Kind kind, const char* reason) = 0;
-};
 
 class Pacer : public sim::EventSource {
 public:
@@ -50,11 +39,9 @@ public:
     // `request` is set by SIGUSR1/SIGUSR2; a running boot then ends with a
     // software reset (BootEnd::ResetRequested), after `on_request` (which
     // may set the boot magic). `note` gets the pacer's own events.
-    Pacer(PtyPort* port, FlashFile* flash, bool paced, const volatile std::sig_atomic_t* stop,
+    // `runner` is the one it keeps in step (not owned).
+    Pacer(sim::Runner& runner, PtyPort* port, FlashFile* flash, bool paced, const volatile std::sig_atomic_t* stop,
           volatile std::sig_atomic_t* request);
-
-    // The runner to pace instead of sim::machine() (not owned).
-    void set_runner(PacedRunner* runner) { runner_ = runner; }
 
     std::function<void(Request)> on_request;
     std::function<void(const sim::Event&)> note;
@@ -78,8 +65,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    PacedRunner& runner();
-    PacedRunner* runner_ = nullptr;
+    sim::Runner& runner_;
     bool exchange_bytes();
     void follow_host_baud();
     void wait_for_wall_clock(sim::Time now);
