@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "allocation_file.h"
+#include "board/board_config.h"
 #include "begin_firmware_update_client.h"
 #include "cli.h"
 #include "file_server.h"
@@ -31,6 +32,18 @@ constexpr uint64_t kDefaultListenUs = 2 * kUsPerSecond;
 constexpr uint64_t kDefaultWaitUs = 10 * kUsPerSecond;
 constexpr double kMaxSeconds = 4000;
 constexpr uint32_t kPumpStepMs = 20;
+// The loader erases a flash page when it writes the page's first block and
+// serves the bus again only after it (some 37 ms for that pass, 22-25 ms of
+// it the erase); its driver queues 127 received frames meanwhile, of any
+// node. On a bus busy with other nodes' answers its next blocks would come
+// after the queue filled and be lost: they wait, unless the frames sent
+// since the erase began leave room for them. It keeps four reads of 256
+// bytes in flight.
+constexpr uint32_t kLoaderReadsAhead = 4 * uavcan_peers::FileServer::kBlockSize;
+constexpr uint32_t kLoaderQueueRoomFrames = 120;
+constexpr uint64_t kLoaderErasePassUs = 70000;
+constexpr uavcan_peers::ClientErasePause kLoaderErasePause{memory_map::kFlashPageSize, kLoaderReadsAhead,
+                                                            kLoaderQueueRoomFrames, kLoaderErasePassUs};
 // While the bus still holds frames of ours, the loop comes round this
 // often, so the file server sends its next answer as soon as the link has
 // taken the last one.
@@ -340,6 +353,7 @@ public:
         node_.attach(&files_);
         node_.attach(&begin_);
         files_.set_link_ready([this] { return bus_.backlog() == 0; });
+        files_.set_erase_pause(kLoaderErasePause);
         // The loader takes any error answer as the end of the file: a node
         // downloading another file from this node ID is left waiting for a
         // run that serves it.
