@@ -261,6 +261,7 @@ public:
 
     std::vector<uint8_t> file;  // what it downloaded
     uint32_t begin_requests = 0;
+    uint8_t lowest_call_priority = 0;  // of the GetNodeInfo and BeginFirmwareUpdate calls (0 highest)
     bool left = false;
 
 private:
@@ -291,6 +292,8 @@ private:
     }
 
     void take(const PeerTransfer& t) {
+        if (t.type == CanardTransferTypeRequest && (t.data_type_id == kGetNodeInfo || t.data_type_id == kBeginFirmwareUpdate))
+            lowest_call_priority = std::max(lowest_call_priority, t.priority);
         if (t.type == CanardTransferTypeRequest && t.data_type_id == kGetNodeInfo) return node_info(t);
         if (t.type == CanardTransferTypeRequest && t.data_type_id == kBeginFirmwareUpdate) return begin(t);
         if (t.type == CanardTransferTypeResponse && t.data_type_id == kFileRead && t.source == server_) read_answer(t);
@@ -473,6 +476,8 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
         for (size_t i = 0; i < loaders.size(); ++i) {
             SCOPED_TRACE("node " + std::to_string(row.loaders[i].id));
             EXPECT_EQ(loaders[i]->file == image, row.loaders[i].downloads);
+            // A fleet's reads fill the bus at their priority: calls below it starve.
+            EXPECT_LE(loaders[i]->lowest_call_priority, kReadPriority);
             if (!row.loaders[i].downloads) {
                 EXPECT_EQ(loaders[i]->begin_requests, 0u);
             }

@@ -39,6 +39,11 @@ constexpr uint32_t kPumpStepMs = 20;
 // after the queue filled and be lost: they wait, unless the frames sent
 // since the erase began leave room for them. It keeps four reads of 256
 // bytes in flight.
+// The loader's file reads and their answers go at priority 8 and fill a
+// fleet's bus; the calls to a loader go at the same priority, where their
+// lower data type IDs win, so a busy bus does not starve them (its driver
+// drops a frame not sent within 1 s).
+constexpr uint8_t kCallPriority = 8;
 constexpr uint32_t kLoaderReadsAhead = 4 * uavcan_peers::FileServer::kBlockSize;
 constexpr uint32_t kLoaderQueueRoomFrames = 120;
 constexpr uint64_t kLoaderErasePassUs = 70000;
@@ -343,6 +348,12 @@ std::string sharing_warning(const uavcan_peers::NodeRecord& r) {
     return {};
 }
 
+uavcan_peers::NodeMonitor::Config monitor_config() {
+    uavcan_peers::NodeMonitor::Config c;
+    c.priority = kCallPriority;
+    return c;
+}
+
 class Session {
 public:
     Session(Environment& env, Console& out, canlink::FrameTransport& bus, uint8_t host_id, std::string table_path)
@@ -455,7 +466,7 @@ private:
     canlink::FrameTransport& bus_;
     uavcan_peers::PeerNode node_;
     uavcan_peers::NodeIdAllocator allocator_;
-    uavcan_peers::NodeMonitor monitor_;
+    uavcan_peers::NodeMonitor monitor_{monitor_config()};
     uavcan_peers::FileServer files_;
     uavcan_peers::BeginFirmwareUpdateClient begin_;
     std::string table_path_;
@@ -771,7 +782,7 @@ private:
                 if (const uint8_t id = updates_->next_to_ask()) {
                     updates_->asked(id);
                     // A call the node cannot queue counts as one that went unanswered.
-                    if (!s.begin().call(s.node(), id, 0, remote)) updates_->timed_out(id, s.now_us());
+                    if (!s.begin().call(s.node(), id, 0, remote, kCallPriority)) updates_->timed_out(id, s.now_us());
                 }
             }
             s.run_until(s.now_us() + kPumpStepMs * kUsPerMs);
