@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_image.h"
 #include "board/board_config.h"
 #include "can_bus.h"
 #include "candump_log.h"
@@ -365,12 +366,24 @@ uint64_t refused_total(const std::string& events) {
     return lines.empty() ? 0 : number_of(lines.back(), "total");
 }
 
+// Whether `tool --help` mentions `word` (an older tool lacks an option).
+std::string help_of(const Paths& p, const std::string& tool) {
+    const std::string help = p.work + "/help.txt";
+    std::system((tool + " --help >" + help).c_str());
+    return text_of(help);
+}
+
+// bl_can's options that keep a run to itself: its allocation table in the
+// scratch folder, not the user's.
+std::vector<std::string> bl_can_scratch_options(const Paths& p) {
+    if (help_of(p, p.release + "/tools/bl_can/bl_can").find("--alloc-table") == std::string::npos) return {};
+    return {"--alloc-table", p.work + "/alloc-" + std::to_string(std::rand()) + ".table"};
+}
+
 // The event kinds of `kinds` this bl_sim knows (an older one lacks the
 // adapter's own), as an --events-filter list.
 std::string known_kinds(const Paths& p, const std::vector<std::string>& kinds) {
-    const std::string help = p.work + "/help.txt";
-    std::system((p.sim() + " --help >" + help).c_str());
-    const std::string text = text_of(help);
+    const std::string text = help_of(p, p.sim());
     std::string list;
     for (const std::string& k : kinds) {
         if (text.find(k) != std::string::npos) list += (list.empty() ? "" : ",") + k;
@@ -387,8 +400,10 @@ bool row_can(const Paths& p) {
                 known_kinds(p, {"flash_erase", "app_start", "pacing_behind", "slcan_refused"}), "--quiet"},
                p.work + "/can.err");
     if (!wait_for_link(tty)) return false;
-    const ToolRun r = run_tool({can, "update", "--port", tty, "--node", std::to_string(kNodeId), "--quiet", p.image()},
-                               p.work + "/can.out", p.work + "/can.uerr");
+    std::vector<std::string> update = {can, "update", "--port", tty, "--node", std::to_string(kNodeId), "--quiet"};
+    for (const std::string& o : bl_can_scratch_options(p)) update.push_back(o);
+    update.push_back(p.image());
+    const ToolRun r = run_tool(update, p.work + "/can.out", p.work + "/can.uerr");
     wait_for([&] { return !events_named(events, "app_start").empty(); }, std::chrono::seconds(5));
     sims.stop_all();
     const auto erases = events_named(events, "flash_erase"), starts = events_named(events, "app_start");
@@ -509,8 +524,10 @@ bool fleet_of(const Paths& p, unsigned n) {
     const double bound = n * kUpdateBusBoundS;
     const uint64_t from_us = wall_us();
     const double cpu0 = sims.cpu_seconds_all();
-    std::vector<std::string> update = {can, "update", "--port", tty, "--all", "--quiet", p.image()};
-    if (!p.listen.empty()) update.insert(update.end() - 1, {"--time", p.listen});
+    std::vector<std::string> update = {can, "update", "--port", tty, "--all", "--quiet"};
+    if (!p.listen.empty()) update.insert(update.end(), {"--time", p.listen});
+    for (const std::string& o : bl_can_scratch_options(p)) update.push_back(o);
+    update.push_back(p.image());
     const ToolRun r = run_tool(update, p.work + "/fleet.out", p.work + "/fleet.uerr");
     const double listened = p.listen.empty() ? 0.0 : std::strtod(p.listen.c_str(), nullptr);
     const double cpu_pct = kPercent * (sims.cpu_seconds_all() - cpu0) / r.seconds;
@@ -538,6 +555,9 @@ bool fleet_of(const Paths& p, unsigned n) {
                 r.status, r.seconds, r.seconds - listened, bound, ratio, started, n,
                 last_grant_after(grants_in(log), from_us), span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0,
                 behind, cpu_pct, summary_line(p.work + "/fleet.out").c_str());
+    if (r.status != 0) {
+        for (const std::string& line : lines_of(p.work + "/fleet.uerr")) std::printf("|   | %s |\n", line.c_str());
+    }
     std::fflush(stdout);
     // Boards --all did not take in are a shortfall of bl_can's, shown in
     // the table; a failed update or an image that did not start is a fault.
@@ -567,10 +587,7 @@ std::vector<unsigned> sizes_of(const std::string& row) {
 }
 
 bool write_image(const std::string& path) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = kImageBytes;
-    recipe.board_type = board_config::kBoardType;
-    const imagelib::Bytes image = imagelib::build_image(recipe);
+    const imagelib::Bytes image = testsupport::board_image(kImageBytes);
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     return bool(out);

@@ -7,7 +7,7 @@
 # FUZZ_SECONDS   seconds per in-process target (default 60)
 # FUZZ_EMU_SECONDS  seconds per emulator target (default 60)
 # FUZZ_JOBS      targets run side by side (default 4)
-# FUZZ_FORK      worker processes per target (libFuzzer -fork; default 1)
+# FUZZ_WORKERS   processes per target, sharing its corpus (default 1)
 # FUZZ_REPORT=1  only report on the last run's logs
 #
 # Each target's corpus grows in build/fuzz/corpus/<target> (started from
@@ -21,7 +21,7 @@ bin=$build/fuzz
 seconds=${FUZZ_SECONDS:-60}
 emu_seconds=${FUZZ_EMU_SECONDS:-60}
 jobs=${FUZZ_JOBS:-4}
-fork=${FUZZ_FORK:-1}
+workers=${FUZZ_WORKERS:-1}
 all=(canard codecs slcan bl_image handoff image_check serial can emu_serial emu_can)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
@@ -47,22 +47,22 @@ run_one() {
     # Unicorn keeps memory to the end by design (its suppressions): a leak
     # check after every input would only slow the emulator targets down.
     case $t in emu_*) args=(-detect_leaks=0 "${args[@]}") ;; esac
-    [ "$fork" -gt 1 ] && args=(-fork="$fork" -ignore_crashes=1 "${args[@]}")
-    (cd "$findings" && "$bin/fuzz_$t" "${args[@]}" >"$build/logs/$t.log" 2>&1)
+    rm -f "$build/logs/$t.log" "$build/logs/$t".[0-9]*.log
+    local w
+    for w in $(seq 1 "$workers"); do
+        (cd "$findings" && "$bin/fuzz_$t" "${args[@]}" >"$build/logs/$t.$w.log" 2>&1) &
+    done
+    wait
 }
 
-# Executions and their rate from a log: libFuzzer's final statistics, or
-# in fork mode its last status line.
+# Executions and their rate over a target's workers, from libFuzzer's
+# final statistics in their logs.
 stats_of() {
-    local log=$1 execs rate
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-    if [ -z "$execs" ]; then
-        local line=$(grep -a '^#[0-9]*: cov:' "$log" | tail -1)
-        execs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$line")
-        rate=$(sed -n 's/.*exec\/s \([0-9]*\).*/\1/p' <<<"$line")
-    fi
-    echo "${execs:-?} ${rate:-?}"
+    local t=$1
+    cat "$build/logs/$t.log" "$build/logs/$t".[0-9]*.log 2>/dev/null | awk '
+        /^stat::number_of_executed_units:/ { e += $2; n++ }
+        /^stat::average_exec_per_sec:/ { r += $2 }
+        END { if (n) print e, r; else print "? ?" }'
 }
 
 mkdir -p "$build/logs"
@@ -79,7 +79,7 @@ wait
 status=0
 printf '%-12s %14s %10s %9s\n' target executions exec/s findings
 for t in "${targets[@]}"; do
-    read -r execs rate < <(stats_of "$build/logs/$t.log")
+    read -r execs rate < <(stats_of "$t")
     found=$(find "$build/findings/$t" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' -o -name 'leak-*' \) | wc -l)
     printf '%-12s %14s %10s %9s\n' "$t" "$execs" "$rate" "$found"
     [ "$found" -eq 0 ] || status=1
