@@ -203,6 +203,41 @@ TEST(BlCanStatus, CodesAreNamedByTheirMode) {
     for (const auto& r : rows) EXPECT_EQ(bl_can::status_label(r.mode, r.code), r.label);
 }
 
+// A loader that starts its image just goes silent. Once nothing else is
+// served, the bus carries its NodeStatus at once and 1.5 s of silence says
+// it left; while another node still downloads, reads outrank NodeStatus and
+// a late status must not count as the start.
+TEST(BlCanSilence, LeftTheLoaderAfterLessSilenceOnceNothingElseIsServed) {
+    constexpr size_t kImage = 1024;
+    constexpr uint64_t kMs = 1000;
+    bl_can::NodeUpdates u(kImage, "app.bin", 127);
+    auto downloading = [&](uint8_t id) {
+        u.add(id, 0);
+        u.asked(id);
+        u.answered(id, 0, "", 0);
+    };
+    auto last_block = [&](uint8_t id, uint64_t at_us) {
+        uavcan_peers::FileReadEvent r;
+        r.client_node_id = id;
+        r.path = "app.bin";
+        r.offset = kImage;
+        u.on_read(r, at_us);
+    };
+    downloading(50);
+    downloading(51);
+    last_block(50, 0);
+    u.poll(1600 * kMs);
+    EXPECT_EQ(u.find(50)->phase, bl_can::Phase::Downloading) << "51 still downloads: the bus is busy";
+    u.poll(2500 * kMs);
+    EXPECT_EQ(u.find(50)->phase, bl_can::Phase::Done);
+    last_block(51, 3000 * kMs);
+    u.poll(4400 * kMs);
+    EXPECT_EQ(u.find(51)->phase, bl_can::Phase::Downloading);
+    u.poll(4500 * kMs);
+    EXPECT_EQ(u.find(51)->phase, bl_can::Phase::Done);
+    EXPECT_EQ(u.find(51)->ended_us, 3000 * kMs) << "the time excludes the wait";
+}
+
 // Only SLCAN can be exercised here; SocketCAN is opened for real and must
 // fail with a clear word whatever the kernel lacks (AF_CAN, or the
 // interface).
@@ -250,6 +285,7 @@ public:
 
     std::vector<uint8_t> file;  // what it downloaded
     uint32_t begin_requests = 0;
+    uint8_t lowest_call_priority = 0;  // of the GetNodeInfo and BeginFirmwareUpdate calls (0 highest)
     bool left = false;
 
     // Fetches `path` from `server` from `at` on, as a loader handed the
@@ -291,6 +327,8 @@ private:
     }
 
     void take(const PeerTransfer& t) {
+        if (t.type == CanardTransferTypeRequest && (t.data_type_id == kGetNodeInfo || t.data_type_id == kBeginFirmwareUpdate))
+            lowest_call_priority = std::max(lowest_call_priority, t.priority);
         if (t.type == CanardTransferTypeRequest && t.data_type_id == kGetNodeInfo) return node_info(t);
         if (t.type == CanardTransferTypeRequest && t.data_type_id == kBeginFirmwareUpdate) return begin(t);
         if (t.type == CanardTransferTypeResponse && t.data_type_id == kFileRead && t.source == server_) read_answer(t);
@@ -484,6 +522,8 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
         for (size_t i = 0; i < loaders.size(); ++i) {
             SCOPED_TRACE("node " + std::to_string(row.loaders[i].id));
             EXPECT_EQ(loaders[i]->file == image, row.loaders[i].downloads);
+            // A fleet's reads fill the bus at their priority: calls below it starve.
+            EXPECT_LE(loaders[i]->lowest_call_priority, kReadPriority);
             if (!row.loaders[i].downloads) {
                 EXPECT_EQ(loaders[i]->begin_requests, 0u);
             }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "allocation_file.h"
+#include "board/board_config.h"
 #include "begin_firmware_update_client.h"
 #include "bootloader/dsdl/uavcan_protocol_file_BeginFirmwareUpdate.h"
 #include "cli.h"
@@ -32,6 +33,23 @@ constexpr uint64_t kDefaultListenUs = 2 * kUsPerSecond;
 constexpr uint64_t kDefaultWaitUs = 10 * kUsPerSecond;
 constexpr double kMaxSeconds = 4000;
 constexpr uint32_t kPumpStepMs = 20;
+// The loader erases a flash page when it writes the page's first block and
+// serves the bus again only after it (some 37 ms for that pass, 22-25 ms of
+// it the erase); its driver queues 127 received frames meanwhile, of any
+// node. On a bus busy with other nodes' answers its next blocks would come
+// after the queue filled and be lost: they wait, unless the frames sent
+// since the erase began leave room for them. It keeps four reads of 256
+// bytes in flight.
+// The loader's file reads and their answers go at priority 8 and fill a
+// fleet's bus; the calls to a loader go at the same priority, where their
+// lower data type IDs win, so a busy bus does not starve them (its driver
+// drops a frame not sent within 1 s).
+constexpr uint8_t kCallPriority = 8;
+constexpr uint32_t kLoaderReadsAhead = 4 * uavcan_peers::FileServer::kBlockSize;
+constexpr uint32_t kLoaderQueueRoomFrames = 120;
+constexpr uint64_t kLoaderErasePassUs = 70000;
+constexpr uavcan_peers::ClientErasePause kLoaderErasePause{memory_map::kFlashPageSize, kLoaderReadsAhead,
+                                                            kLoaderQueueRoomFrames, kLoaderErasePassUs};
 // While the bus still holds frames of ours, the loop comes round this
 // often, so the file server sends its next answer as soon as the link has
 // taken the last one.
@@ -361,6 +379,12 @@ std::string sharing_warning(const uavcan_peers::NodeRecord& r) {
     return {};
 }
 
+uavcan_peers::NodeMonitor::Config monitor_config() {
+    uavcan_peers::NodeMonitor::Config c;
+    c.priority = kCallPriority;
+    return c;
+}
+
 class Session {
 public:
     Session(Environment& env, Console& out, canlink::FrameTransport& bus, uint8_t host_id, std::string table_path)
@@ -371,6 +395,7 @@ public:
         node_.attach(&files_);
         node_.attach(&begin_);
         files_.set_link_ready([this] { return bus_.backlog() == 0; });
+        files_.set_erase_pause(kLoaderErasePause);
         // The loader takes any error answer as the end of the file: a node
         // downloading another file from this node ID is left waiting for a
         // run that serves it.
@@ -472,7 +497,7 @@ private:
     canlink::FrameTransport& bus_;
     uavcan_peers::PeerNode node_;
     uavcan_peers::NodeIdAllocator allocator_;
-    uavcan_peers::NodeMonitor monitor_;
+    uavcan_peers::NodeMonitor monitor_{monitor_config()};
     uavcan_peers::FileServer files_;
     uavcan_peers::BeginFirmwareUpdateClient begin_;
     std::string table_path_;
@@ -826,7 +851,7 @@ private:
                 if (const uint8_t id = updates_->next_to_ask()) {
                     updates_->asked(id);
                     // A call the node cannot queue counts as one that went unanswered.
-                    if (!s.begin().call(s.node(), id, 0, remote)) updates_->timed_out(id, s.now_us());
+                    if (!s.begin().call(s.node(), id, 0, remote, kCallPriority)) updates_->timed_out(id, s.now_us());
                 }
             }
             s.run_until(s.now_us() + kPumpStepMs * kUsPerMs);

@@ -243,11 +243,18 @@ void NodeUpdates::served(NodeUpdate& n, const uavcan_peers::FileReadEvent& read,
     if (read.offset == last_block_offset()) n.last_block_served = true;
 }
 
+bool NodeUpdates::serving_other_than(const NodeUpdate& node) const {
+    for (const NodeUpdate& n : nodes_)
+        if (&n != &node && n.phase == Phase::Downloading && !n.last_block_served) return true;
+    return false;
+}
+
 void NodeUpdates::poll(uint64_t now_us) {
     for (NodeUpdate& n : nodes_) {
         if (n.phase != Phase::Downloading) continue;
         const uint64_t heard = std::max(n.last_status_us, n.last_activity_us);
-        if (n.last_block_served && now_us - heard >= kLeftSilenceUs) {
+        const uint64_t silence = serving_other_than(n) ? kLeftSilenceBusyUs : kLeftSilenceUs;
+        if (n.last_block_served && now_us - heard >= silence) {
             // The update ended when the node was last heard, not when the
             // wait for its silence did.
             end(n, Phase::Done,

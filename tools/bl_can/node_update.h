@@ -77,9 +77,16 @@ std::string status_label(uint8_t mode, uint16_t code);
 
 class NodeUpdates {
 public:
-    // A loader sends NodeStatus once a second: this long without one after
-    // the last block was served means it started the image.
-    static constexpr uint64_t kLeftSilenceUs = 2500000;
+    // A loader sends NodeStatus at its first service pass 1 s after the
+    // last (some 1.03 s apart at most), so this long without a word after
+    // its last block was served means it started the image: 1.03 s and
+    // room for the delivery of one status through an idle bus and link.
+    static constexpr uint64_t kLeftSilenceUs = 1500000;
+    // The same while this host still serves other nodes: the bus is then
+    // busy with their reads (priority 8), which win over NodeStatus
+    // (priority 24), and a status the loader could not send within its
+    // 1 s transmit deadline is dropped, so the next one may come 2 s late.
+    static constexpr uint64_t kLeftSilenceBusyUs = 2500000;
     // No read served and no progress for this long ends the node's update.
     static constexpr uint64_t kStallUs = 20000000;
     // BeginFirmwareUpdate calls that went unanswered before giving up.
@@ -126,6 +133,8 @@ public:
 
 private:
     NodeUpdate* entry(uint8_t node_id);
+    // Another node still downloads from this host (the bus is busy).
+    bool serving_other_than(const NodeUpdate& node) const;
     void end(NodeUpdate& n, Phase phase, std::string outcome, uint64_t now_us);
     size_t last_block_offset() const { return image_size_ - image_size_ % uavcan_peers::FileServer::kBlockSize; }
 
