@@ -8,7 +8,7 @@ RELEASE := build/release
 TARGET := build/target
 FUZZ := build/fuzz
 
-.PHONY: all bootstrap host release target test demo bench fuzz clean
+.PHONY: all bootstrap host release target test demo bench fuzz format clean
 
 all: host release target
 
@@ -48,6 +48,11 @@ fuzz: target
 	@cmake --preset fuzz >/dev/null
 	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_programs
 	@tests/fuzz/run_fuzz.sh
+
+# Lays out the C++ sources as .clang-format says.
+format:
+	@command -v clang-format >/dev/null || { echo "format: clang-format is missing (apt-get install clang-format)" >&2; exit 1; }
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build

@@ -91,8 +91,8 @@ struct AppDescriptor {
     uint32_t build_tag;     // free: not read, outside both CRCs
     uint8_t version_major;  // not read by the loader, inside crc_tail
     uint8_t version_minor;
-    uint16_t board_type;    // the board the image was stamped for
-    uint8_t reserved[8];    // not read, inside crc_tail
+    uint16_t board_type;  // the board the image was stamped for
+    uint8_t reserved[8];  // not read, inside crc_tail
 };
 static_assert(sizeof(AppDescriptor) == 36, "form A is 36 bytes");
 

@@ -48,8 +48,8 @@ inline const uint8_t* mem_ptr(uint32_t addr, uint32_t len);
 inline uint32_t get_basepri();
 inline void set_basepri(uint32_t value);
 inline uint32_t get_primask();
-inline void disable_irq();   // PRIMASK = 1
-inline void enable_irq();    // PRIMASK = 0
+inline void disable_irq();  // PRIMASK = 1
+inline void enable_irq();   // PRIMASK = 0
 inline uint32_t get_ipsr();
 inline uint32_t get_psp();
 inline void dsb();

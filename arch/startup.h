@@ -4,8 +4,8 @@
 #include <cstdint>
 
 extern "C" {
-void __early_init(void);  // pins and clocks; runs before the data sections exist
-void __late_init(void);   // HAL, kernel, reset reason
+void __early_init(void);                                    // pins and clocks; runs before the data sections exist
+void __late_init(void);                                     // HAL, kernel, reset reason
 void sim_set_vectors(void (*const* table)(), int entries);  // host only
 }
 int main();

@@ -78,17 +78,17 @@ constexpr uint32_t EXTI_PR1 = EXTI_BASE + 0x14;  // pending, lines 0 to 31, rc_w
 // ------------------------------------------------------------------ USART
 // Register offsets from a USART instance's base.
 constexpr uint32_t USART1_BASE = 0x40013800;
-constexpr uint32_t USART_CR1 = 0x00;    // control 1
-constexpr uint32_t USART_CR2 = 0x04;    // control 2
-constexpr uint32_t USART_CR3 = 0x08;    // control 3
-constexpr uint32_t USART_BRR = 0x0C;    // baud rate divisor
-constexpr uint32_t USART_GTPR = 0x10;   // guard time and prescaler
-constexpr uint32_t USART_RTOR = 0x14;   // receiver time-out
-constexpr uint32_t USART_ISR = 0x1C;    // interrupt and status
-constexpr uint32_t USART_ICR = 0x20;    // interrupt flag clear, w1
-constexpr uint32_t USART_RDR = 0x24;    // received data
-constexpr uint32_t USART_TDR = 0x28;    // data to transmit
-constexpr uint32_t USART_PRESC = 0x2C;  // kernel clock prescaler
+constexpr uint32_t USART_CR1 = 0x00;            // control 1
+constexpr uint32_t USART_CR2 = 0x04;            // control 2
+constexpr uint32_t USART_CR3 = 0x08;            // control 3
+constexpr uint32_t USART_BRR = 0x0C;            // baud rate divisor
+constexpr uint32_t USART_GTPR = 0x10;           // guard time and prescaler
+constexpr uint32_t USART_RTOR = 0x14;           // receiver time-out
+constexpr uint32_t USART_ISR = 0x1C;            // interrupt and status
+constexpr uint32_t USART_ICR = 0x20;            // interrupt flag clear, w1
+constexpr uint32_t USART_RDR = 0x24;            // received data
+constexpr uint32_t USART_TDR = 0x28;            // data to transmit
+constexpr uint32_t USART_PRESC = 0x2C;          // kernel clock prescaler
 constexpr uint32_t USART_CR1_UE = 1u << 0;      // enable
 constexpr uint32_t USART_CR1_RE = 1u << 2;      // receiver enable
 constexpr uint32_t USART_CR1_TE = 1u << 3;      // transmitter enable
@@ -140,43 +140,43 @@ constexpr uint32_t FDCAN_CCCR_CCE = 1u << 1;   // configuration change enable (o
 constexpr uint32_t FDCAN_CCCR_CSA = 1u << 3;   // clock stop acknowledge
 constexpr uint32_t FDCAN_CCCR_CSR = 1u << 4;   // clock stop request
 
-constexpr uint32_t FDCAN_NBTP_NTSEG2_Pos = 0;   // 7 bits
-constexpr uint32_t FDCAN_NBTP_NTSEG1_Pos = 8;   // 8 bits
-constexpr uint32_t FDCAN_NBTP_NBRP_Pos = 16;    // 9 bits
-constexpr uint32_t FDCAN_NBTP_NSJW_Pos = 25;    // 7 bits
+constexpr uint32_t FDCAN_NBTP_NTSEG2_Pos = 0;  // 7 bits
+constexpr uint32_t FDCAN_NBTP_NTSEG1_Pos = 8;  // 8 bits
+constexpr uint32_t FDCAN_NBTP_NBRP_Pos = 16;   // 9 bits
+constexpr uint32_t FDCAN_NBTP_NSJW_Pos = 25;   // 7 bits
 constexpr uint32_t FDCAN_NBTP_NBRP_Max = 511;
-constexpr uint32_t FDCAN_DBTP_DTSEG2_Pos = 4;   // 4 bits
-constexpr uint32_t FDCAN_DBTP_DTSEG1_Pos = 8;   // 5 bits
-constexpr uint32_t FDCAN_DBTP_DBRP_Pos = 16;    // 5 bits
+constexpr uint32_t FDCAN_DBTP_DTSEG2_Pos = 4;  // 4 bits
+constexpr uint32_t FDCAN_DBTP_DTSEG1_Pos = 8;  // 5 bits
+constexpr uint32_t FDCAN_DBTP_DBRP_Pos = 16;   // 5 bits
 constexpr uint32_t FDCAN_DBTP_DBRP_Max = 31;
 
-constexpr uint32_t FDCAN_ECR_CEL_Pos = 16;      // CAN error logging count
+constexpr uint32_t FDCAN_ECR_CEL_Pos = 16;  // CAN error logging count
 constexpr uint32_t FDCAN_ECR_CEL_Msk = 0xFFu << FDCAN_ECR_CEL_Pos;
 
-constexpr uint32_t FDCAN_IR_RF0N = 1u << 0;   // Rx FIFO 0 new message
-constexpr uint32_t FDCAN_IR_RF0F = 1u << 1;   // Rx FIFO 0 full
-constexpr uint32_t FDCAN_IR_RF0L = 1u << 2;   // Rx FIFO 0 message lost
-constexpr uint32_t FDCAN_IR_RF1N = 1u << 3;   // Rx FIFO 1 new message
-constexpr uint32_t FDCAN_IR_RF1F = 1u << 4;   // Rx FIFO 1 full
-constexpr uint32_t FDCAN_IR_RF1L = 1u << 5;   // Rx FIFO 1 message lost
-constexpr uint32_t FDCAN_IR_TC = 1u << 7;     // transmission completed
-constexpr uint32_t FDCAN_IR_TEFN = 1u << 10;  // Tx event FIFO new entry
-constexpr uint32_t FDCAN_IR_BO = 1u << 19;    // bus-off status changed
-constexpr uint32_t FDCAN_IR_ALL = 0x3FFFFFFF; // every flag (a write of 1s clears them)
+constexpr uint32_t FDCAN_IR_RF0N = 1u << 0;    // Rx FIFO 0 new message
+constexpr uint32_t FDCAN_IR_RF0F = 1u << 1;    // Rx FIFO 0 full
+constexpr uint32_t FDCAN_IR_RF0L = 1u << 2;    // Rx FIFO 0 message lost
+constexpr uint32_t FDCAN_IR_RF1N = 1u << 3;    // Rx FIFO 1 new message
+constexpr uint32_t FDCAN_IR_RF1F = 1u << 4;    // Rx FIFO 1 full
+constexpr uint32_t FDCAN_IR_RF1L = 1u << 5;    // Rx FIFO 1 message lost
+constexpr uint32_t FDCAN_IR_TC = 1u << 7;      // transmission completed
+constexpr uint32_t FDCAN_IR_TEFN = 1u << 10;   // Tx event FIFO new entry
+constexpr uint32_t FDCAN_IR_BO = 1u << 19;     // bus-off status changed
+constexpr uint32_t FDCAN_IR_ALL = 0x3FFFFFFF;  // every flag (a write of 1s clears them)
 // ILS bits: one per interrupt group.
-constexpr uint32_t FDCAN_ILS_SMSG = 1u << 2;  // TC, TCF, HPM
-constexpr uint32_t FDCAN_ILS_PERR = 1u << 6;  // EW, BO, WDI, PEA, PED, ARA
-constexpr uint32_t FDCAN_ILE_EINT0 = 1u << 0; // interrupt line 0 (IRQ 21)
-constexpr uint32_t FDCAN_ILE_EINT1 = 1u << 1; // interrupt line 1 (IRQ 22)
+constexpr uint32_t FDCAN_ILS_SMSG = 1u << 2;   // TC, TCF, HPM
+constexpr uint32_t FDCAN_ILS_PERR = 1u << 6;   // EW, BO, WDI, PEA, PED, ARA
+constexpr uint32_t FDCAN_ILE_EINT0 = 1u << 0;  // interrupt line 0 (IRQ 21)
+constexpr uint32_t FDCAN_ILE_EINT1 = 1u << 1;  // interrupt line 1 (IRQ 22)
 
 // RXFnS: the same layout for both FIFOs.
-constexpr uint32_t FDCAN_RXFS_FFL_Msk = 0xFu;        // fill level
-constexpr uint32_t FDCAN_RXFS_FGI_Pos = 8;           // get index, 2 bits
+constexpr uint32_t FDCAN_RXFS_FFL_Msk = 0xFu;  // fill level
+constexpr uint32_t FDCAN_RXFS_FGI_Pos = 8;     // get index, 2 bits
 constexpr uint32_t FDCAN_RXFS_FGI_Msk = 3u << FDCAN_RXFS_FGI_Pos;
-constexpr uint32_t FDCAN_RXFS_RFL = 1u << 25;        // message lost
-constexpr uint32_t FDCAN_TXFQS_TFQPI_Pos = 16;       // put index, 2 bits
+constexpr uint32_t FDCAN_RXFS_RFL = 1u << 25;   // message lost
+constexpr uint32_t FDCAN_TXFQS_TFQPI_Pos = 16;  // put index, 2 bits
 constexpr uint32_t FDCAN_TXFQS_TFQPI_Msk = 3u << FDCAN_TXFQS_TFQPI_Pos;
-constexpr uint32_t FDCAN_TXFQS_TFQF = 1u << 21;      // Tx FIFO full
+constexpr uint32_t FDCAN_TXFQS_TFQF = 1u << 21;  // Tx FIFO full
 
 // Message RAM of FDCAN1: sections and element sizes.
 constexpr uint32_t SRAMCAN_BASE = 0x4000A400;
@@ -196,50 +196,50 @@ constexpr uint32_t FDCAN_ELEM_STDID_Pos = 18;       // a standard identifier in 
 constexpr uint32_t FDCAN_ELEM_RTR = 1u << 29;
 constexpr uint32_t FDCAN_ELEM_XTD = 1u << 30;
 constexpr uint32_t FDCAN_ELEM_ESI = 1u << 31;
-constexpr uint32_t FDCAN_ELEM_DLC_Pos = 16;         // word 1, 4 bits
+constexpr uint32_t FDCAN_ELEM_DLC_Pos = 16;  // word 1, 4 bits
 constexpr uint32_t FDCAN_ELEM_DLC_Msk = 0xFu << FDCAN_ELEM_DLC_Pos;
 constexpr uint32_t FDCAN_ELEM_BRS = 1u << 20;
 constexpr uint32_t FDCAN_ELEM_FDF = 1u << 21;
 constexpr uint32_t FDCAN_ELEM_EFC = 1u << 23;
-constexpr uint32_t FDCAN_ELEM_MM_Pos = 24;          // Tx message marker, 8 bits
+constexpr uint32_t FDCAN_ELEM_MM_Pos = 24;  // Tx message marker, 8 bits
 
 // ------------------------------------------------------------------ RCC
 // Reset and clock control.
 constexpr uint32_t RCC_BASE = 0x40021000;
-constexpr uint32_t RCC_CR = RCC_BASE + 0x00;          // clock control
-constexpr uint32_t RCC_CFGR = RCC_BASE + 0x08;        // clock configuration
-constexpr uint32_t RCC_PLLCFGR = RCC_BASE + 0x0C;     // PLL configuration
-constexpr uint32_t RCC_AHB1RSTR = RCC_BASE + 0x28;    // peripheral resets
+constexpr uint32_t RCC_CR = RCC_BASE + 0x00;        // clock control
+constexpr uint32_t RCC_CFGR = RCC_BASE + 0x08;      // clock configuration
+constexpr uint32_t RCC_PLLCFGR = RCC_BASE + 0x0C;   // PLL configuration
+constexpr uint32_t RCC_AHB1RSTR = RCC_BASE + 0x28;  // peripheral resets
 constexpr uint32_t RCC_AHB2RSTR = RCC_BASE + 0x2C;
 constexpr uint32_t RCC_AHB3RSTR = RCC_BASE + 0x30;
 constexpr uint32_t RCC_APB1RSTR1 = RCC_BASE + 0x38;
 constexpr uint32_t RCC_APB1RSTR2 = RCC_BASE + 0x3C;
 constexpr uint32_t RCC_APB2RSTR = RCC_BASE + 0x40;
-constexpr uint32_t RCC_AHB2ENR = RCC_BASE + 0x4C;     // peripheral clock enables
+constexpr uint32_t RCC_AHB2ENR = RCC_BASE + 0x4C;  // peripheral clock enables
 constexpr uint32_t RCC_APB1ENR1 = RCC_BASE + 0x58;
 constexpr uint32_t RCC_APB1ENR2 = RCC_BASE + 0x5C;
 constexpr uint32_t RCC_APB2ENR = RCC_BASE + 0x60;
-constexpr uint32_t RCC_AHB2SMENR = RCC_BASE + 0x6C;   // clock enables in Sleep mode
+constexpr uint32_t RCC_AHB2SMENR = RCC_BASE + 0x6C;  // clock enables in Sleep mode
 constexpr uint32_t RCC_APB1SMENR1 = RCC_BASE + 0x78;
 constexpr uint32_t RCC_APB1SMENR2 = RCC_BASE + 0x7C;
 constexpr uint32_t RCC_APB2SMENR = RCC_BASE + 0x80;
-constexpr uint32_t RCC_CCIPR = RCC_BASE + 0x88;       // kernel clock selection
-constexpr uint32_t RCC_BDCR = RCC_BASE + 0x90;        // RTC domain control (needs PWR_CR1.DBP)
-constexpr uint32_t RCC_CSR = RCC_BASE + 0x94;         // control/status: reset flags
-constexpr uint32_t RCC_CRRCR = RCC_BASE + 0x98;       // HSI48 control
-constexpr uint32_t RCC_CCIPR2 = RCC_BASE + 0x9C;      // kernel clock selection 2
+constexpr uint32_t RCC_CCIPR = RCC_BASE + 0x88;   // kernel clock selection
+constexpr uint32_t RCC_BDCR = RCC_BASE + 0x90;    // RTC domain control (needs PWR_CR1.DBP)
+constexpr uint32_t RCC_CSR = RCC_BASE + 0x94;     // control/status: reset flags
+constexpr uint32_t RCC_CRRCR = RCC_BASE + 0x98;   // HSI48 control
+constexpr uint32_t RCC_CCIPR2 = RCC_BASE + 0x9C;  // kernel clock selection 2
 
-constexpr uint32_t RCC_CR_HSEON = 1u << 16;           // HSE on
-constexpr uint32_t RCC_CR_HSERDY = 1u << 17;          // HSE stable
-constexpr uint32_t RCC_CR_PLLON = 1u << 24;           // PLL on
-constexpr uint32_t RCC_CR_PLLRDY = 1u << 25;          // PLL locked
+constexpr uint32_t RCC_CR_HSEON = 1u << 16;   // HSE on
+constexpr uint32_t RCC_CR_HSERDY = 1u << 17;  // HSE stable
+constexpr uint32_t RCC_CR_PLLON = 1u << 24;   // PLL on
+constexpr uint32_t RCC_CR_PLLRDY = 1u << 25;  // PLL locked
 
-constexpr uint32_t RCC_CFGR_SW_Pos = 0;               // system clock switch
+constexpr uint32_t RCC_CFGR_SW_Pos = 0;  // system clock switch
 constexpr uint32_t RCC_CFGR_SW_PLL = 3u << RCC_CFGR_SW_Pos;
-constexpr uint32_t RCC_CFGR_SWS_Pos = 2;              // system clock in use
+constexpr uint32_t RCC_CFGR_SWS_Pos = 2;  // system clock in use
 constexpr uint32_t RCC_CFGR_SWS_Msk = 3u << RCC_CFGR_SWS_Pos;
 constexpr uint32_t RCC_CFGR_SWS_PLL = 3u << RCC_CFGR_SWS_Pos;
-constexpr uint32_t RCC_CFGR_HPRE_Pos = 4;             // AHB prescaler
+constexpr uint32_t RCC_CFGR_HPRE_Pos = 4;  // AHB prescaler
 constexpr uint32_t RCC_CFGR_HPRE_Msk = 0xFu << RCC_CFGR_HPRE_Pos;
 constexpr uint32_t RCC_CFGR_HPRE_DIV2 = 8u << RCC_CFGR_HPRE_Pos;
 
@@ -262,18 +262,18 @@ constexpr uint32_t RCC_APB2ENR_SYSCFGEN = 1u << 0;
 constexpr uint32_t RCC_APB2ENR_USART1EN = 1u << 14;
 constexpr uint32_t RCC_APB2SMENR_SYSCFGSMEN = 1u << 0;
 
-constexpr uint32_t RCC_BDCR_RTCSEL_Pos = 8;           // RTC clock source, fixed until BDRST
+constexpr uint32_t RCC_BDCR_RTCSEL_Pos = 8;  // RTC clock source, fixed until BDRST
 constexpr uint32_t RCC_BDCR_RTCSEL_Msk = 3u << RCC_BDCR_RTCSEL_Pos;
-constexpr uint32_t RCC_BDCR_RTCEN = 1u << 15;         // RTC clock enable
-constexpr uint32_t RCC_BDCR_BDRST = 1u << 16;         // RTC-domain reset
-constexpr uint32_t RCC_BDCR_LSCOEN = 1u << 24;        // low-speed clock output
-constexpr uint32_t RCC_BDCR_LSCOSEL = 1u << 25;       // its source: LSE
+constexpr uint32_t RCC_BDCR_RTCEN = 1u << 15;    // RTC clock enable
+constexpr uint32_t RCC_BDCR_BDRST = 1u << 16;    // RTC-domain reset
+constexpr uint32_t RCC_BDCR_LSCOEN = 1u << 24;   // low-speed clock output
+constexpr uint32_t RCC_BDCR_LSCOSEL = 1u << 25;  // its source: LSE
 
-constexpr uint32_t RCC_CSR_RMVF = 1u << 23;           // w1: clears the reset flags
-constexpr uint32_t RCC_CSR_IWDGRSTF = 1u << 29;       // reset by the independent watchdog
+constexpr uint32_t RCC_CSR_RMVF = 1u << 23;      // w1: clears the reset flags
+constexpr uint32_t RCC_CSR_IWDGRSTF = 1u << 29;  // reset by the independent watchdog
 
-constexpr uint32_t RCC_CRRCR_HSI48ON = 1u << 0;       // HSI48 on
-constexpr uint32_t RCC_CRRCR_HSI48RDY = 1u << 1;      // HSI48 stable
+constexpr uint32_t RCC_CRRCR_HSI48ON = 1u << 0;   // HSI48 on
+constexpr uint32_t RCC_CRRCR_HSI48RDY = 1u << 1;  // HSI48 stable
 
 // ------------------------------------------------------------------ FLASH
 // Embedded flash interface.
@@ -282,27 +282,27 @@ constexpr uint32_t FLASH_ACR = FLASH_REGS_BASE + 0x00;   // access control
 constexpr uint32_t FLASH_KEYR = FLASH_REGS_BASE + 0x08;  // key for FLASH_CR
 constexpr uint32_t FLASH_SR = FLASH_REGS_BASE + 0x10;    // status
 constexpr uint32_t FLASH_CR = FLASH_REGS_BASE + 0x14;    // control
-constexpr uint32_t FLASH_KEY1 = 0x45670123;           // FLASH_KEYR, first key
-constexpr uint32_t FLASH_KEY2 = 0xCDEF89AB;           // FLASH_KEYR, second key
+constexpr uint32_t FLASH_KEY1 = 0x45670123;              // FLASH_KEYR, first key
+constexpr uint32_t FLASH_KEY2 = 0xCDEF89AB;              // FLASH_KEYR, second key
 
-constexpr uint32_t FLASH_ACR_LATENCY_Pos = 0;         // wait states
+constexpr uint32_t FLASH_ACR_LATENCY_Pos = 0;  // wait states
 constexpr uint32_t FLASH_ACR_LATENCY_Msk = 0xFu << FLASH_ACR_LATENCY_Pos;
-constexpr uint32_t FLASH_ACR_DCEN = 1u << 10;         // data cache enable
-constexpr uint32_t FLASH_ACR_DCRST = 1u << 12;        // data cache reset, only while DCEN = 0
+constexpr uint32_t FLASH_ACR_DCEN = 1u << 10;   // data cache enable
+constexpr uint32_t FLASH_ACR_DCRST = 1u << 12;  // data cache reset, only while DCEN = 0
 
-constexpr uint32_t FLASH_SR_EOP = 1u << 0;            // operation done (with EOPIE)
-constexpr uint32_t FLASH_SR_OPERR = 1u << 1;          // operation failed (with ERRIE)
-constexpr uint32_t FLASH_SR_WRPERR = 1u << 4;         // write protection
-constexpr uint32_t FLASH_SR_PGAERR = 1u << 5;         // programming alignment
-constexpr uint32_t FLASH_SR_SIZERR = 1u << 6;         // store narrower than 32 bits
-constexpr uint32_t FLASH_SR_PGSERR = 1u << 7;         // programming sequence
-constexpr uint32_t FLASH_SR_BSY = 1u << 16;           // operation in progress
+constexpr uint32_t FLASH_SR_EOP = 1u << 0;     // operation done (with EOPIE)
+constexpr uint32_t FLASH_SR_OPERR = 1u << 1;   // operation failed (with ERRIE)
+constexpr uint32_t FLASH_SR_WRPERR = 1u << 4;  // write protection
+constexpr uint32_t FLASH_SR_PGAERR = 1u << 5;  // programming alignment
+constexpr uint32_t FLASH_SR_SIZERR = 1u << 6;  // store narrower than 32 bits
+constexpr uint32_t FLASH_SR_PGSERR = 1u << 7;  // programming sequence
+constexpr uint32_t FLASH_SR_BSY = 1u << 16;    // operation in progress
 
-constexpr uint32_t FLASH_CR_PG = 1u << 0;             // programming
-constexpr uint32_t FLASH_CR_PER = 1u << 1;            // page erase
-constexpr uint32_t FLASH_CR_PNB_Pos = 3;              // page number
-constexpr uint32_t FLASH_CR_STRT = 1u << 16;          // start the erase
-constexpr uint32_t FLASH_CR_LOCK = 1u << 31;          // set-only; the key sequence clears it
+constexpr uint32_t FLASH_CR_PG = 1u << 0;     // programming
+constexpr uint32_t FLASH_CR_PER = 1u << 1;    // page erase
+constexpr uint32_t FLASH_CR_PNB_Pos = 3;      // page number
+constexpr uint32_t FLASH_CR_STRT = 1u << 16;  // start the erase
+constexpr uint32_t FLASH_CR_LOCK = 1u << 31;  // set-only; the key sequence clears it
 
 // ------------------------------------------------------------------ GPIO
 // Ports A to G, one register block each; register offsets from a port's base.
@@ -341,29 +341,29 @@ constexpr uint32_t NVIC_PRIO_Pos = 4;
 
 // ------------------------------------------------------------------ SCB
 // System control block.
-constexpr uint32_t SCB_VTOR = 0xE000ED08;   // vector table offset
-constexpr uint32_t SCB_AIRCR = 0xE000ED0C;  // application interrupt and reset control
-constexpr uint32_t SCB_SHPR2 = 0xE000ED1C;  // system handler priorities: SVCall
-constexpr uint32_t SCB_SHPR3 = 0xE000ED20;  // system handler priorities: PendSV, SysTick
-constexpr uint32_t SCB_MMFAR = 0xE000ED34;  // MemManage fault address
-constexpr uint32_t SCB_BFAR = 0xE000ED38;   // BusFault address
-constexpr uint32_t SCB_CPACR = 0xE000ED88;  // coprocessor access control
+constexpr uint32_t SCB_VTOR = 0xE000ED08;              // vector table offset
+constexpr uint32_t SCB_AIRCR = 0xE000ED0C;             // application interrupt and reset control
+constexpr uint32_t SCB_SHPR2 = 0xE000ED1C;             // system handler priorities: SVCall
+constexpr uint32_t SCB_SHPR3 = 0xE000ED20;             // system handler priorities: PendSV, SysTick
+constexpr uint32_t SCB_MMFAR = 0xE000ED34;             // MemManage fault address
+constexpr uint32_t SCB_BFAR = 0xE000ED38;              // BusFault address
+constexpr uint32_t SCB_CPACR = 0xE000ED88;             // coprocessor access control
 constexpr uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;  // a write without it is ignored
 constexpr uint32_t SCB_AIRCR_PRIGROUP_Pos = 8;
 constexpr uint32_t SCB_AIRCR_PRIGROUP_Msk = 7u << SCB_AIRCR_PRIGROUP_Pos;  // priority grouping, bits 10:8
-constexpr uint32_t SCB_AIRCR_SYSRESETREQ = 1u << 2;  // request a system reset
-constexpr uint32_t SCB_SHPR2_SVCALL_Pos = 24;  // PRI_11
-constexpr uint32_t SCB_SHPR3_PENDSV_Pos = 16;  // PRI_14
-constexpr uint32_t SCB_CPACR_CP10_FULL = 3u << 20;  // FPU access, privileged and user
+constexpr uint32_t SCB_AIRCR_SYSRESETREQ = 1u << 2;                        // request a system reset
+constexpr uint32_t SCB_SHPR2_SVCALL_Pos = 24;                              // PRI_11
+constexpr uint32_t SCB_SHPR3_PENDSV_Pos = 16;                              // PRI_14
+constexpr uint32_t SCB_CPACR_CP10_FULL = 3u << 20;                         // FPU access, privileged and user
 constexpr uint32_t SCB_CPACR_CP11_FULL = 3u << 22;
 
 // ------------------------------------------------------------------ Core debug
-constexpr uint32_t DEMCR = 0xE000EDFC;  // debug exception and monitor control
+constexpr uint32_t DEMCR = 0xE000EDFC;       // debug exception and monitor control
 constexpr uint32_t DEMCR_TRCENA = 1u << 24;  // DWT and ITM on
 
 // ------------------------------------------------------------------ FPU
-constexpr uint32_t FPU_FPCCR = 0xE000EF34;   // FP context control
-constexpr uint32_t FPU_FPDSCR = 0xE000EF3C;  // default FPSCR of a new FP context
+constexpr uint32_t FPU_FPCCR = 0xE000EF34;      // FP context control
+constexpr uint32_t FPU_FPDSCR = 0xE000EF3C;     // default FPSCR of a new FP context
 constexpr uint32_t FPU_FPCCR_LSPEN = 1u << 30;  // lazy state preservation
 constexpr uint32_t FPU_FPCCR_ASPEN = 1u << 31;  // automatic state preservation
 

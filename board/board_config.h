@@ -52,8 +52,8 @@ static_assert(kAppAreaSize == 0x37000, "the application area fills flash after t
 struct BoardInfo {
     uint32_t board_type;
     uint32_t board_rev;
-    uint32_t fw_size;      // bytes of the application area
-    uint32_t extf_size;    // bytes of external flash
+    uint32_t fw_size;    // bytes of the application area
+    uint32_t extf_size;  // bytes of external flash
 };
 
 inline constexpr BoardInfo board_info = {

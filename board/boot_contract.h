@@ -20,10 +20,10 @@ constexpr uint8_t kBootMagicRegister = 0;
 // mode at the next reset. Any value not listed acts like Cleared. The loader
 // reads it once per reset and then clears it: a request holds for one reset.
 enum class BootMagic : uint32_t {
-    Cleared = 0,                   // ordinary reset: a 2500 ms stay
-    StayResident = 0xb0070001,     // stay resident with no time-out
-    StartAtOnce = 0xb0070002,      // start the application at once
-    CanNodeBase = 0xb0080000,      // + node ID n (0-255): stay 10000 ms with n preset
+    Cleared = 0,                     // ordinary reset: a 2500 ms stay
+    StayResident = 0xb0070001,       // stay resident with no time-out
+    StartAtOnce = 0xb0070002,        // start the application at once
+    CanNodeBase = 0xb0080000,        // + node ID n (0-255): stay 10000 ms with n preset
     BootAfterWatchdog = 0xb0093a26,  // after a watchdog reset: start at once
 };
 constexpr uint32_t kBootMagicCanNodeMask = 0xffffff00;  // bits that must equal CanNodeBase
@@ -43,12 +43,12 @@ constexpr uint32_t kHandoffMagic = 0xc544ad9a;
 constexpr uint32_t kHandoffPathSize = 201;  // at most 200 characters and a NUL
 
 struct HandoffRecord {
-    uint32_t magic;                        // kHandoffMagic; anything else: no record
-    uint8_t reserved_4[16];                // not read by the loader
-    uint8_t file_server_node_id;           // node holding the new image
-    uint8_t own_node_id;                   // node ID to use; 0 = allocate one
-    char file_path[kHandoffPathSize];      // NUL-terminated unless the application erred
-    uint8_t reserved_223;                  // not read by the loader
+    uint32_t magic;                    // kHandoffMagic; anything else: no record
+    uint8_t reserved_4[16];            // not read by the loader
+    uint8_t file_server_node_id;       // node holding the new image
+    uint8_t own_node_id;               // node ID to use; 0 = allocate one
+    char file_path[kHandoffPathSize];  // NUL-terminated unless the application erred
+    uint8_t reserved_223;              // not read by the loader
 };
 constexpr uint32_t kHandoffRecordSize = 224;
 static_assert(sizeof(HandoffRecord) == kHandoffRecordSize, "the record layout is fixed by the application");

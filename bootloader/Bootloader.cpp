@@ -23,9 +23,7 @@ struct Decision {
 bool is_watchdog_row(uint32_t, bool watchdog) { return watchdog; }
 bool is_stay_resident(uint32_t magic, bool) { return magic == uint32_t(BootMagic::StayResident); }
 bool is_start_at_once(uint32_t magic, bool) { return magic == uint32_t(BootMagic::StartAtOnce); }
-bool is_can_node(uint32_t magic, bool) {
-    return (magic & kBootMagicCanNodeMask) == uint32_t(BootMagic::CanNodeBase);
-}
+bool is_can_node(uint32_t magic, bool) { return (magic & kBootMagicCanNodeMask) == uint32_t(BootMagic::CanNodeBase); }
 bool is_any(uint32_t, bool) { return true; }
 
 struct FirstChoiceRow {

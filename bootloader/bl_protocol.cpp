@@ -128,22 +128,22 @@ bool gate_open(const Session& s) { return s.synced && (s.info_seen & kGateInfoMa
 
 void finish(Session& s, Ending e) {
     switch (e) {
-    case Ending::Done:
-        lock_bl_port();
-        if (gate_open(s)) s.active_timeout_ms = 0;
-        sync_response();
-        break;
-    case Ending::Refused:
-        // Until an erase is tried, a host that stumbles does not hold the
-        // loader: the window of the call applies again.
-        if (!s.erase_tried) s.active_timeout_ms = s.timeout_ms;
-        send_status(ReplyRefused);
-        break;
-    case Ending::Failed:
-        send_status(ReplyFailed);
-        break;
-    default:
-        break;
+        case Ending::Done:
+            lock_bl_port();
+            if (gate_open(s)) s.active_timeout_ms = 0;
+            sync_response();
+            break;
+        case Ending::Refused:
+            // Until an erase is tried, a host that stumbles does not hold the
+            // loader: the window of the call applies again.
+            if (!s.erase_tried) s.active_timeout_ms = s.timeout_ms;
+            send_status(ReplyRefused);
+            break;
+        case Ending::Failed:
+            send_status(ReplyFailed);
+            break;
+        default:
+            break;
     }
 }
 
@@ -157,15 +157,26 @@ Ending cmd_sync(Session& s) {
 
 void send_info(uint8_t sub) {
     switch (sub) {
-    case InfoProtocolRevision: send_word(kProtocolRevision); break;
-    case InfoBoardType: send_word(board_info.board_type); break;
-    case InfoBoardRevision: send_word(board_info.board_rev); break;
-    case InfoAreaSize: send_word(board_info.fw_size); break;
-    case InfoImageWords:
-        for (uint32_t off : kImageWordOffsets) send_word(flash_func_read_word(off));
-        break;
-    case InfoExtFlashSize: send_word(board_info.extf_size); break;
-    default: break;
+        case InfoProtocolRevision:
+            send_word(kProtocolRevision);
+            break;
+        case InfoBoardType:
+            send_word(board_info.board_type);
+            break;
+        case InfoBoardRevision:
+            send_word(board_info.board_rev);
+            break;
+        case InfoAreaSize:
+            send_word(board_info.fw_size);
+            break;
+        case InfoImageWords:
+            for (uint32_t off : kImageWordOffsets) send_word(flash_func_read_word(off));
+            break;
+        case InfoExtFlashSize:
+            send_word(board_info.extf_size);
+            break;
+        default:
+            break;
     }
 }
 
@@ -332,21 +343,11 @@ struct Command {
 };
 // Bytes not listed here are dropped without a reply.
 constexpr Command kCommands[] = {
-    {CmdSync, cmd_sync},
-    {CmdGetInfo, cmd_get_info},
-    {CmdEraseArea, cmd_erase},
-    {CmdProgram, cmd_program},
-    {CmdReadBack, cmd_read_back},
-    {CmdAreaCrc, cmd_area_crc},
-    {CmdReadOtp, cmd_read_otp},
-    {CmdReadOtpAlt, cmd_read_otp},
-    {CmdReadUid, cmd_read_uid},
-    {CmdChipId, cmd_chip_id},
-    {CmdChipText, cmd_chip_text},
-    {CmdBoot, cmd_boot},
-    {CmdNoOp, cmd_no_op},
-    {CmdNoOpAlt, cmd_no_op},
-    {CmdSetSpeed, cmd_set_speed},
+    {CmdSync, cmd_sync},        {CmdGetInfo, cmd_get_info},    {CmdEraseArea, cmd_erase},
+    {CmdProgram, cmd_program},  {CmdReadBack, cmd_read_back},  {CmdAreaCrc, cmd_area_crc},
+    {CmdReadOtp, cmd_read_otp}, {CmdReadOtpAlt, cmd_read_otp}, {CmdReadUid, cmd_read_uid},
+    {CmdChipId, cmd_chip_id},   {CmdChipText, cmd_chip_text},  {CmdBoot, cmd_boot},
+    {CmdNoOp, cmd_no_op},       {CmdNoOpAlt, cmd_no_op},       {CmdSetSpeed, cmd_set_speed},
     {CmdRefused, cmd_refused},
 };
 

@@ -27,10 +27,16 @@ virtual_timer_t systick_vt = {};
 void led_set(enum led_state state) {
     led_state = state;
     switch (state) {
-    case led_state::blink_fast:
-    case led_state::blink_slow: timer[kTimerBlink] = 0; break;
-    case led_state::steady_on: led_on(kStatusLed); break;
-    case led_state::steady_off: led_off(kStatusLed); break;
+        case led_state::blink_fast:
+        case led_state::blink_slow:
+            timer[kTimerBlink] = 0;
+            break;
+        case led_state::steady_on:
+            led_on(kStatusLed);
+            break;
+        case led_state::steady_off:
+            led_off(kStatusLed);
+            break;
     }
 }
 

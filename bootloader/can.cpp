@@ -224,8 +224,7 @@ void processTx() {
     static uint8_t fail_count = 0;
     static uint32_t moved_at_refusal = 0;
     drop_remainder_after_expiry();
-    for (const CanardCANFrame* head = canardPeekTxQueue(&canard); head != nullptr;
-         head = canardPeekTxQueue(&canard)) {
+    for (const CanardCANFrame* head = canardPeekTxQueue(&canard); head != nullptr; head = canardPeekTxQueue(&canard)) {
         Orvel_HAL::CANFrame frame;
         frame.id = head->id | Orvel_HAL::CANFrame::IdFlagExtended;
         memcpy(frame.payload, head->data, sizeof frame.payload);

@@ -53,9 +53,7 @@ void node_id_allocation_seed() {
     m_w ^= (hash ^ hash >> 16) & kLow16;
 }
 
-void node_id_allocation_arm() {
-    send_next_node_id_allocation_request_at_ms = Orvel_HAL::millis() + random_delay_ms();
-}
+void node_id_allocation_arm() { send_next_node_id_allocation_request_at_ms = Orvel_HAL::millis() + random_delay_ms(); }
 
 void node_id_allocation_request_step() {
     if (Orvel_HAL::millis() < send_next_node_id_allocation_request_at_ms) return;
@@ -69,8 +67,8 @@ void node_id_allocation_request_step() {
     payload[0] = offset == 0 ? kFirstPartFlag : 0;
     memcpy(payload + 1, unique_id + offset, part);
     canardBroadcast(&can_canard(), UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE,
-                    UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID, &node_id_allocation_transfer_id,
-                    kAllocationPriority, payload, uint16_t(1 + part));
+                    UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID, &node_id_allocation_transfer_id, kAllocationPriority,
+                    payload, uint16_t(1 + part));
     // Unless the allocator echoes this part before the timer runs out again,
     // the next request starts over with the first part.
     node_id_allocation_unique_id_offset = 0;

@@ -20,13 +20,13 @@ struct CANFrame {
     static constexpr uint32_t IdFlagError = 0x20000000;     // error frame, never transmitted
     static constexpr uint32_t StdIdMask = 0x7FF;
     static constexpr uint32_t ExtIdMask = 0x1FFFFFFF;
-    static constexpr uint8_t MaxDataLen = 8;      // bytes of the payload area
-    static constexpr uint8_t MaxClassicDlc = 8;   // highest length code of a classic frame
-    static constexpr uint8_t MaxDlc = 15;         // highest 4-bit length code
+    static constexpr uint8_t MaxDataLen = 8;     // bytes of the payload area
+    static constexpr uint8_t MaxClassicDlc = 8;  // highest length code of a classic frame
+    static constexpr uint8_t MaxDlc = 15;        // highest 4-bit length code
 
     uint32_t id = 0;  // identifier in bits 0..28 (standard: 0..10) and the IdFlag bits
     uint8_t payload[MaxDataLen] = {};
-    uint8_t dlc = 0;  // data length code, 0..15
+    uint8_t dlc = 0;   // data length code, 0..15
     bool fdf = false;  // CAN FD format
 
     // Bytes a length code stands for: 0..8 as is, then 12, 16, 20, 24, 32,

@@ -48,7 +48,8 @@ bool wait_cccr(uint32_t bit, bool set) {
 
 }  // namespace
 
-CANIface::CANIface(uint8_t index) : rx_bytes(reinterpret_cast<uint8_t*>(rx_storage), sizeof rx_storage), rx_queue(&rx_bytes) {
+CANIface::CANIface(uint8_t index)
+    : rx_bytes(reinterpret_cast<uint8_t*>(rx_storage), sizeof rx_storage), rx_queue(&rx_bytes) {
     iface_num = index;
     if (index != 0) Orvel_HAL::panic("Bad CANIface index.");
     fdcan = FDCAN1_BASE;

@@ -38,9 +38,9 @@ struct CanDriverStats {
     uint32_t rx_queue_overrun = 0;       // frames taken from an Rx FIFO and dropped: queue full
     uint32_t rx_fifo_lost = 0;           // Rx FIFO reads that found message-lost set
     uint32_t busoff_restarts = 0;
-    uint64_t last_tx_done_us = 0;        // time of the latest completion
-    uint32_t event_count = 0;            // receive-interrupt passes plus completions
-    uint32_t last_error_counters = 0;    // ECR as read when a bus error was logged
+    uint64_t last_tx_done_us = 0;      // time of the latest completion
+    uint32_t event_count = 0;          // receive-interrupt passes plus completions
+    uint32_t last_error_counters = 0;  // ECR as read when a bus error was logged
     uint32_t fd_tx_attempted = 0;
     uint32_t fd_tx_completed = 0;
     uint32_t fd_rx_read = 0;
@@ -61,9 +61,9 @@ public:
         uint8_t tseg2 = 0;             // segment 2 - 1
     };
 
-    static constexpr uint32_t kRxQueueItems = 128;   // storage; holds 127 (RxQueueCapacity)
+    static constexpr uint32_t kRxQueueItems = 128;  // storage; holds 127 (RxQueueCapacity)
     static constexpr uint32_t kRxQueueCapacity = kRxQueueItems - 1;
-    static constexpr uint32_t kTxSlots = 32;         // bookkeeping per Tx buffer index
+    static constexpr uint32_t kTxSlots = 32;  // bookkeeping per Tx buffer index
     static constexpr uint32_t kNumFilters = 80;
     static constexpr uint32_t fdcan_kernel_clock_hz = 16000000;
 

@@ -30,8 +30,8 @@ struct SerialConfig {
 };
 static_assert(sizeof(SerialConfig) == 24, "the configuration record is six 32-bit words");
 
-constexpr size_t SERIAL_BUFFERS_SIZE = 256;      // the output queue
-constexpr size_t SERIAL_IN_BUFFER_SIZE = 2048;   // the input queue
+constexpr size_t SERIAL_BUFFERS_SIZE = 256;     // the output queue
+constexpr size_t SERIAL_IN_BUFFER_SIZE = 2048;  // the input queue
 
 // A byte ring shared by the main thread and the USART interrupt; touched
 // only under the kernel lock.
@@ -47,9 +47,9 @@ struct SerialQueue {
 struct SerialDriver {
     enum State : uint8_t { SD_UNINIT = 0, SD_STOP, SD_READY };
     State state;
-    uint32_t base;      // USART register block
-    uint32_t clock_hz;  // kernel clock of the USART
-    uint32_t speed;     // speed in force (0 before the first start)
+    uint32_t base;                              // USART register block
+    uint32_t clock_hz;                          // kernel clock of the USART
+    uint32_t speed;                             // speed in force (0 before the first start)
     SerialQueue<SERIAL_IN_BUFFER_SIZE> iqueue;  // received, not yet read
     SerialQueue<SERIAL_BUFFERS_SIZE> oqueue;    // written, not yet sent
 };

@@ -15,9 +15,7 @@ void __main_stack_end__(void);  // a linker symbol; only its address is used
 
 // Kept as a function of its own so that a debugger finds the processor
 // stopped under this name, whichever vector led here.
-[[noreturn]] __attribute__((noinline, used)) void _unhandled_exception(void) {
-    arch::stop_here("unhandled exception");
-}
+[[noreturn]] __attribute__((noinline, used)) void _unhandled_exception(void) { arch::stop_here("unhandled exception"); }
 void unhandled_vector_stub(void) { _unhandled_exception(); }
 
 #define ORVEL_DEFAULT_HANDLER(name) void name(void) __attribute__((weak, alias("unhandled_vector_stub")))

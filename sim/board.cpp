@@ -34,8 +34,8 @@ Board::Board(ModelContext& ctx)
       memories_{&flash, &sram, &ccm, &sysmem} {
     peripherals_ = {&nvic, &rcc, &pwr};
     for (GpioPort& port : gpio) peripherals_.push_back(&port);
-    for (Peripheral* p : std::initializer_list<Peripheral*>{&flash_ctrl, &tim2, &usart1, &tamp, &iwdg, &exti, &dbgmcu, &dwt,
-                                                               &fdcan1.registers(), &fdcan1.message_ram()}) {
+    for (Peripheral* p : std::initializer_list<Peripheral*>{&flash_ctrl, &tim2, &usart1, &tamp, &iwdg, &exti, &dbgmcu,
+                                                            &dwt, &fdcan1.registers(), &fdcan1.message_ram()}) {
         peripherals_.push_back(p);
     }
     wire();
@@ -65,7 +65,8 @@ void Board::wire() {
     fdcan1.set_kernel_clock([this] { return rcc.fdcan_kernel_clock(); });
     tim2.set_clock_hz(rcc.apb1_timer_clock());
     usart1.connect(usart1_line);
-    gpio[kLedPort].observe([this](int port, int pin, PinLevel level, bool driven) { led_pin_changed(port, pin, level, driven); });
+    gpio[kLedPort].observe(
+        [this](int port, int pin, PinLevel level, bool driven) { led_pin_changed(port, pin, level, driven); });
 }
 
 void Board::led_pin_changed(int port, int pin, PinLevel level, bool driven) {

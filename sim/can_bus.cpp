@@ -131,7 +131,8 @@ void CanBus::attach(CanNode* node) {
 
 void CanBus::detach(CanNode* node) {
     nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), node), nodes_.end());
-    drops_.erase(std::remove_if(drops_.begin(), drops_.end(), [node](const Drop& d) { return d.node == node; }), drops_.end());
+    drops_.erase(std::remove_if(drops_.begin(), drops_.end(), [node](const Drop& d) { return d.node == node; }),
+                 drops_.end());
     if (corrupt_node_ == node) corrupt_node_ = nullptr;
     if (in_flight_ && tx_ == node) in_flight_ = false;
 }

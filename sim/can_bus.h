@@ -54,9 +54,9 @@ uint32_t can_frame_bits(const CanWireFrame& f);
 // The arbitration field as one number: lower wins.
 uint64_t can_arbitration_key(const CanWireFrame& f);
 constexpr uint32_t kCanIntermissionBits = 3;
-constexpr uint32_t kCanErrorFrameBits = 14;   // error flag 6 + delimiter 8
-constexpr uint32_t kCanAfterCrcBits = 10;     // CRC delimiter, ACK slot, ACK delimiter, EOF 7
-constexpr uint32_t kCanIdleToJoinBits = 11;   // recessive bits a node waits for to join
+constexpr uint32_t kCanErrorFrameBits = 14;      // error flag 6 + delimiter 8
+constexpr uint32_t kCanAfterCrcBits = 10;        // CRC delimiter, ACK slot, ACK delimiter, EOF 7
+constexpr uint32_t kCanIdleToJoinBits = 11;      // recessive bits a node waits for to join
 constexpr uint32_t kCanRecoverySequences = 128;  // of 11 recessive bits, for bus-off recovery
 
 // Picoseconds of one bit at `bps` bit/s.
@@ -168,7 +168,8 @@ public:
         Time t;
         CanWireFrame frame;
     };
-    CanPeer(ModelContext& ctx, std::string name, uint64_t bps) : ctx_(ctx), name_(std::move(name)), bit_ps_(can_bit_ps(bps)) {}
+    CanPeer(ModelContext& ctx, std::string name, uint64_t bps)
+        : ctx_(ctx), name_(std::move(name)), bit_ps_(can_bit_ps(bps)) {}
     void set_bitrate(uint64_t bps) { bit_ps_ = can_bit_ps(bps); }
 
     // Queues a frame to contend from `at` (default: now).
@@ -216,7 +217,8 @@ private:
 // switched on (and not bus-off).
 class CanBabbler : public CanNode {
 public:
-    CanBabbler(std::string name, uint64_t bps, CanWireFrame f) : name_(std::move(name)), bit_ps_(can_bit_ps(bps)), frame_(f) {}
+    CanBabbler(std::string name, uint64_t bps, CanWireFrame f)
+        : name_(std::move(name)), bit_ps_(can_bit_ps(bps)), frame_(f) {}
     void set_on(bool on) { on_ = on; }
     uint64_t sent() const { return sent_; }
     const CanErrorCounters& counters() const { return counters_; }

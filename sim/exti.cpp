@@ -23,28 +23,46 @@ Exti::Exti(ModelContext& ctx) : WordPeripheral(ctx, "exti", kBase, kSize), imr_(
 
 uint32_t Exti::read_word(uint32_t off) {
     switch (off) {
-    case kImr1: return imr_;
-    case kEmr1: return emr_;
-    case kRtsr1: return rtsr_;
-    case kFtsr1: return ftsr_;
-    case kSwier1: return swier_;
-    case kPr1: return pr_;
-    default: return 0;
+        case kImr1:
+            return imr_;
+        case kEmr1:
+            return emr_;
+        case kRtsr1:
+            return rtsr_;
+        case kFtsr1:
+            return ftsr_;
+        case kSwier1:
+            return swier_;
+        case kPr1:
+            return pr_;
+        default:
+            return 0;
     }
 }
 
 void Exti::write_word(uint32_t off, uint32_t v) {
     switch (off) {
-    case kImr1: imr_ = v; break;
-    case kEmr1: emr_ = v; break;
-    case kRtsr1: rtsr_ = v & kGpioLines; break;
-    case kFtsr1: ftsr_ = v & kGpioLines; break;
-    case kSwier1:
-        pr_ |= v & imr_ & kGpioLines;
-        swier_ = 0;
-        break;
-    case kPr1: pr_ &= ~v; break;
-    default: break;
+        case kImr1:
+            imr_ = v;
+            break;
+        case kEmr1:
+            emr_ = v;
+            break;
+        case kRtsr1:
+            rtsr_ = v & kGpioLines;
+            break;
+        case kFtsr1:
+            ftsr_ = v & kGpioLines;
+            break;
+        case kSwier1:
+            pr_ |= v & imr_ & kGpioLines;
+            swier_ = 0;
+            break;
+        case kPr1:
+            pr_ &= ~v;
+            break;
+        default:
+            break;
     }
     update_lines();
 }

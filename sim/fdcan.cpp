@@ -21,8 +21,8 @@ constexpr uint32_t kLecNoChange = 7;
 // CCCR
 constexpr uint32_t kInit = bitv(0), kCce = bitv(1), kCsa = bitv(3), kCsr = bitv(4), kDar = bitv(6), kFdoe = bitv(8);
 // Bits only configuration mode may change: ASM, MON, DAR, TEST, FDOE, BRSE, PXHD, EFBI, TXP, NISO.
-constexpr uint32_t kCccrProtected = bitv(2) | bitv(5) | kDar | bitv(7) | kFdoe | bitv(9) | bitv(12) | bitv(13) |
-                                    bitv(14) | bitv(15);
+constexpr uint32_t kCccrProtected =
+    bitv(2) | bitv(5) | kDar | bitv(7) | kFdoe | bitv(9) | bitv(12) | bitv(13) | bitv(14) | bitv(15);
 // IR
 constexpr uint32_t kRfN[2] = {bitv(0), bitv(3)}, kRfF[2] = {bitv(1), bitv(4)}, kRfL[2] = {bitv(2), bitv(5)};
 constexpr uint32_t kTc = bitv(7), kTcf = bitv(8), kTfe = bitv(9), kElo = bitv(16), kEp = bitv(17), kEw = bitv(18),
@@ -70,7 +70,9 @@ constexpr uint64_t kPsPerSecond = 1000000000000ull;
 
 }  // namespace
 
-Fdcan::Fdcan(ModelContext& ctx) : ctx_(ctx), regs_(ctx, *this), ram_(ctx, *this), mem_(kRamSize, 0) { peripheral_reset(); }
+Fdcan::Fdcan(ModelContext& ctx) : ctx_(ctx), regs_(ctx, *this), ram_(ctx, *this), mem_(kRamSize, 0) {
+    peripheral_reset();
+}
 
 void Fdcan::attach(CanBus* bus) {
     if (bus_) bus_->detach(this);
@@ -110,7 +112,8 @@ bool Fdcan::configuring() const { return (cccr_ & kInit) && (cccr_ & kCce); }
 
 uint64_t Fdcan::bit_ps() const {
     const uint64_t brp = ((nbtp_ >> kNbrpPos) & kNbrpMsk) + 1;
-    const uint64_t quanta = kSyncQuanta + ((nbtp_ >> kNtseg1Pos) & kNtseg1Msk) + 1 + ((nbtp_ >> kNtseg2Pos) & kNtseg2Msk) + 1;
+    const uint64_t quanta =
+        kSyncQuanta + ((nbtp_ >> kNtseg1Pos) & kNtseg1Msk) + 1 + ((nbtp_ >> kNtseg2Pos) & kNtseg2Msk) + 1;
     const uint64_t hz = kernel_clock_ ? kernel_clock_() : kKernelClockHz;
     return hz ? brp * quanta * kPsPerSecond / hz : 0;
 }
@@ -153,49 +156,76 @@ uint32_t Fdcan::rxfs(int n) const {
 uint32_t Fdcan::read_reg(uint32_t offset) {
     if (!clocked_) return 0;
     switch (offset) {
-    case CREL: return kCrelReset;
-    case ENDN: return kEndnReset;
-    case DBTP: return dbtp_;
-    case TEST: return test_;
-    case RWD: return rwd_;
-    case CCCR: return cccr_;
-    case NBTP: return nbtp_;
-    case TSCC: return tscc_;
-    case TOCC: return tocc_;
-    case TOCV: return kTocvReset;
-    case ECR: {
-        const uint32_t rec = std::min(counters_.rec, kRecMax);
-        uint32_t v = std::min(counters_.tec, uint32_t(0xFF)) | rec << kRecPos | cel_ << kCelPos;
-        if (counters_.rec >= CanErrorCounters::kPassive) v |= kRp;
-        cel_ = 0;  // the error logging count is cleared by reading
-        return v;
-    }
-    case PSR: {
-        const bool active = join_at_ != kNever && ctx_.now() >= join_at_ && !(cccr_ & kInit);
-        uint32_t v = lec_ | kLecNoChange << kDlecPos | (active ? kActIdle : kActSync) << kActPos;
-        if (counters_.passive()) v |= kEpBit;
-        if (counters_.warning()) v |= kEwBit;
-        if (bus_off_) v |= kBoBit;
-        lec_ = kLecNoChange;
-        return v;
-    }
-    case TDCR: return tdcr_;
-    case IR: return ir_;
-    case IE: return ie_;
-    case ILS: return ils_;
-    case ILE: return ile_;
-    case RXGFC: return rxgfc_;
-    case XIDAM: return xidam_;
-    case RXF0S: return rxfs(0);
-    case RXF1S: return rxfs(1);
-    case TXBC: return txbc_;
-    case TXFQS: return txfqs();
-    case TXBRP: return txbrp_;
-    case TXBTO: return txbto_;
-    case TXBCF: return txbcf_;
-    case TXBTIE: return txbtie_;
-    case TXBCIE: return txbcie_;
-    default: return 0;
+        case CREL:
+            return kCrelReset;
+        case ENDN:
+            return kEndnReset;
+        case DBTP:
+            return dbtp_;
+        case TEST:
+            return test_;
+        case RWD:
+            return rwd_;
+        case CCCR:
+            return cccr_;
+        case NBTP:
+            return nbtp_;
+        case TSCC:
+            return tscc_;
+        case TOCC:
+            return tocc_;
+        case TOCV:
+            return kTocvReset;
+        case ECR: {
+            const uint32_t rec = std::min(counters_.rec, kRecMax);
+            uint32_t v = std::min(counters_.tec, uint32_t(0xFF)) | rec << kRecPos | cel_ << kCelPos;
+            if (counters_.rec >= CanErrorCounters::kPassive) v |= kRp;
+            cel_ = 0;  // the error logging count is cleared by reading
+            return v;
+        }
+        case PSR: {
+            const bool active = join_at_ != kNever && ctx_.now() >= join_at_ && !(cccr_ & kInit);
+            uint32_t v = lec_ | kLecNoChange << kDlecPos | (active ? kActIdle : kActSync) << kActPos;
+            if (counters_.passive()) v |= kEpBit;
+            if (counters_.warning()) v |= kEwBit;
+            if (bus_off_) v |= kBoBit;
+            lec_ = kLecNoChange;
+            return v;
+        }
+        case TDCR:
+            return tdcr_;
+        case IR:
+            return ir_;
+        case IE:
+            return ie_;
+        case ILS:
+            return ils_;
+        case ILE:
+            return ile_;
+        case RXGFC:
+            return rxgfc_;
+        case XIDAM:
+            return xidam_;
+        case RXF0S:
+            return rxfs(0);
+        case RXF1S:
+            return rxfs(1);
+        case TXBC:
+            return txbc_;
+        case TXFQS:
+            return txfqs();
+        case TXBRP:
+            return txbrp_;
+        case TXBTO:
+            return txbto_;
+        case TXBCF:
+            return txbcf_;
+        case TXBTIE:
+            return txbtie_;
+        case TXBCIE:
+            return txbcie_;
+        default:
+            return 0;
     }
 }
 
@@ -210,40 +240,79 @@ void Fdcan::write_protected(uint32_t* reg, uint32_t value) {
 void Fdcan::write_reg(uint32_t offset, uint32_t value) {
     if (!clocked_) return;
     switch (offset) {
-    case CCCR: write_cccr(value); break;
-    case DBTP: write_protected(&dbtp_, value & 0x009F1FFF); break;
-    case NBTP: write_protected(&nbtp_, value & 0xFFFFFF7F); break;
-    case TEST: write_protected(&test_, value & 0x70); break;
-    case RWD: write_protected(&rwd_, value & 0xFF); break;
-    case TSCC: write_protected(&tscc_, value & 0x000F0003); break;
-    case TOCC: write_protected(&tocc_, value & 0xFFFF0007); break;
-    case TDCR: write_protected(&tdcr_, value & 0x7F7F); break;
-    case RXGFC: write_protected(&rxgfc_, value & 0x0F1F033F); break;
-    case XIDAM: write_protected(&xidam_, value & kIdMsk); break;
-    case TXBC: write_protected(&txbc_, value & kTfqm); break;
-    case IR: ir_ &= ~(value & kIrMask); break;
-    case IE: ie_ = value & kIrMask; break;
-    case ILS: ils_ = value & 0x7F; break;
-    case ILE: ile_ = value & 3; break;
-    case RXF0A: acknowledge(0, value & kFaiMsk); break;
-    case RXF1A: acknowledge(1, value & kFaiMsk); break;
-    case TXBAR:
-        if (cccr_ & kCce) {
-            ++stats_.ignored_writes;
-        } else {
-            add_requests(value & kTxMask);
-        }
-        break;
-    case TXBCR:
-        if (cccr_ & kCce) {
-            ++stats_.ignored_writes;
-        } else {
-            cancel_requests(value & kTxMask);
-        }
-        break;
-    case TXBTIE: txbtie_ = value & kTxMask; break;
-    case TXBCIE: txbcie_ = value & kTxMask; break;
-    default: break;
+        case CCCR:
+            write_cccr(value);
+            break;
+        case DBTP:
+            write_protected(&dbtp_, value & 0x009F1FFF);
+            break;
+        case NBTP:
+            write_protected(&nbtp_, value & 0xFFFFFF7F);
+            break;
+        case TEST:
+            write_protected(&test_, value & 0x70);
+            break;
+        case RWD:
+            write_protected(&rwd_, value & 0xFF);
+            break;
+        case TSCC:
+            write_protected(&tscc_, value & 0x000F0003);
+            break;
+        case TOCC:
+            write_protected(&tocc_, value & 0xFFFF0007);
+            break;
+        case TDCR:
+            write_protected(&tdcr_, value & 0x7F7F);
+            break;
+        case RXGFC:
+            write_protected(&rxgfc_, value & 0x0F1F033F);
+            break;
+        case XIDAM:
+            write_protected(&xidam_, value & kIdMsk);
+            break;
+        case TXBC:
+            write_protected(&txbc_, value & kTfqm);
+            break;
+        case IR:
+            ir_ &= ~(value & kIrMask);
+            break;
+        case IE:
+            ie_ = value & kIrMask;
+            break;
+        case ILS:
+            ils_ = value & 0x7F;
+            break;
+        case ILE:
+            ile_ = value & 3;
+            break;
+        case RXF0A:
+            acknowledge(0, value & kFaiMsk);
+            break;
+        case RXF1A:
+            acknowledge(1, value & kFaiMsk);
+            break;
+        case TXBAR:
+            if (cccr_ & kCce) {
+                ++stats_.ignored_writes;
+            } else {
+                add_requests(value & kTxMask);
+            }
+            break;
+        case TXBCR:
+            if (cccr_ & kCce) {
+                ++stats_.ignored_writes;
+            } else {
+                cancel_requests(value & kTxMask);
+            }
+            break;
+        case TXBTIE:
+            txbtie_ = value & kTxMask;
+            break;
+        case TXBCIE:
+            txbcie_ = value & kTxMask;
+            break;
+        default:
+            break;
     }
     update_irq();
 }

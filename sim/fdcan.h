@@ -82,7 +82,7 @@ struct FdcanStats {
     uint64_t tx_errors = 0;
     uint64_t rx_errors = 0;
     uint64_t bus_off_entries = 0;
-    uint64_t ignored_writes = 0;   // protected registers outside configuration
+    uint64_t ignored_writes = 0;  // protected registers outside configuration
 };
 
 class Fdcan : public CanNode {
@@ -193,14 +193,14 @@ private:
     uint32_t ir_ = 0, ie_ = 0, ils_ = 0, ile_ = 0, rxgfc_ = 0, xidam_ = 0, txbc_ = 0;
     uint32_t txbrp_ = 0, txbto_ = 0, txbcf_ = 0, txbtie_ = 0, txbcie_ = 0, cel_ = 0, lec_ = 0;
     RxFifo rx_[2];
-    uint32_t tx_get_ = 0;             // TFGI: the next buffer to leave (FIFO mode)
-    uint32_t tx_fill_ = 0;            // buffers from TFGI to TFQPI, pending or cancelled
-    int in_flight_ = -1;              // buffer on the bus now
-    uint32_t cancel_in_flight_ = 0;   // cancellation requested while on the bus
+    uint32_t tx_get_ = 0;            // TFGI: the next buffer to leave (FIFO mode)
+    uint32_t tx_fill_ = 0;           // buffers from TFGI to TFQPI, pending or cancelled
+    int in_flight_ = -1;             // buffer on the bus now
+    uint32_t cancel_in_flight_ = 0;  // cancellation requested while on the bus
     CanErrorCounters counters_;
     bool bus_off_ = false;
     bool recovering_ = false;
-    Time join_at_ = kNever;      // when the node takes part in bus traffic
+    Time join_at_ = kNever;  // when the node takes part in bus traffic
     Time recovery_end_ = kNever;
     FdcanStats stats_;
 };

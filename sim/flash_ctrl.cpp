@@ -51,10 +51,10 @@ constexpr uint32_t kHalfProgrammed = 0x55555555;
 
 void hex(char (&out)[16], uint32_t value) { std::snprintf(out, sizeof out, "0x%08x", value); }
 
-
 }  // namespace
 
-FlashCtrl::FlashCtrl(ModelContext& ctx, Memory& array) : WordPeripheral(ctx, "flash", kBase, kRegionSize), array_(array) {
+FlashCtrl::FlashCtrl(ModelContext& ctx, Memory& array)
+    : WordPeripheral(ctx, "flash", kBase, kRegionSize), array_(array) {
     reset(ResetKind::PowerOn);
 }
 
@@ -76,22 +76,35 @@ uint32_t FlashCtrl::sr() const { return sr_ | ((busy() || stuck_busy_) ? kSrBsy 
 
 uint32_t FlashCtrl::read_word(uint32_t offset) {
     switch (offset) {
-    case kAcr: return acr_;
-    case kSr: return sr();
-    case kCr: return cr_;
-    default: return 0;  // key registers are write-only
+        case kAcr:
+            return acr_;
+        case kSr:
+            return sr();
+        case kCr:
+            return cr_;
+        default:
+            return 0;  // key registers are write-only
     }
 }
 
 void FlashCtrl::write_word(uint32_t offset, uint32_t value) {
     switch (offset) {
-    case kAcr: write_acr(value); break;
-    case kKeyr: write_keyr(value); break;
-    case kSr: sr_ &= ~(value & kSrClearable); break;
-    case kCr: write_cr(value); break;
-    case kPdkeyr:
-    case kOptkeyr:
-    default: break;
+        case kAcr:
+            write_acr(value);
+            break;
+        case kKeyr:
+            write_keyr(value);
+            break;
+        case kSr:
+            sr_ &= ~(value & kSrClearable);
+            break;
+        case kCr:
+            write_cr(value);
+            break;
+        case kPdkeyr:
+        case kOptkeyr:
+        default:
+            break;
     }
 }
 

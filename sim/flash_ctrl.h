@@ -73,7 +73,7 @@ public:
     // ---- observation ----
     bool locked() const;
     bool locked_out() const { return locked_out_; }  // by a wrong key, until reset
-    bool busy() const;  // an operation is running
+    bool busy() const;                               // an operation is running
     // When the running (or last) operation ends: a runner's instruction
     // fetches and data reads from the flash wait until then. While BSY is
     // stuck (stick_busy), kNever: a poll of SR reads the same for good.
@@ -82,9 +82,9 @@ public:
     uint32_t acr() const { return acr_; }
     uint32_t sr() const;
     uint32_t cr() const { return cr_; }
-    uint64_t unlocks() const { return unlocks_; }  // completed key sequences
-    uint64_t erases() const { return erases_; }    // page erases started
-    uint64_t programs() const { return programs_; }  // double words started
+    uint64_t unlocks() const { return unlocks_; }              // completed key sequences
+    uint64_t erases() const { return erases_; }                // page erases started
+    uint64_t programs() const { return programs_; }            // double words started
     uint64_t dcache_resets() const { return dcache_resets_; }  // DCRST with DCEN off
     void reset_counters();
 

@@ -40,16 +40,26 @@ GpioPort::GpioPort(ModelContext& ctx, int n, const Rcc* rcc)
 uint32_t GpioPort::read_word(uint32_t off) {
     note_access();
     switch (off) {
-    case gpio::MODER: return moder_;
-    case gpio::OTYPER: return otyper_;
-    case gpio::OSPEEDR: return ospeedr_;
-    case gpio::PUPDR: return pupdr_;
-    case gpio::IDR: return idr();
-    case gpio::ODR: return odr_;
-    case gpio::LCKR: return read_lckr();
-    case gpio::AFRL: return afrl_;
-    case gpio::AFRH: return afrh_;
-    default: return 0;  // BSRR and BRR read as 0
+        case gpio::MODER:
+            return moder_;
+        case gpio::OTYPER:
+            return otyper_;
+        case gpio::OSPEEDR:
+            return ospeedr_;
+        case gpio::PUPDR:
+            return pupdr_;
+        case gpio::IDR:
+            return idr();
+        case gpio::ODR:
+            return odr_;
+        case gpio::LCKR:
+            return read_lckr();
+        case gpio::AFRL:
+            return afrl_;
+        case gpio::AFRH:
+            return afrh_;
+        default:
+            return 0;  // BSRR and BRR read as 0
     }
 }
 
@@ -59,17 +69,38 @@ void GpioPort::write_word(uint32_t off, uint32_t v) {
     if (rcc_ && (rcc_->peek(rcc::AHB2RSTR) & bit(unsigned(port_)))) return;  // held in reset
     if (off != gpio::LCKR) lock_step_ = 0;
     switch (off) {
-    case gpio::MODER: moder_ = keep_locked(moder_, v, 2); break;
-    case gpio::OTYPER: otyper_ = keep_locked(otyper_, v & kPinMask, 1); break;
-    case gpio::OSPEEDR: ospeedr_ = keep_locked(ospeedr_, v, 2); break;
-    case gpio::PUPDR: pupdr_ = keep_locked(pupdr_, v, 2); break;
-    case gpio::ODR: odr_ = v & kPinMask; break;
-    case gpio::BSRR: odr_ = (odr_ & ~(v >> kBsrrResetShift)) | (v & kPinMask); break;  // set wins
-    case gpio::LCKR: write_lckr(v); break;
-    case gpio::AFRL: afrl_ = keep_locked_af(afrl_, v, 0); break;
-    case gpio::AFRH: afrh_ = keep_locked_af(afrh_, v, 8); break;
-    case gpio::BRR: odr_ &= ~(v & kPinMask); break;
-    default: break;
+        case gpio::MODER:
+            moder_ = keep_locked(moder_, v, 2);
+            break;
+        case gpio::OTYPER:
+            otyper_ = keep_locked(otyper_, v & kPinMask, 1);
+            break;
+        case gpio::OSPEEDR:
+            ospeedr_ = keep_locked(ospeedr_, v, 2);
+            break;
+        case gpio::PUPDR:
+            pupdr_ = keep_locked(pupdr_, v, 2);
+            break;
+        case gpio::ODR:
+            odr_ = v & kPinMask;
+            break;
+        case gpio::BSRR:
+            odr_ = (odr_ & ~(v >> kBsrrResetShift)) | (v & kPinMask);
+            break;  // set wins
+        case gpio::LCKR:
+            write_lckr(v);
+            break;
+        case gpio::AFRL:
+            afrl_ = keep_locked_af(afrl_, v, 0);
+            break;
+        case gpio::AFRH:
+            afrh_ = keep_locked_af(afrh_, v, 8);
+            break;
+        case gpio::BRR:
+            odr_ &= ~(v & kPinMask);
+            break;
+        default:
+            break;
     }
     changed();
 }

@@ -26,7 +26,9 @@ bool valid_port(int port) { return port >= 0 && port < kGpioPorts; }
 }  // namespace
 
 // ---- RCC
-void rcc_on_peripheral_reset(std::function<void(uint32_t, uint32_t)> fn) { board().rcc.on_peripheral_reset(std::move(fn)); }
+void rcc_on_peripheral_reset(std::function<void(uint32_t, uint32_t)> fn) {
+    board().rcc.on_peripheral_reset(std::move(fn));
+}
 uint32_t rcc_peek(uint32_t offset) { return board().rcc.peek(offset); }
 bool rcc_enabled(uint32_t enr_offset, unsigned bit_index) { return board().rcc.enabled(enr_offset, bit_index); }
 uint32_t rcc_sysclk_source() { return board().rcc.sws(); }
@@ -49,7 +51,9 @@ uint32_t pwr_peek(uint32_t offset) { return board().pwr.peek(offset); }
 uint32_t pwr_unclocked_accesses() { return board().pwr.unclocked_accesses(); }
 
 // ---- GPIO
-PinLevel gpio_pin_level(int port, int pin) { return valid_port(port) ? board().gpio[port].level(pin) : PinLevel::Floating; }
+PinLevel gpio_pin_level(int port, int pin) {
+    return valid_port(port) ? board().gpio[port].level(pin) : PinLevel::Floating;
+}
 bool gpio_pin_driven(int port, int pin) { return valid_port(port) && board().gpio[port].driven(pin); }
 uint32_t gpio_peek(int port, uint32_t offset) { return valid_port(port) ? board().gpio[port].peek(offset) : 0; }
 void gpio_set_input(int port, int pin, bool high) {

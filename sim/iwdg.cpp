@@ -33,11 +33,16 @@ Iwdg::Iwdg(ModelContext& ctx)
 
 uint32_t Iwdg::read_word(uint32_t off) {
     switch (off) {
-    case PR: return pr_;
-    case RLR: return rlr_;
-    case WINR: return winr_;
-    case SR: return status();
-    default: return 0;
+        case PR:
+            return pr_;
+        case RLR:
+            return rlr_;
+        case WINR:
+            return winr_;
+        case SR:
+            return status();
+        default:
+            return 0;
     }
 }
 
@@ -46,20 +51,21 @@ void Iwdg::write_word(uint32_t off, uint32_t value) {
     if (!unlocked_) return;
     const Time busy_until = ctx().now() + lsi_periods(kUpdateLsiPeriods);
     switch (off) {
-    case PR:
-        pr_ = value & kPrMask;
-        pvu_until_ = busy_until;
-        break;
-    case RLR:
-        rlr_ = value & kRlMask;
-        rvu_until_ = busy_until;
-        break;
-    case WINR:
-        winr_ = value & kWinMask;
-        wvu_until_ = busy_until;
-        if (running_) reload();
-        break;
-    default: break;
+        case PR:
+            pr_ = value & kPrMask;
+            pvu_until_ = busy_until;
+            break;
+        case RLR:
+            rlr_ = value & kRlMask;
+            rvu_until_ = busy_until;
+            break;
+        case WINR:
+            winr_ = value & kWinMask;
+            wvu_until_ = busy_until;
+            if (running_) reload();
+            break;
+        default:
+            break;
     }
 }
 

@@ -33,8 +33,8 @@ public:
     // Reload value and IWDG_PR field in effect since the last start or reload.
     uint32_t reload_value() const { return loaded_count_; }
     uint32_t prescaler() const { return loaded_pr_; }
-    uint32_t counter() const;  // 0 when stopped
-    Time time_to_expiry() const;  // kNever when stopped
+    uint32_t counter() const;                      // 0 when stopped
+    Time time_to_expiry() const;                   // kNever when stopped
     uint32_t reloads() const { return reloads_; }  // accepted since the last reset
     // LSI frequency in Hz (32000 at power-on); takes effect at the next
     // start or reload. 0 is ignored.

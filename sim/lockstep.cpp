@@ -139,8 +139,7 @@ BootEnd Lockstep::run(const std::function<BootEnd()>& board, const std::function
     return end;
 }
 
-BootEnd run_with_peer(Runner& host, const std::function<BootEnd()>& board,
-                      const std::function<void(PeerApi&)>& peer) {
+BootEnd run_with_peer(Runner& host, const std::function<BootEnd()>& board, const std::function<void(PeerApi&)>& peer) {
     Lockstep runner(host);
     return runner.run(board, peer);
 }

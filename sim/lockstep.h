@@ -60,7 +60,6 @@ public:
 // the peer to return. Returns what `board` returned.
 //
 // Not re-entrant: one lockstep run at a time.
-BootEnd run_with_peer(Runner& host, const std::function<BootEnd()>& board,
-                      const std::function<void(PeerApi&)>& peer);
+BootEnd run_with_peer(Runner& host, const std::function<BootEnd()>& board, const std::function<void(PeerApi&)>& peer);
 
 }  // namespace sim

@@ -13,35 +13,55 @@ namespace sim {
 
 const char* cause_name(ResetCause cause) {
     switch (cause) {
-    case ResetCause::Power: return "power";
-    case ResetCause::Watchdog: return "watchdog";
-    case ResetCause::Software: return "software";
-    case ResetCause::Pin: return "pin";
+        case ResetCause::Power:
+            return "power";
+        case ResetCause::Watchdog:
+            return "watchdog";
+        case ResetCause::Software:
+            return "software";
+        case ResetCause::Pin:
+            return "pin";
     }
     return "?";
 }
 
 const char* end_name(BootEnd::Kind kind) {
     switch (kind) {
-    case BootEnd::Returned: return "returned";
-    case BootEnd::AppStarted: return "app_start";
-    case BootEnd::ResetRequested: return "reset_requested";
-    case BootEnd::WatchdogReset: return "watchdog_reset";
-    case BootEnd::Halted: return "halt";
-    case BootEnd::Stuck: return "stuck";
-    case BootEnd::TimeLimit: return "time_limit";
-    case BootEnd::PowerLoss: return "power_loss";
-    case BootEnd::PeerDone: return "peer_done";
+        case BootEnd::Returned:
+            return "returned";
+        case BootEnd::AppStarted:
+            return "app_start";
+        case BootEnd::ResetRequested:
+            return "reset_requested";
+        case BootEnd::WatchdogReset:
+            return "watchdog_reset";
+        case BootEnd::Halted:
+            return "halt";
+        case BootEnd::Stuck:
+            return "stuck";
+        case BootEnd::TimeLimit:
+            return "time_limit";
+        case BootEnd::PowerLoss:
+            return "power_loss";
+        case BootEnd::PeerDone:
+            return "peer_done";
     }
     return "?";
 }
 
 bool reset_cause_after(BootEnd::Kind kind, ResetCause* cause) {
     switch (kind) {
-    case BootEnd::ResetRequested: *cause = ResetCause::Software; return true;
-    case BootEnd::WatchdogReset: *cause = ResetCause::Watchdog; return true;
-    case BootEnd::PowerLoss: *cause = ResetCause::Power; return true;
-    default: return false;
+        case BootEnd::ResetRequested:
+            *cause = ResetCause::Software;
+            return true;
+        case BootEnd::WatchdogReset:
+            *cause = ResetCause::Watchdog;
+            return true;
+        case BootEnd::PowerLoss:
+            *cause = ResetCause::Power;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -370,10 +390,14 @@ void Machine::request_stop(StopKind kind, const std::string& reason) {
 
 BootEnd::Kind Machine::end_kind(StopKind kind) {
     switch (kind) {
-    case StopKind::ResetRequest: return BootEnd::ResetRequested;
-    case StopKind::WatchdogReset: return BootEnd::WatchdogReset;
-    case StopKind::PowerLoss: return BootEnd::PowerLoss;
-    case StopKind::Halt: return BootEnd::Halted;
+        case StopKind::ResetRequest:
+            return BootEnd::ResetRequested;
+        case StopKind::WatchdogReset:
+            return BootEnd::WatchdogReset;
+        case StopKind::PowerLoss:
+            return BootEnd::PowerLoss;
+        case StopKind::Halt:
+            return BootEnd::Halted;
     }
     return BootEnd::Halted;
 }
@@ -416,8 +440,10 @@ constexpr uint32_t kIwdgKr = 0x00, kIwdgReloadKey = 0xAAAA;  // IWDG_KR and its 
 }  // namespace
 
 BootEnd Machine::run_app(Time limit) {
-    record("app_idle", {{"reason", "the host runner does not execute the application: the board idles and the "
-                                   "watchdog is reloaded as a healthy application would", true}});
+    record("app_idle", {{"reason",
+                         "the host runner does not execute the application: the board idles and the "
+                         "watchdog is reloaded as a healthy application would",
+                         true}});
     app_idle_ = true;
     const BootEnd end = run(
         [this] {
@@ -475,7 +501,8 @@ void Machine::take_interrupts() {
         ++irqs_taken_;
         // The vector is fetched from where VTOR points.
         const uint32_t vtor = board_.nvic.vtor;
-        if (vtor < mem::kFlashBase + mem::kFlashSize && (vtor >= mem::kFlashBase || vtor < mem::kFlashSize)) wait_flash();
+        if (vtor < mem::kFlashBase + mem::kFlashSize && (vtor >= mem::kFlashBase || vtor < mem::kFlashSize))
+            wait_flash();
         if (exception < vector_count_ && vectors_[exception]) vectors_[exception]();
         core.ipsr = outer_ipsr;
         nvic.complete(exception);
@@ -495,24 +522,42 @@ constexpr uint32_t kBasepriMask = 0xFF, kPrimaskMask = 1, kControlMask = 7;
 
 uint32_t Machine::get_core_reg(int which) const {
     switch (which) {
-    case kBasepri: return core.basepri;
-    case kPrimask: return core.primask;
-    case kIpsr: return core.ipsr;
-    case kPsp: return core.psp;
-    case kMsp: return core.msp;
-    case kControl: return core.control;
-    default: return 0;
+        case kBasepri:
+            return core.basepri;
+        case kPrimask:
+            return core.primask;
+        case kIpsr:
+            return core.ipsr;
+        case kPsp:
+            return core.psp;
+        case kMsp:
+            return core.msp;
+        case kControl:
+            return core.control;
+        default:
+            return 0;
     }
 }
 
 void Machine::set_core_reg(int which, uint32_t value) {
     switch (which) {
-    case kBasepri: core.basepri = value & kBasepriMask; break;
-    case kPrimask: core.primask = value & kPrimaskMask; break;
-    case kPsp: core.psp = value; break;
-    case kMsp: core.msp = value; break;
-    case kControl: core.control = value & kControlMask; break;
-    default: break;
+        case kBasepri:
+            core.basepri = value & kBasepriMask;
+            break;
+        case kPrimask:
+            core.primask = value & kPrimaskMask;
+            break;
+        case kPsp:
+            core.psp = value;
+            break;
+        case kMsp:
+            core.msp = value;
+            break;
+        case kControl:
+            core.control = value & kControlMask;
+            break;
+        default:
+            break;
     }
     take_interrupts();
 }

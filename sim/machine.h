@@ -279,5 +279,4 @@ public:
 
 Machine& machine();
 
-
 }  // namespace sim

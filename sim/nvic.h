@@ -122,8 +122,8 @@ private:
         if (on_pending) on_pending();
     }
 
-    uint16_t system_pending_ = 0;  // a bit per system exception 2..15
-    int irqs_pending_ = 0;         // pending[] entries set
+    uint16_t system_pending_ = 0;   // a bit per system exception 2..15
+    int irqs_pending_ = 0;          // pending[] entries set
     std::vector<Nesting> nesting_;  // handlers running now, innermost last
 };
 

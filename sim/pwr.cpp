@@ -35,14 +35,22 @@ uint32_t Pwr::read_word(uint32_t off) {
     note_access();
     if (off >= kPucrA && off <= kPdcrG) return pull_[(off - kPucrA) / 4];
     switch (off) {
-    case kCr1: return cr1_;
-    case kCr2: return cr2_;
-    case kCr3: return cr3_;
-    case kCr4: return cr4_;
-    case kSr1: return sr1_;
-    case kSr2: return voltage_scaling() ? kSr2Vosf : 0;
-    case kCr5: return cr5_;
-    default: return 0;
+        case kCr1:
+            return cr1_;
+        case kCr2:
+            return cr2_;
+        case kCr3:
+            return cr3_;
+        case kCr4:
+            return cr4_;
+        case kSr1:
+            return sr1_;
+        case kSr2:
+            return voltage_scaling() ? kSr2Vosf : 0;
+        case kCr5:
+            return cr5_;
+        default:
+            return 0;
     }
 }
 
@@ -53,13 +61,26 @@ void Pwr::write_word(uint32_t off, uint32_t v) {
         return;
     }
     switch (off) {
-    case kCr1: write_cr1(v); break;
-    case kCr2: cr2_ = v; break;
-    case kCr3: cr3_ = v; break;
-    case kCr4: cr4_ = v; break;
-    case kScr: sr1_ &= ~(v & kSr1WakeFlags); break;
-    case kCr5: cr5_ = v & kCr5R1mode; break;
-    default: break;
+        case kCr1:
+            write_cr1(v);
+            break;
+        case kCr2:
+            cr2_ = v;
+            break;
+        case kCr3:
+            cr3_ = v;
+            break;
+        case kCr4:
+            cr4_ = v;
+            break;
+        case kScr:
+            sr1_ &= ~(v & kSr1WakeFlags);
+            break;
+        case kCr5:
+            cr5_ = v & kCr5R1mode;
+            break;
+        default:
+            break;
     }
 }
 

@@ -24,10 +24,10 @@ public:
     void reset(ResetKind kind) override;
     Time next_event() const override;
 
-    bool backup_writable() const;  // PWR_CR1.DBP
+    bool backup_writable() const;    // PWR_CR1.DBP
     uint32_t voltage_range() const;  // VOS: 1 or 2
-    bool voltage_scaling() const;  // SR2.VOSF
-    bool range1_boost() const;  // CR5.R1MODE = 0
+    bool voltage_scaling() const;    // SR2.VOSF
+    bool range1_boost() const;       // CR5.R1MODE = 0
     uint32_t peek(uint32_t offset);  // a read that is not counted as an access
     uint32_t unclocked_accesses() const { return unclocked_; }
 

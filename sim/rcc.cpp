@@ -72,10 +72,14 @@ constexpr uint32_t idx(uint32_t off) { return off / 4; }
 
 uint32_t cause_flags(ResetCause cause) {
     switch (cause) {
-    case ResetCause::Power: return kBorRstf | kPinRstf;
-    case ResetCause::Software: return kSftRstf | kPinRstf;
-    case ResetCause::Watchdog: return kIwdgRstf | kPinRstf;
-    case ResetCause::Pin: return kPinRstf;
+        case ResetCause::Power:
+            return kBorRstf | kPinRstf;
+        case ResetCause::Software:
+            return kSftRstf | kPinRstf;
+        case ResetCause::Watchdog:
+            return kIwdgRstf | kPinRstf;
+        case ResetCause::Pin:
+            return kPinRstf;
     }
     return kPinRstf;
 }
@@ -89,10 +93,12 @@ uint32_t apb_div(uint32_t ppre) { return ppre < 4 ? 1 : 2u << (ppre - 4); }
 }  // namespace
 
 Rcc::Rcc(ModelContext& ctx)
-    : WordPeripheral(ctx, "rcc", kBase, kSize),
-      osc_{{CR, kHsiOn, kHsiRdy, kHsiStartup},    {CR, kHseOn, kHseRdy, kHseStartup},
-           {CR, kPllOn, kPllRdy, kPllLock},       {CRRCR, kHsi48On, kHsi48Rdy, kHsi48Startup},
-           {CSR, kLsiOn, kLsiRdy, kLsiStartup},   {BDCR, kLseOn, kLseRdy, kLseStartup}} {
+    : WordPeripheral(ctx, "rcc", kBase, kSize), osc_{{CR, kHsiOn, kHsiRdy, kHsiStartup},
+                                                     {CR, kHseOn, kHseRdy, kHseStartup},
+                                                     {CR, kPllOn, kPllRdy, kPllLock},
+                                                     {CRRCR, kHsi48On, kHsi48Rdy, kHsi48Startup},
+                                                     {CSR, kLsiOn, kLsiRdy, kLsiStartup},
+                                                     {BDCR, kLseOn, kLseRdy, kLseStartup}} {
     reset(ResetKind::PowerOn);
 }
 
@@ -102,19 +108,55 @@ void Rcc::write_word(uint32_t off, uint32_t v) {
     if (off >= kSize || idx(off) >= kRegs) return;
     if (log_.size() < kLogLimit) log_.push_back({ctx().now(), off, v});
     switch (off) {
-    case CR: write_cr(v); break;
-    case kIcscr: r_[idx(kIcscr)] = (r_[idx(kIcscr)] & 0x00FF00FF) | (v & 0x7F000000); break;  // HSITRIM
-    case CFGR: write_cfgr(v); break;
-    case PLLCFGR: write_pllcfgr(v); break;
-    case AHB1RSTR: case AHB2RSTR: case AHB3RSTR: case APB1RSTR1: case APB1RSTR2: case APB2RSTR: write_rstr(off, v); break;
-    case BDCR: write_bdcr(v); break;
-    case CSR: write_csr(v); break;
-    case CRRCR: set_on(kHsi48, v & kHsi48On); break;
-    case APB1ENR1: r_[idx(off)] = v | (r_[idx(off)] & bit(11)); break;  // WWDGEN is set-only
-    case AHB1ENR: case AHB2ENR: case AHB3ENR: case APB1ENR2: case APB2ENR:
-    case AHB1SMENR: case AHB2SMENR: case AHB3SMENR: case APB1SMENR1: case APB1SMENR2: case APB2SMENR:
-    case CCIPR: case CCIPR2: r_[idx(off)] = v; break;
-    default: break;
+        case CR:
+            write_cr(v);
+            break;
+        case kIcscr:
+            r_[idx(kIcscr)] = (r_[idx(kIcscr)] & 0x00FF00FF) | (v & 0x7F000000);
+            break;  // HSITRIM
+        case CFGR:
+            write_cfgr(v);
+            break;
+        case PLLCFGR:
+            write_pllcfgr(v);
+            break;
+        case AHB1RSTR:
+        case AHB2RSTR:
+        case AHB3RSTR:
+        case APB1RSTR1:
+        case APB1RSTR2:
+        case APB2RSTR:
+            write_rstr(off, v);
+            break;
+        case BDCR:
+            write_bdcr(v);
+            break;
+        case CSR:
+            write_csr(v);
+            break;
+        case CRRCR:
+            set_on(kHsi48, v & kHsi48On);
+            break;
+        case APB1ENR1:
+            r_[idx(off)] = v | (r_[idx(off)] & bit(11));
+            break;  // WWDGEN is set-only
+        case AHB1ENR:
+        case AHB2ENR:
+        case AHB3ENR:
+        case APB1ENR2:
+        case APB2ENR:
+        case AHB1SMENR:
+        case AHB2SMENR:
+        case AHB3SMENR:
+        case APB1SMENR1:
+        case APB1SMENR2:
+        case APB2SMENR:
+        case CCIPR:
+        case CCIPR2:
+            r_[idx(off)] = v;
+            break;
+        default:
+            break;
     }
     settle();
     if (is_enable_register(off)) notify_enables();
@@ -182,9 +224,12 @@ void Rcc::on_time(Time now) {
 uint32_t Rcc::sws() const { return (r_[idx(CFGR)] & kSwsMask) >> kSwsShift; }
 uint64_t Rcc::sysclk() const {
     switch (sws()) {
-    case kSrcHse: return kHseHz;
-    case kSrcPll: return pll_r_hz();
-    default: return kHsi16Hz;
+        case kSrcHse:
+            return kHseHz;
+        case kSrcPll:
+            return pll_r_hz();
+        default:
+            return kHsi16Hz;
     }
 }
 uint64_t Rcc::hclk() const { return sysclk() / ahb_div(r_[idx(CFGR)]); }
@@ -202,10 +247,14 @@ uint64_t Rcc::pll_q_hz() const { return pll_vco_hz() / (2 * (((r_[idx(PLLCFGR)] 
 
 uint64_t Rcc::fdcan_kernel_clock() const {
     switch ((r_[idx(CCIPR)] >> kFdcanSelShift) & kFdcanSelMask) {
-    case kFdcanSelHse: return ready(kHse) ? kHseHz : 0;
-    case kFdcanSelPllq: return ready(kPll) && (r_[idx(PLLCFGR)] & kPllQen) ? pll_q_hz() : 0;
-    case kFdcanSelPclk1: return pclk1();
-    default: return 0;
+        case kFdcanSelHse:
+            return ready(kHse) ? kHseHz : 0;
+        case kFdcanSelPllq:
+            return ready(kPll) && (r_[idx(PLLCFGR)] & kPllQen) ? pll_q_hz() : 0;
+        case kFdcanSelPclk1:
+            return pclk1();
+        default:
+            return 0;
     }
 }
 
@@ -216,19 +265,27 @@ bool Rcc::pll_source_ready() const {
 }
 bool Rcc::source_ready(uint32_t src) const {
     switch (src) {
-    case kSrcHsi16: return ready(kHsi);
-    case kSrcHse: return ready(kHse);
-    case kSrcPll: return ready(kPll) && (r_[idx(PLLCFGR)] & kPllRen);
-    default: return false;
+        case kSrcHsi16:
+            return ready(kHsi);
+        case kSrcHse:
+            return ready(kHse);
+        case kSrcPll:
+            return ready(kPll) && (r_[idx(PLLCFGR)] & kPllRen);
+        default:
+            return false;
     }
 }
 bool Rcc::used_by_sysclk(OscId id) const {
     const uint32_t src = r_[idx(PLLCFGR)] & kPllSrcMask;
     switch (id) {
-    case kHsi: return sws() == kSrcHsi16 || (sws() == kSrcPll && src == kPllSrcHsi);
-    case kHse: return sws() == kSrcHse || (sws() == kSrcPll && src == kPllSrcHse);
-    case kPll: return sws() == kSrcPll;
-    default: return false;
+        case kHsi:
+            return sws() == kSrcHsi16 || (sws() == kSrcPll && src == kPllSrcHsi);
+        case kHse:
+            return sws() == kSrcHse || (sws() == kSrcPll && src == kPllSrcHse);
+        case kPll:
+            return sws() == kSrcPll;
+        default:
+            return false;
     }
 }
 
@@ -356,7 +413,8 @@ void Rcc::check_limits() {
     const uint64_t f = hclk();
     if (f > kMaxHclk) fault("HCLK above 170 MHz");
     if (voltage_range() == 2 && f > kMaxHclkRange2) fault("HCLK above 26 MHz in range 2");
-    if (voltage_range() == 1 && !range1_boost() && f > kMaxHclkNormal) fault("HCLK above 150 MHz in range-1 normal mode");
+    if (voltage_range() == 1 && !range1_boost() && f > kMaxHclkNormal)
+        fault("HCLK above 150 MHz in range-1 normal mode");
     check_wait_states(f);
 }
 

@@ -29,7 +29,8 @@ namespace sim {
 namespace rcc {
 constexpr uint32_t kBase = 0x40021000;
 constexpr uint32_t CR = 0x00, CFGR = 0x08, PLLCFGR = 0x0C;
-constexpr uint32_t AHB1RSTR = 0x28, AHB2RSTR = 0x2C, AHB3RSTR = 0x30, APB1RSTR1 = 0x38, APB1RSTR2 = 0x3C, APB2RSTR = 0x40;
+constexpr uint32_t AHB1RSTR = 0x28, AHB2RSTR = 0x2C, AHB3RSTR = 0x30, APB1RSTR1 = 0x38, APB1RSTR2 = 0x3C,
+                   APB2RSTR = 0x40;
 constexpr uint32_t AHB1ENR = 0x48, AHB2ENR = 0x4C, AHB3ENR = 0x50, APB1ENR1 = 0x58, APB1ENR2 = 0x5C, APB2ENR = 0x60;
 constexpr uint32_t AHB1SMENR = 0x68, AHB2SMENR = 0x6C, AHB3SMENR = 0x70, APB1SMENR1 = 0x78, APB1SMENR2 = 0x7C,
                    APB2SMENR = 0x80;

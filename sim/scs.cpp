@@ -32,7 +32,7 @@ constexpr uint32_t kVectReset = bit(0), kVectClrActive = bit(1), kSysResetReq = 
 constexpr uint32_t kStirIntidMask = 0x1FF;
 constexpr uint32_t kVtorMask = 0xFFFFFE00;  // 120 vectors round up to 512-byte alignment
 constexpr uint8_t kPriorityBits = 0xF0;     // four implemented priority bits
-constexpr uint32_t kCcrReset = bit(9);        // STKALIGN
+constexpr uint32_t kCcrReset = bit(9);      // STKALIGN
 constexpr uint32_t kCcrNonbasethrdena = bit(0);
 constexpr uint32_t kScrSleeponexit = bit(1);
 constexpr uint32_t kFpccrReset = 0xC0000000;  // ASPEN | LSPEN
@@ -98,7 +98,8 @@ uint32_t Nvic::read(uint32_t off, Width w) {
 void Nvic::write(uint32_t off, uint32_t value, Width w) {
     if (priority_byte(off)) {
         for (uint32_t i = 0; i < lanes::bytes(w); ++i) {
-            if (uint8_t* b = priority_byte(off + i)) *b = uint8_t(uint8_t(value >> (lanes::kBitsPerByte * i)) & kPriorityBits);
+            if (uint8_t* b = priority_byte(off + i))
+                *b = uint8_t(uint8_t(value >> (lanes::kBitsPerByte * i)) & kPriorityBits);
         }
         return;
     }
@@ -137,26 +138,46 @@ uint32_t Nvic::read_word(uint32_t off) {
     if (in_bank(off, kIcpr)) return bits_of(pending, off - kIcpr);
     if (in_bank(off, kIabr)) return bits_of(active, off - kIabr);
     switch (off) {
-    case kIctr: return kIctrValue;
-    case kCpuid: return kCpuidValue;
-    case kIcsr: return icsr();
-    case kVtor: return vtor;
-    case kAircr: return (kVectKeyRead << kVectKeyShift) | (prigroup << kPrigroupShift);
-    case kScr: return scr;
-    case kCcr: return ccr;
-    case kShcsr: return shcsr;
-    case kCfsr: return cfsr;
-    case kHfsr: return hfsr;
-    case kDfsr: return 0;
-    case kMmfar: return mmfar;
-    case kBfar: return bfar;
-    case kCpacr: return cpacr;
-    case kDhcsr: return 0;
-    case kDemcr: return demcr;
-    case kFpccr: return fpccr;
-    case kFpcar: return fpcar;
-    case kFpdscr: return fpdscr;
-    default: return 0;
+        case kIctr:
+            return kIctrValue;
+        case kCpuid:
+            return kCpuidValue;
+        case kIcsr:
+            return icsr();
+        case kVtor:
+            return vtor;
+        case kAircr:
+            return (kVectKeyRead << kVectKeyShift) | (prigroup << kPrigroupShift);
+        case kScr:
+            return scr;
+        case kCcr:
+            return ccr;
+        case kShcsr:
+            return shcsr;
+        case kCfsr:
+            return cfsr;
+        case kHfsr:
+            return hfsr;
+        case kDfsr:
+            return 0;
+        case kMmfar:
+            return mmfar;
+        case kBfar:
+            return bfar;
+        case kCpacr:
+            return cpacr;
+        case kDhcsr:
+            return 0;
+        case kDemcr:
+            return demcr;
+        case kFpccr:
+            return fpccr;
+        case kFpcar:
+            return fpcar;
+        case kFpdscr:
+            return fpdscr;
+        default:
+            return 0;
     }
 }
 
@@ -177,32 +198,58 @@ void Nvic::write_word(uint32_t off, uint32_t v) {
         return;
     }
     switch (off) {
-    case kIcsr: write_icsr(v); break;
-    case kVtor: vtor = v & kVtorMask; break;
-    case kAircr:
-        if ((v >> kVectKeyShift) != kVectKey) break;
-        prigroup = (v >> kPrigroupShift) & kPrigroupMask;
-        changed();
-        if (v & (kVectReset | kVectClrActive)) {
-            ctx().request_stop(StopKind::Halt,
-                               "AIRCR VECTRESET/VECTCLRACTIVE written: debug-only bits, unpredictable from software");
-        }
-        if (v & kSysResetReq) ctx().request_stop(StopKind::ResetRequest, "SYSRESETREQ");
-        break;
-    case kScr: scr = v; break;
-    case kCcr: ccr = v; break;
-    case kShcsr: shcsr = v; break;
-    case kCfsr: cfsr &= ~v; break;
-    case kHfsr: hfsr &= ~v; break;
-    case kCpacr: cpacr = v; break;
-    case kDemcr: demcr = v; break;
-    case kStir:
-        if ((v & kStirIntidMask) < uint32_t(kIrqLines)) pend(kFirstIrqException + int(v & kStirIntidMask), true);
-        break;
-    case kFpccr: fpccr = v; break;
-    case kFpcar: fpcar = v; break;
-    case kFpdscr: fpdscr = v; break;
-    default: break;
+        case kIcsr:
+            write_icsr(v);
+            break;
+        case kVtor:
+            vtor = v & kVtorMask;
+            break;
+        case kAircr:
+            if ((v >> kVectKeyShift) != kVectKey) break;
+            prigroup = (v >> kPrigroupShift) & kPrigroupMask;
+            changed();
+            if (v & (kVectReset | kVectClrActive)) {
+                ctx().request_stop(
+                    StopKind::Halt,
+                    "AIRCR VECTRESET/VECTCLRACTIVE written: debug-only bits, unpredictable from software");
+            }
+            if (v & kSysResetReq) ctx().request_stop(StopKind::ResetRequest, "SYSRESETREQ");
+            break;
+        case kScr:
+            scr = v;
+            break;
+        case kCcr:
+            ccr = v;
+            break;
+        case kShcsr:
+            shcsr = v;
+            break;
+        case kCfsr:
+            cfsr &= ~v;
+            break;
+        case kHfsr:
+            hfsr &= ~v;
+            break;
+        case kCpacr:
+            cpacr = v;
+            break;
+        case kDemcr:
+            demcr = v;
+            break;
+        case kStir:
+            if ((v & kStirIntidMask) < uint32_t(kIrqLines)) pend(kFirstIrqException + int(v & kStirIntidMask), true);
+            break;
+        case kFpccr:
+            fpccr = v;
+            break;
+        case kFpcar:
+            fpcar = v;
+            break;
+        case kFpdscr:
+            fpdscr = v;
+            break;
+        default:
+            break;
     }
 }
 
@@ -266,7 +313,8 @@ int Nvic::execution_priority(const CoreMasks& masks, bool with_primask) const {
 bool Nvic::any_pending() const { return system_pending_ != 0 || irqs_pending_ > 0; }
 
 bool Nvic::is_active(int exception) const {
-    return std::any_of(nesting_.begin(), nesting_.end(), [exception](const Nesting& n) { return n.exception == exception; });
+    return std::any_of(nesting_.begin(), nesting_.end(),
+                       [exception](const Nesting& n) { return n.exception == exception; });
 }
 
 void Nvic::pend(int exception, bool on) {
@@ -275,7 +323,8 @@ void Nvic::pend(int exception, bool on) {
         if (flag != on) irqs_pending_ += on ? 1 : -1;
         flag = on;
     } else if (is_system(exception)) {
-        system_pending_ = uint16_t(on ? system_pending_ | bit(unsigned(exception)) : system_pending_ & ~bit(unsigned(exception)));
+        system_pending_ =
+            uint16_t(on ? system_pending_ | bit(unsigned(exception)) : system_pending_ & ~bit(unsigned(exception)));
     } else {
         return;
     }
@@ -332,7 +381,8 @@ void Nvic::acknowledge(int exception) {
 }
 
 void Nvic::complete(int exception) {
-    const auto it = std::find_if(nesting_.rbegin(), nesting_.rend(), [&](const Nesting& n) { return n.exception == exception; });
+    const auto it =
+        std::find_if(nesting_.rbegin(), nesting_.rend(), [&](const Nesting& n) { return n.exception == exception; });
     if (it != nesting_.rend()) nesting_.erase(std::next(it).base());
     if (!is_irq(exception)) return;
     const int irq = exception - kFirstIrqException;

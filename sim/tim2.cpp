@@ -126,7 +126,8 @@ void Tim2::refresh() {
     next_ = kNever;
     if (!(cr1_ & kCen)) return;
     if ((dier_ & kCc1ie) && !(sr_ & kCc1if)) next_ = std::min(next_, time_of_tick(first_tick_reaching(ccr1_, synced_)));
-    if ((dier_ & kUie) && !(sr_ & kUif) && !(cr1_ & kUdis)) next_ = std::min(next_, time_of_tick(first_tick_reaching(0, synced_)));
+    if ((dier_ & kUie) && !(sr_ & kUif) && !(cr1_ & kUdis))
+        next_ = std::min(next_, time_of_tick(first_tick_reaching(0, synced_)));
 }
 
 void Tim2::update_event_by_software() {
@@ -164,25 +165,36 @@ uint32_t Tim2::read_word(uint32_t offset) {
     if (!clocked_) return 0;
     sync(ctx().now());
     switch (offset) {
-    case kCr1: return cr1_;
-    case kCr2: return cr2_;
-    case kSmcr: return smcr_;
-    case kDier: return dier_;
-    case kSr: return sr_;
-    case kCcmr1: return ccmr1_;
-    case kCcmr2: return ccmr2_;
-    case kCcer: return ccer_;
-    case kCnt: {
-        const uint32_t value = counter();
-        if (!(cr1_ & kUifremap)) return value;
-        return (value & ~kUifcpy) | ((sr_ & kUif) ? kUifcpy : 0);
-    }
-    case kPsc: return psc_;
-    case kArr: return arr_;
-    case kCcr1: return ccr1_;
-    default:
-        if (offset >= kCcr2 && offset <= kCcr4) return ccr_other_[(offset - kCcr2) / 4];
-        return 0;
+        case kCr1:
+            return cr1_;
+        case kCr2:
+            return cr2_;
+        case kSmcr:
+            return smcr_;
+        case kDier:
+            return dier_;
+        case kSr:
+            return sr_;
+        case kCcmr1:
+            return ccmr1_;
+        case kCcmr2:
+            return ccmr2_;
+        case kCcer:
+            return ccer_;
+        case kCnt: {
+            const uint32_t value = counter();
+            if (!(cr1_ & kUifremap)) return value;
+            return (value & ~kUifcpy) | ((sr_ & kUif) ? kUifcpy : 0);
+        }
+        case kPsc:
+            return psc_;
+        case kArr:
+            return arr_;
+        case kCcr1:
+            return ccr1_;
+        default:
+            if (offset >= kCcr2 && offset <= kCcr4) return ccr_other_[(offset - kCcr2) / 4];
+            return 0;
     }
 }
 
@@ -191,38 +203,58 @@ void Tim2::write_word(uint32_t offset, uint32_t value) {
     const Time now = ctx().now();
     sync(now);
     switch (offset) {
-    case kCr1: {
-        const bool was_on = cr1_ & kCen;
-        const uint32_t current = counter();
-        cr1_ = value;
-        if (!was_on && (value & kCen)) rebase(now, base_);
-        if (was_on && !(value & kCen)) base_ = current;
-        break;
-    }
-    case kCr2: cr2_ = value; break;
-    case kSmcr: smcr_ = value; break;
-    case kDier: dier_ = value; break;
-    case kSr: sr_ &= value | ~kSrMask; break;  // rc_w0: writing 1 leaves a flag alone
-    case kEgr:
-        if (value & kUg) update_event_by_software();
-        break;
-    case kCcmr1: ccmr1_ = value; break;
-    case kCcmr2: ccmr2_ = value; break;
-    case kCcer: ccer_ = value; break;
-    case kCnt: set_counter(value); return;
-    case kPsc: psc_ = value & kPscMask; break;  // preload: used from the next update event
-    case kArr: {
-        // No ARPE preload: the new period applies from now on.
-        const uint32_t current = counter();
-        const Time last_tick = (cr1_ & kCen) ? time_of_tick(ticks_at(now)) : now;
-        arr_ = value;
-        rebase(last_tick, current);
-        break;
-    }
-    case kCcr1: ccr1_ = value; break;
-    default:
-        if (offset >= kCcr2 && offset <= kCcr4) ccr_other_[(offset - kCcr2) / 4] = value;
-        break;
+        case kCr1: {
+            const bool was_on = cr1_ & kCen;
+            const uint32_t current = counter();
+            cr1_ = value;
+            if (!was_on && (value & kCen)) rebase(now, base_);
+            if (was_on && !(value & kCen)) base_ = current;
+            break;
+        }
+        case kCr2:
+            cr2_ = value;
+            break;
+        case kSmcr:
+            smcr_ = value;
+            break;
+        case kDier:
+            dier_ = value;
+            break;
+        case kSr:
+            sr_ &= value | ~kSrMask;
+            break;  // rc_w0: writing 1 leaves a flag alone
+        case kEgr:
+            if (value & kUg) update_event_by_software();
+            break;
+        case kCcmr1:
+            ccmr1_ = value;
+            break;
+        case kCcmr2:
+            ccmr2_ = value;
+            break;
+        case kCcer:
+            ccer_ = value;
+            break;
+        case kCnt:
+            set_counter(value);
+            return;
+        case kPsc:
+            psc_ = value & kPscMask;
+            break;  // preload: used from the next update event
+        case kArr: {
+            // No ARPE preload: the new period applies from now on.
+            const uint32_t current = counter();
+            const Time last_tick = (cr1_ & kCen) ? time_of_tick(ticks_at(now)) : now;
+            arr_ = value;
+            rebase(last_tick, current);
+            break;
+        }
+        case kCcr1:
+            ccr1_ = value;
+            break;
+        default:
+            if (offset >= kCcr2 && offset <= kCcr4) ccr_other_[(offset - kCcr2) / 4] = value;
+            break;
     }
     refresh();
 }

@@ -26,13 +26,13 @@ uint64_t bit_time_ps(uint64_t baud);
 
 // One frame as it is driven onto a wire.
 struct UartFrame {
-    Time start;          // falling edge of the start bit (ns)
-    uint64_t bit_ps;     // length of one bit
-    uint16_t value;      // data bits, LSB first
-    uint8_t data_bits;   // 7, 8 or 9
-    uint8_t stop_bits;   // 1 or 2
-    Time cut = kNever;   // the transmitter was stopped here: high from then on
-    Time end() const;    // end of the last stop bit (ns)
+    Time start;                        // falling edge of the start bit (ns)
+    uint64_t bit_ps;                   // length of one bit
+    uint16_t value;                    // data bits, LSB first
+    uint8_t data_bits;                 // 7, 8 or 9
+    uint8_t stop_bits;                 // 1 or 2
+    Time cut = kNever;                 // the transmitter was stopped here: high from then on
+    Time end() const;                  // end of the last stop bit (ns)
     Time bit_start(unsigned i) const;  // start of bit i (0 = start bit)
 };
 
@@ -73,10 +73,10 @@ struct UartLine {
 class UartSampler {
 public:
     struct Byte {
-        Time t;             // completion time (middle of the stop bit)
-        Time start;         // the falling edge it was timed from
+        Time t;      // completion time (middle of the stop bit)
+        Time start;  // the falling edge it was timed from
         uint16_t value;
-        bool framing_error; // the stop bit sampled low
+        bool framing_error;  // the stop bit sampled low
     };
     void set_format(uint64_t bit_ps, uint8_t data_bits);
     // Starts hunting for a start bit at t (receiver enabled, or re-timed).

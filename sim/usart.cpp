@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-
 namespace sim {
 
 namespace {
@@ -24,8 +23,8 @@ constexpr uint32_t kEIE = bit(0), kOVRDIS = bit(12);
 // ONEBIT, OVRDIS, DDRE, DEM, DEP.
 constexpr uint32_t kCr3Locked = bit(1) | bit(2) | bit(3) | bit(5) | bit(11) | kOVRDIS | bit(13) | bit(14) | bit(15);
 // ISR
-constexpr uint32_t kPE = bit(0), kFE = bit(1), kNE = bit(2), kORE = bit(3), kIDLE = bit(4), kRXNE = bit(5), kTC = bit(6),
-                   kTXE = bit(7), kBUSY = bit(16), kTEACK = bit(21), kREACK = bit(22);
+constexpr uint32_t kPE = bit(0), kFE = bit(1), kNE = bit(2), kORE = bit(3), kIDLE = bit(4), kRXNE = bit(5),
+                   kTC = bit(6), kTXE = bit(7), kBUSY = bit(16), kTEACK = bit(21), kREACK = bit(22);
 constexpr uint32_t kIsrReset = kTXE | kTC;
 // ICR clears PE, FE, NE, ORE, IDLE and TC at the same positions as in ISR.
 constexpr uint32_t kIcrClearable = kPE | kFE | kNE | kORE | kIDLE | kTC;
@@ -95,57 +94,83 @@ Time Usart::frame_time() const {
 uint32_t Usart::read_word(uint32_t offset) {
     if (!clocked_) return 0;
     switch (offset) {
-    case usart::CR1: return cr1_;
-    case usart::CR2: return cr2_;
-    case usart::CR3: return cr3_;
-    case usart::BRR: return brr_;
-    case usart::GTPR: return gtpr_;
-    case usart::RTOR: return rtor_;
-    case usart::PRESC: return presc_;
-    case usart::ISR: {
-        uint32_t v = isr_;
-        const Time now = ctx().now();
-        if (rx_.busy(rx_wire(), now)) v |= kBUSY;
-        if (enabled() && (cr1_ & kTE)) v |= kTEACK;
-        if (enabled() && (cr1_ & kRE)) v |= kREACK;
-        return v;
-    }
-    case usart::RDR: {
-        const uint16_t v = rdr_;
-        isr_ &= ~kRXNE;
-        update_irq();
-        return v;
-    }
-    case usart::TDR: return tdr_;
-    default: return 0;
+        case usart::CR1:
+            return cr1_;
+        case usart::CR2:
+            return cr2_;
+        case usart::CR3:
+            return cr3_;
+        case usart::BRR:
+            return brr_;
+        case usart::GTPR:
+            return gtpr_;
+        case usart::RTOR:
+            return rtor_;
+        case usart::PRESC:
+            return presc_;
+        case usart::ISR: {
+            uint32_t v = isr_;
+            const Time now = ctx().now();
+            if (rx_.busy(rx_wire(), now)) v |= kBUSY;
+            if (enabled() && (cr1_ & kTE)) v |= kTEACK;
+            if (enabled() && (cr1_ & kRE)) v |= kREACK;
+            return v;
+        }
+        case usart::RDR: {
+            const uint16_t v = rdr_;
+            isr_ &= ~kRXNE;
+            update_irq();
+            return v;
+        }
+        case usart::TDR:
+            return tdr_;
+        default:
+            return 0;
     }
 }
 
 void Usart::write_word(uint32_t offset, uint32_t value) {
     if (!clocked_) return;
     switch (offset) {
-    case usart::CR1: write_cr1(value); break;
-    case usart::CR2: write_locked(&cr2_, value, ~0u); break;
-    case usart::CR3: write_locked(&cr3_, value, kCr3Locked); break;
-    case usart::BRR: write_locked(&brr_, value & kBrrMask, ~0u); break;
-    case usart::PRESC: write_locked(&presc_, value & kPrescMask, ~0u); break;
-    case usart::GTPR: gtpr_ = value & 0xFFFF; break;
-    case usart::RTOR: rtor_ = value; break;
-    case usart::ICR: isr_ &= ~(value & kIcrClearable); break;
-    case usart::RQR:
-        if (value & kRXFRQ) isr_ &= ~kRXNE;
-        if (value & kTXFRQ) {
-            tdr_full_ = false;
-            isr_ |= kTXE;
-        }
-        break;
-    case usart::TDR:
-        tdr_ = uint16_t(value & 0x1FF);
-        tdr_full_ = true;
-        isr_ &= ~(kTXE | kTC);
-        if (shifter_done_ == kNever) start_frame(ctx().now());
-        break;
-    default: break;
+        case usart::CR1:
+            write_cr1(value);
+            break;
+        case usart::CR2:
+            write_locked(&cr2_, value, ~0u);
+            break;
+        case usart::CR3:
+            write_locked(&cr3_, value, kCr3Locked);
+            break;
+        case usart::BRR:
+            write_locked(&brr_, value & kBrrMask, ~0u);
+            break;
+        case usart::PRESC:
+            write_locked(&presc_, value & kPrescMask, ~0u);
+            break;
+        case usart::GTPR:
+            gtpr_ = value & 0xFFFF;
+            break;
+        case usart::RTOR:
+            rtor_ = value;
+            break;
+        case usart::ICR:
+            isr_ &= ~(value & kIcrClearable);
+            break;
+        case usart::RQR:
+            if (value & kRXFRQ) isr_ &= ~kRXNE;
+            if (value & kTXFRQ) {
+                tdr_full_ = false;
+                isr_ |= kTXE;
+            }
+            break;
+        case usart::TDR:
+            tdr_ = uint16_t(value & 0x1FF);
+            tdr_full_ = true;
+            isr_ &= ~(kTXE | kTC);
+            if (shifter_done_ == kNever) start_frame(ctx().now());
+            break;
+        default:
+            break;
     }
     update_irq();
 }
@@ -281,8 +306,8 @@ void Usart::update_irq() {
     bool level = false;
     if (enabled()) {
         level = ((cr1_ & kRXNEIE) && (f & (kRXNE | kORE))) || ((cr1_ & kTXEIE) && (f & kTXE)) ||
-                ((cr1_ & kTCIE) && (f & kTC)) || ((cr1_ & kIDLEIE) && (f & kIDLE)) ||
-                ((cr1_ & kPEIE) && (f & kPE)) || ((cr3_ & kEIE) && (f & (kFE | kORE | kNE)));
+                ((cr1_ & kTCIE) && (f & kTC)) || ((cr1_ & kIDLEIE) && (f & kIDLE)) || ((cr1_ & kPEIE) && (f & kPE)) ||
+                ((cr3_ & kEIE) && (f & (kFE | kORE | kNE)));
     }
     ctx().set_irq(usart::kIrq, level);
 }

@@ -40,7 +40,7 @@ struct UsartStats {
     uint64_t bytes_received = 0;  // completed into RDR
     uint64_t overruns = 0;        // frames lost to a full RDR
     uint64_t framing_errors = 0;
-    uint64_t locked_writes = 0;   // config writes ignored because UE was 1
+    uint64_t locked_writes = 0;  // config writes ignored because UE was 1
 };
 
 class Usart : public WordPeripheral {

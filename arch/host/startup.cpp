@@ -17,7 +17,8 @@ constexpr uint32_t kFpccrAspenLspen = FPU_FPCCR_ASPEN | FPU_FPCCR_LSPEN;
 constexpr uint32_t kControlPspFpca = CONTROL_SPSEL | CONTROL_FPCA;
 
 void fill_stacks() {
-    for (uint32_t a = memory_map::kMainStackBase; a < memory_map::kProcessStackEnd; a += 4) arch::mem_write32(a, memory_map::kStackFill);
+    for (uint32_t a = memory_map::kMainStackBase; a < memory_map::kProcessStackEnd; a += 4)
+        arch::mem_write32(a, memory_map::kStackFill);
 }
 
 }  // namespace

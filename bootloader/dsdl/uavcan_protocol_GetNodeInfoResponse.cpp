@@ -13,8 +13,8 @@ uint32_t clamp(uint32_t len, uint32_t max) { return len > max ? max : len; }
 
 }  // namespace
 
-uint32_t uavcan_protocol_GetNodeInfoResponse_encode(const uavcan_protocol_GetNodeInfoResponse* msg,
-                                                    uint8_t* buffer, bool tao) {
+uint32_t uavcan_protocol_GetNodeInfoResponse_encode(const uavcan_protocol_GetNodeInfoResponse* msg, uint8_t* buffer,
+                                                    bool tao) {
     memset(buffer, 0, UAVCAN_PROTOCOL_GETNODEINFO_RESPONSE_MAX_SIZE);
     uint32_t bit = uavcan_protocol_NodeStatus_encode_fields(&msg->status, buffer, 0);
     const uavcan_protocol_SoftwareVersion& sw = msg->software_version;

@@ -47,5 +47,5 @@ struct uavcan_protocol_GetNodeInfoResponse {
 // a 7-bit length unless `tao` is set, when its length is implied by the
 // payload's. Returns the bytes used: 41 + certificate + name with `tao`
 // (60 for an empty certificate and a 19-byte name). Cannot fail.
-uint32_t uavcan_protocol_GetNodeInfoResponse_encode(const uavcan_protocol_GetNodeInfoResponse* msg,
-                                                    uint8_t* buffer, bool tao);
+uint32_t uavcan_protocol_GetNodeInfoResponse_encode(const uavcan_protocol_GetNodeInfoResponse* msg, uint8_t* buffer,
+                                                    bool tao);

@@ -27,12 +27,11 @@ bool uavcan_protocol_GetNodeInfoResponse_decode(const CanardRxTransfer* transfer
     uavcan_protocol_SoftwareVersion& sw = msg->software_version;
     uavcan_protocol_HardwareVersion& hw = msg->hardware_version;
     uint8_t coa_len = 0;
-    const bool fixed_ok = get(transfer, &bit, 8, &sw.major) && get(transfer, &bit, 8, &sw.minor) &&
-                          get(transfer, &bit, 8, &sw.optional_field_flags) &&
-                          get(transfer, &bit, kVcsCommitBits, &sw.vcs_commit) &&
-                          get(transfer, &bit, kImageCrcBits, &sw.image_crc) && get(transfer, &bit, 8, &hw.major) &&
-                          get(transfer, &bit, 8, &hw.minor) &&
-                          dsdl_get_bytes(transfer, bit, hw.unique_id, sizeof hw.unique_id);
+    const bool fixed_ok =
+        get(transfer, &bit, 8, &sw.major) && get(transfer, &bit, 8, &sw.minor) &&
+        get(transfer, &bit, 8, &sw.optional_field_flags) && get(transfer, &bit, kVcsCommitBits, &sw.vcs_commit) &&
+        get(transfer, &bit, kImageCrcBits, &sw.image_crc) && get(transfer, &bit, 8, &hw.major) &&
+        get(transfer, &bit, 8, &hw.minor) && dsdl_get_bytes(transfer, bit, hw.unique_id, sizeof hw.unique_id);
     if (!fixed_ok) return true;
     bit += uint32_t(sizeof hw.unique_id) * kBitsPerByte;
     if (!get(transfer, &bit, 8, &coa_len)) return true;

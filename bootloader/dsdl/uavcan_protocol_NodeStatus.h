@@ -28,5 +28,4 @@ uint32_t uavcan_protocol_NodeStatus_encode(const uavcan_protocol_NodeStatus* msg
 
 // Encodes the fields of msg at `bit` of a buffer the caller has zeroed, for
 // types that nest a NodeStatus. Returns the bit after them.
-uint32_t uavcan_protocol_NodeStatus_encode_fields(const uavcan_protocol_NodeStatus* msg, uint8_t* buffer,
-                                                  uint32_t bit);
+uint32_t uavcan_protocol_NodeStatus_encode_fields(const uavcan_protocol_NodeStatus* msg, uint8_t* buffer, uint32_t bit);

@@ -25,5 +25,4 @@ struct uavcan_protocol_file_ReadResponse {
 // true when the payload is under 2 bytes, the data longer than 256 bytes or
 // the transfer not tail-array-optimised; nothing is written past data's
 // capacity. The payload stays the transport's.
-bool uavcan_protocol_file_ReadResponse_decode(const CanardRxTransfer* transfer,
-                                              uavcan_protocol_file_ReadResponse* msg);
+bool uavcan_protocol_file_ReadResponse_decode(const CanardRxTransfer* transfer, uavcan_protocol_file_ReadResponse* msg);

@@ -123,7 +123,7 @@ void boardInit() {}
 
 int main() {
     pins_init();
-    halInit();   // every NVIC line the loader left enabled is cleared first
+    halInit();    // every NVIC line the loader left enabled is cleared first
     chSysInit();  // the time base on TIM2; interrupts enabled
     can_iface.init(kBitrate, kNoFdDataPhase, Orvel_HAL::CANIface::ActiveMode);
 

@@ -126,10 +126,17 @@ void begin_firmware_update(CanardRxTransfer* request) {
 
 void on_transfer(CanardInstance*, CanardRxTransfer* transfer) {
     switch (transfer->data_type_id) {
-    case UAVCAN_PROTOCOL_GETNODEINFO_ID: get_node_info(transfer); break;
-    case UAVCAN_PROTOCOL_RESTARTNODE_ID: restart_node(transfer); break;
-    case UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID: begin_firmware_update(transfer); break;
-    default: break;
+        case UAVCAN_PROTOCOL_GETNODEINFO_ID:
+            get_node_info(transfer);
+            break;
+        case UAVCAN_PROTOCOL_RESTARTNODE_ID:
+            restart_node(transfer);
+            break;
+        case UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID:
+            begin_firmware_update(transfer);
+            break;
+        default:
+            break;
     }
 }
 
@@ -173,9 +180,7 @@ void init(const Identity& identity, const Actions& actions) {
     canardSetLocalNodeID(&state.canard, identity.node_id);
 }
 
-void on_frame(const CanardCANFrame& frame, uint64_t now_us) {
-    canardHandleRxFrame(&state.canard, &frame, now_us);
-}
+void on_frame(const CanardCANFrame& frame, uint64_t now_us) { canardHandleRxFrame(&state.canard, &frame, now_us); }
 
 void tick(uint64_t now_us) {
     if (!state.status_sent || now_us - state.last_status_us >= kStatusPeriodUs) {

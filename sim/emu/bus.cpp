@@ -60,7 +60,8 @@ uint64_t EmuBoard::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* s
 
 void EmuBoard::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
     auto* b = static_cast<EmuBoard*>(self);
-    b->bus_write(mem::kPeriphBase + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), static_cast<Width>(size));
+    b->bus_write(mem::kPeriphBase + static_cast<uint32_t>(offset), static_cast<uint32_t>(value),
+                 static_cast<Width>(size));
 }
 
 uint64_t EmuBoard::ppb_read(uc_engine*, uint64_t offset, unsigned size, void* self) {

@@ -13,16 +13,16 @@ namespace emu {
 
 // Each work-around can be switched off, so that a test shows what it fixes.
 struct Workarounds {
-    bool cortex_m4_model = true;   // else UC_MODE_MCLASS, which is a Cortex-M33
-    bool rebuild_hflags = true;    // else a mode change leaves the cached handler-mode flag stale
-    bool privileged_view = true;   // else banked registers read 0 from unprivileged thread mode
-    bool mode_switch_order = true;  // else IPSR/CONTROL/SPs are written directly
-    bool fp_frame = true;          // else exceptions stack the basic frame only
+    bool cortex_m4_model = true;      // else UC_MODE_MCLASS, which is a Cortex-M33
+    bool rebuild_hflags = true;       // else a mode change leaves the cached handler-mode flag stale
+    bool privileged_view = true;      // else banked registers read 0 from unprivileged thread mode
+    bool mode_switch_order = true;    // else IPSR/CONTROL/SPs are written directly
+    bool fp_frame = true;             // else exceptions stack the basic frame only
     bool pending_every_block = true;  // else pending exceptions are looked at only when one is raised
-    bool wfi_sleep = true;         // else WFI falls through at once
-    bool wfe_resume = true;        // else WFE and YIELD stop the run as invalid instructions
-    bool flush_code = true;        // else code changed behind the CPU keeps its old translation
-    bool thumb_pc = true;          // else PC is written as the address alone, which leaves Thumb state
+    bool wfi_sleep = true;            // else WFI falls through at once
+    bool wfe_resume = true;           // else WFE and YIELD stop the run as invalid instructions
+    bool flush_code = true;           // else code changed behind the CPU keeps its old translation
+    bool thumb_pc = true;             // else PC is written as the address alone, which leaves Thumb state
 };
 
 // Core registers beside R0-R15 that exception handling reads and writes.

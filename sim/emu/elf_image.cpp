@@ -53,8 +53,12 @@ bool ElfImage::load(const std::string& path) {
     }
     const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const Reader r{data};
-    if (!r.ok(0, kEhdrSize) || std::memcmp(data.data(), "\x7f" "ELF", 4) != 0 || data[4] != kElfClass32 ||
-        data[5] != kElfDataLsb || r.u16(18) != kMachineArm) {
+    if (!r.ok(0, kEhdrSize) ||
+        std::memcmp(data.data(),
+                    "\x7f"
+                    "ELF",
+                    4) != 0 ||
+        data[4] != kElfClass32 || data[5] != kElfDataLsb || r.u16(18) != kMachineArm) {
         error_ = path + " is not a 32-bit little-endian ARM ELF file";
         return false;
     }
@@ -81,7 +85,9 @@ bool ElfImage::load(const std::string& path) {
             if (!r.ok(e, kSymSize)) break;
             const uint8_t type = data[e + 12] & 0xF;
             const uint32_t name = r.u32(e);
-            if ((type != kSttFunc && type != kSttObject && type != kSttNotype) || name >= strsize || !r.ok(stroff + name, 1)) continue;
+            if ((type != kSttFunc && type != kSttObject && type != kSttNotype) || name >= strsize ||
+                !r.ok(stroff + name, 1))
+                continue;
             const char* str = reinterpret_cast<const char*>(data.data() + stroff + name);
             const size_t len = strnlen(str, strsize - name);
             if (len != 0 && str[0] == '$') continue;  // ARM mapping symbols ($t, $d) mark code and data, name nothing

@@ -228,10 +228,14 @@ void EmuBoard::request_stop(sim::StopKind kind, const std::string& reason) {
         record("reset", {{"cause", sim::cause_name(cause), true}});
     }
     switch (kind) {
-        case sim::StopKind::ResetRequest: return finish(BootEnd::ResetRequested, reason);
-        case sim::StopKind::WatchdogReset: return finish(BootEnd::WatchdogReset, reason);
-        case sim::StopKind::PowerLoss: return finish(BootEnd::PowerLoss, reason);
-        case sim::StopKind::Halt: return finish(BootEnd::Halted, reason);
+        case sim::StopKind::ResetRequest:
+            return finish(BootEnd::ResetRequested, reason);
+        case sim::StopKind::WatchdogReset:
+            return finish(BootEnd::WatchdogReset, reason);
+        case sim::StopKind::PowerLoss:
+            return finish(BootEnd::PowerLoss, reason);
+        case sim::StopKind::Halt:
+            return finish(BootEnd::Halted, reason);
     }
 }
 
@@ -288,7 +292,8 @@ bool EmuBoard::map_sram(uc_engine* uc) {
     // So the pages of the SRAM code range are a window of their own, swapped
     // for memory when code first runs there (map_code_pages).
     code_pages_mapped_ = code_pages_wanted_ = false;
-    if (!ram_as_mmio) return uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_->data()) == UC_ERR_OK;
+    if (!ram_as_mmio)
+        return uc_mem_map_ptr(uc, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_->data()) == UC_ERR_OK;
     size_t page = 0;
     if (uc_query(uc, UC_QUERY_PAGE_SIZE, &page) != UC_ERR_OK || page == 0) return false;
     const uint32_t mask = static_cast<uint32_t>(page) - 1, end = mem::kSramBase + mem::kSramSize;
@@ -301,7 +306,8 @@ bool EmuBoard::map_sram(uc_engine* uc) {
     for (uint32_t i = 0; i < 3; ++i) {
         sram_windows_[i] = {this, bounds[i] - mem::kSramBase};
         const uint32_t size = bounds[i + 1] - bounds[i];
-        if (size != 0 && uc_mmio_map(uc, bounds[i], size, sram_read, &sram_windows_[i], sram_write, &sram_windows_[i]) != UC_ERR_OK)
+        if (size != 0 &&
+            uc_mmio_map(uc, bounds[i], size, sram_read, &sram_windows_[i], sram_write, &sram_windows_[i]) != UC_ERR_OK)
             return false;
     }
     return true;
@@ -313,15 +319,15 @@ bool EmuBoard::map_code_pages() {
     const uint32_t size = code_pages_hi_ - code_pages_lo_;
     code_pages_mapped_ = true;
     return uc_mem_unmap(uc, code_pages_lo_, size) == UC_ERR_OK &&
-           uc_mem_map_ptr(uc, code_pages_lo_, size, UC_PROT_ALL, sram_->data() + (code_pages_lo_ - mem::kSramBase)) == UC_ERR_OK;
+           uc_mem_map_ptr(uc, code_pages_lo_, size, UC_PROT_ALL, sram_->data() + (code_pages_lo_ - mem::kSramBase)) ==
+               UC_ERR_OK;
 }
 
 bool EmuBoard::map_memories() {
     uc_engine* uc = cpu_.uc();
     constexpr uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
     bool ok = uc_mem_map_ptr(uc, mem::kFlashBase, mem::kFlashSize, rx, flash_->data()) == UC_ERR_OK &&
-              uc_mem_map_ptr(uc, mem::kBootAlias, mem::kFlashSize, rx, flash_->data()) == UC_ERR_OK &&
-              map_sram(uc) &&
+              uc_mem_map_ptr(uc, mem::kBootAlias, mem::kFlashSize, rx, flash_->data()) == UC_ERR_OK && map_sram(uc) &&
               uc_mem_map_ptr(uc, mem::kCcmBase, mem::kCcmSize, UC_PROT_ALL, ccm_->data()) == UC_ERR_OK &&
               uc_mem_map_ptr(uc, mem::kSysBase, mem::kSysSize, UC_PROT_READ, sys_->data()) == UC_ERR_OK &&
               uc_mmio_map(uc, mem::kPeriphBase, mem::kPeriphSize, mmio_read, this, mmio_write, this) == UC_ERR_OK &&
@@ -330,10 +336,14 @@ bool EmuBoard::map_memories() {
     ok = ok && uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0) == UC_ERR_OK;
     ok = ok && uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0) == UC_ERR_OK;
     if (w_.wfe_resume)
-        ok = ok && uc_hook_add(uc, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(hook_invalid), this, 1, 0) == UC_ERR_OK;
-    ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hook_unmapped), this, 1, 0) == UC_ERR_OK;
-    ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_flash_write), this, 1, 0) == UC_ERR_OK;
-    ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(hook_fetch_prot), this, 1, 0) == UC_ERR_OK;
+        ok = ok &&
+             uc_hook_add(uc, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(hook_invalid), this, 1, 0) == UC_ERR_OK;
+    ok = ok &&
+         uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hook_unmapped), this, 1, 0) == UC_ERR_OK;
+    ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_flash_write), this, 1, 0) ==
+                   UC_ERR_OK;
+    ok = ok &&
+         uc_hook_add(uc, &h, UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(hook_fetch_prot), this, 1, 0) == UC_ERR_OK;
     // Data reads of flash, at the bank and at its alias, check the flash rule.
     for (const uint32_t base : {mem::kFlashBase, mem::kBootAlias})
         ok = ok && uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook_flash_read), this, base,
@@ -433,7 +443,7 @@ BootEnd EmuBoard::run_loop() {
             fail(std::string("CPU fault: ") + uc_strerror(err) + " at pc " + where(at));
             break;
         }
-        if (hint_stop_) continue;  // WFE/YIELD: a permitted spurious wake-up
+        if (hint_stop_) continue;   // WFE/YIELD: a permitted spurious wake-up
         if (pc_written_) continue;  // a hook moved PC (exception entry or return): Unicorn stops there
         // Otherwise Unicorn stopped at a WFI (PC is past it) or in a hook.
         const uint32_t at = cpu_.rd(UC_ARM_REG_PC);
@@ -573,15 +583,17 @@ bool EmuBoard::hook_invalid(uc_engine*, void* self) {
         std::memcpy(&h4a, p, 2);
         std::memcpy(&h4b, p + 2, 2);
     }
-    const bool hint = h2 == kWfe16 || h2 == kYield16 ||
-                      (h4a == kHint32First && (h4b == kWfe32Second || h4b == kYield32Second));
+    const bool hint =
+        h2 == kWfe16 || h2 == kYield16 || (h4a == kHint32First && (h4b == kWfe32Second || h4b == kYield32Second));
     if (hint) b->hint_stop_ = true;
     return hint;
 }
 
 bool EmuBoard::hook_unmapped(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t, void* self) {
     auto* b = static_cast<EmuBoard*>(self);
-    const char* what = type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch" : type == UC_MEM_WRITE_UNMAPPED ? "write" : "read";
+    const char* what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch"
+                       : type == UC_MEM_WRITE_UNMAPPED ? "write"
+                                                       : "read";
     b->fail(b->access_text(what, static_cast<uint32_t>(addr), static_cast<Width>(size)) + ": no memory there");
     return false;
 }
@@ -601,7 +613,8 @@ bool EmuBoard::hook_fetch_prot(uc_engine*, uc_mem_type, uint64_t address, int, i
     }
     const bool sram = addr >= mem::kSramBase && addr - mem::kSramBase < mem::kSramSize;
     b->fail(std::string("instruction fetch from ") + hex(addr, 0) +
-            (sram ? ": SRAM outside the pages of the SRAM code range (EmuBoard::set_ram_code)" : ": not executable memory") +
+            (sram ? ": SRAM outside the pages of the SRAM code range (EmuBoard::set_ram_code)"
+                  : ": not executable memory") +
             ", after the block at " + b->where(b->block_addr_));
     return false;
 }
@@ -617,7 +630,8 @@ bool EmuBoard::hook_flash_write(uc_engine*, uc_mem_type, uint64_t address, int s
     // The store lands in the buffer whatever the hook answers: keep the old
     // contents and let the flash model decide at the next block.
     uint32_t old = 0;
-    if (const uint8_t* p = b->host_ptr(addr, static_cast<uint32_t>(size))) std::memcpy(&old, p, static_cast<size_t>(size));
+    if (const uint8_t* p = b->host_ptr(addr, static_cast<uint32_t>(size)))
+        std::memcpy(&old, p, static_cast<size_t>(size));
     b->flash_stores_.push_back({addr, static_cast<uint32_t>(value), w, old, b->block_addr_});
     return true;
 }

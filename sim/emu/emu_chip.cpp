@@ -50,7 +50,8 @@ void EmuChip::check_clock_enable(uint32_t addr) {
         what = "TIM2 written while RCC_APB1ENR1.TIM2EN is off";
     if (in_block(addr, kUsart1Base) && !board_.rcc.enabled(sim::rcc::APB2ENR, kUsart1En))
         what = "USART1 written while RCC_APB2ENR.USART1EN is off";
-    if (what) runner.record("clock_fault", {{"reason", std::string("peripheral clock enabled before use: ") + what, true}});
+    if (what)
+        runner.record("clock_fault", {{"reason", std::string("peripheral clock enabled before use: ") + what, true}});
 }
 
 std::string EmuChip::clock_faults() const {

@@ -80,8 +80,8 @@ bool EmuBoard::exception_entry(int exc, uint32_t return_address) {
         fail("vector " + std::to_string(exc) + " is " + where(vector) + " without the Thumb bit (INVSTATE)");
         return false;
     }
-    const uint32_t exc_return = kExcReturnBase | (fp ? 0 : kExcReturnNoFp) | (thread ? kExcReturnThread : 0) |
-                                (on_psp ? kExcReturnPsp : 0);
+    const uint32_t exc_return =
+        kExcReturnBase | (fp ? 0 : kExcReturnNoFp) | (thread ? kExcReturnThread : 0) | (on_psp ? kExcReturnPsp : 0);
     nvic_->acknowledge(exc);
     ++exceptions_;
     entered_exception_ = static_cast<uint32_t>(exc);
@@ -101,7 +101,8 @@ void EmuBoard::exception_return(uint32_t exc_return) {
     const int exc = static_cast<int>(s.ipsr());
     const uint32_t mode = exc_return & kExcReturnModeMask;
     const bool valid_mode = mode == 0x1 || mode == 0x9 || mode == 0xD;
-    if ((exc_return & kExcReturnFixedMask) != kExcReturnFixedMask || !valid_mode || exc == 0 || !nvic_->is_active(exc)) {
+    if ((exc_return & kExcReturnFixedMask) != kExcReturnFixedMask || !valid_mode || exc == 0 ||
+        !nvic_->is_active(exc)) {
         fail("invalid exception return " + where(exc_return) + " from exception " + std::to_string(exc) +
              " (INVPC), in the block at " + where(block_addr_));
         return;

@@ -102,14 +102,24 @@ bool Scs::read_own(uint32_t addr, uint32_t& v) {
             v = st_ctrl_;
             st_ctrl_ &= ~SYST_CSR_COUNTFLAG;
             return true;
-        case SYST_RVR: v = st_load_; return true;
-        case SYST_CVR: v = systick_value(); return true;
-        case SYST_CALIB: v = kCalibValue; return true;
-        case DWT_CTRL: v = kDwtNumcomp | dwt_ctrl_; return true;
-        case DWT_CYCCNT:
-            v = (dwt_ctrl_ & DWT_CTRL_CYCCNTENA) ? static_cast<uint32_t>(host_.cycles() - cyccnt_base_) : cyccnt_at_stop_;
+        case SYST_RVR:
+            v = st_load_;
             return true;
-        default: return false;
+        case SYST_CVR:
+            v = systick_value();
+            return true;
+        case SYST_CALIB:
+            v = kCalibValue;
+            return true;
+        case DWT_CTRL:
+            v = kDwtNumcomp | dwt_ctrl_;
+            return true;
+        case DWT_CYCCNT:
+            v = (dwt_ctrl_ & DWT_CTRL_CYCCNTENA) ? static_cast<uint32_t>(host_.cycles() - cyccnt_base_)
+                                                 : cyccnt_at_stop_;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -118,18 +128,22 @@ bool Scs::write_own(uint32_t addr, uint32_t v) {
         case SYST_CSR: {
             const bool was_on = st_ctrl_ & SYST_CSR_ENABLE;
             const uint32_t value_now = systick_value();
-            st_ctrl_ = (st_ctrl_ & SYST_CSR_COUNTFLAG) | (v & (SYST_CSR_ENABLE | SYST_CSR_TICKINT | SYST_CSR_CLKSOURCE));
+            st_ctrl_ =
+                (st_ctrl_ & SYST_CSR_COUNTFLAG) | (v & (SYST_CSR_ENABLE | SYST_CSR_TICKINT | SYST_CSR_CLKSOURCE));
             st_start_value_ = was_on ? value_now : st_start_value_;
             systick_restart(host_.now());
             return true;
         }
-        case SYST_RVR: st_load_ = v & SYST_RVR_MASK; return true;
+        case SYST_RVR:
+            st_load_ = v & SYST_RVR_MASK;
+            return true;
         case SYST_CVR:
             st_start_value_ = 0;
             st_ctrl_ &= ~SYST_CSR_COUNTFLAG;
             systick_restart(host_.now());
             return true;
-        case SYST_CALIB: return true;
+        case SYST_CALIB:
+            return true;
         case DWT_CTRL: {
             const bool was_on = dwt_ctrl_ & DWT_CTRL_CYCCNTENA, on = v & DWT_CTRL_CYCCNTENA;
             if (was_on && !on) cyccnt_at_stop_ = static_cast<uint32_t>(host_.cycles() - cyccnt_base_);
@@ -141,7 +155,8 @@ bool Scs::write_own(uint32_t addr, uint32_t v) {
             cyccnt_at_stop_ = v;
             cyccnt_base_ = host_.cycles() - v;
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 

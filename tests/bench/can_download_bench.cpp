@@ -61,7 +61,6 @@ const char* const kPath = "fw/app.bin";
 
 double seconds(Time t) { return double(t) / kNsPerSecond; }
 
-
 // Every frame on the bus but its own (it sends none); it also acknowledges,
 // as any further node on a real bus would.
 struct BusWatch {
@@ -72,11 +71,11 @@ struct BusWatch {
 
 struct Result {
     const char* failure = nullptr;
-    Time total = 0;          // BeginFirmwareUpdate sent to the image's first instruction
-    uint64_t frames = 0;     // on the bus during the download
-    uint64_t bus_bits = 0;   // their bit times, stuff bits and intermission included
-    uint64_t rx_lost = 0;    // frames dropped at a full RX FIFO
-    uint32_t rx_queue_peak = 0;  // most items the driver's receive queue held
+    Time total = 0;                  // BeginFirmwareUpdate sent to the image's first instruction
+    uint64_t frames = 0;             // on the bus during the download
+    uint64_t bus_bits = 0;           // their bit times, stuff bits and intermission included
+    uint64_t rx_lost = 0;            // frames dropped at a full RX FIFO
+    uint32_t rx_queue_peak = 0;      // most items the driver's receive queue held
     uint64_t requests_queued = 0;    // file.Read requests the board queued
     uint64_t requests_sent = 0;      // of those, the ones whose first frame reached the bus
     uint64_t requests_complete = 0;  // of those, the ones the server received whole
@@ -176,9 +175,10 @@ Result measure() {
 
 int main() {
     std::printf("CAN download of a stamped %u-byte image on the modelled board (virtual time)\n", kImageBytes);
-    std::printf("Host file server on the bus, answers leaving 1-3 ms after each request; 1 Mbit/s; an older\n"
-                "200 KiB image in place; RX FIFOs of 3 elements; only SRAM code runs during a flash operation. Flash\n"
-                "timing typical. CPU compute time (CRC, image check, protocol code) is not modelled.\n\n");
+    std::printf(
+        "Host file server on the bus, answers leaving 1-3 ms after each request; 1 Mbit/s; an older\n"
+        "200 KiB image in place; RX FIFOs of 3 elements; only SRAM code runs during a flash operation. Flash\n"
+        "timing typical. CPU compute time (CRC, image check, protocol code) is not modelled.\n\n");
     const Result r = measure();
     if (r.failure) {
         std::printf("FAILED: %s\n", r.failure);
@@ -187,16 +187,18 @@ int main() {
     const sim::FlashCtrl& flash = sim::flash_ctrl();
     const Time upfront = flash.erase_time() * r.upfront_erases;
     const Time bus = Time(r.bus_bits) * sim::us(1);
-    const uint64_t image_double_words = (kImageBytes + kChunkBytes - 1) / kChunkBytes * (kChunkBytes / kDoubleWordBytes);
+    const uint64_t image_double_words =
+        (kImageBytes + kChunkBytes - 1) / kChunkBytes * (kChunkBytes / kDoubleWordBytes);
     const Time programming = flash.program_time() * image_double_words;
     const Time bound = upfront + (bus > programming ? bus : programming);
     const uint64_t resent = r.requests_queued - r.blocks;
 
     std::printf("total (BeginFirmwareUpdate to image start)  %9.3f s\n", seconds(r.total));
     std::printf("throughput                                  %9.0f B/s\n", double(kImageBytes) / seconds(r.total));
-    std::printf("bound                                       %9.3f s  (erase-ahead %.3f s + max(bus %.3f s, "
-                "programming %.3f s))\n",
-                seconds(bound), seconds(upfront), seconds(bus), seconds(programming));
+    std::printf(
+        "bound                                       %9.3f s  (erase-ahead %.3f s + max(bus %.3f s, "
+        "programming %.3f s))\n",
+        seconds(bound), seconds(upfront), seconds(bus), seconds(programming));
     std::printf("total / bound                               %9.2f\n", double(r.total) / double(bound));
     std::printf("bound / total                               %8.1f %%\n", kPercent * double(bound) / double(r.total));
     std::printf("frames on the bus                           %9llu  (%llu bit times)\n", (unsigned long long)r.frames,
@@ -204,13 +206,14 @@ int main() {
     std::printf("frames lost in the RX FIFO                  %9llu\n", (unsigned long long)r.rx_lost);
     std::printf("driver receive queue, most items held           %5u of %u\n", r.rx_queue_peak,
                 ChibiOS::CANIface::kRxQueueCapacity);
-    std::printf("file.Read requests queued / first frame on the bus / received whole  %llu / %llu / %llu"
-                "  (%llu blocks)\n",
-                (unsigned long long)r.requests_queued, (unsigned long long)r.requests_sent, (unsigned long long)r.requests_complete,
-                (unsigned long long)r.blocks);
+    std::printf(
+        "file.Read requests queued / first frame on the bus / received whole  %llu / %llu / %llu"
+        "  (%llu blocks)\n",
+        (unsigned long long)r.requests_queued, (unsigned long long)r.requests_sent,
+        (unsigned long long)r.requests_complete, (unsigned long long)r.blocks);
     std::printf("reads asked again (slot time-outs)          %9llu\n", (unsigned long long)resent);
-    std::printf("flash: erases %llu (%u up front), double words %llu\n", (unsigned long long)r.erases,
-                r.upfront_erases, (unsigned long long)r.double_words);
+    std::printf("flash: erases %llu (%u up front), double words %llu\n", (unsigned long long)r.erases, r.upfront_erases,
+                (unsigned long long)r.double_words);
     if (r.total > kTarget || r.rx_lost != 0 || resent != 0) {
         std::printf("TARGET MISSED: at most %.1f s, no frame lost, no slot time-out\n", seconds(kTarget));
         return 1;

@@ -121,7 +121,8 @@ bool boot_phases(const char* title, sim::ResetCause cause, uint32_t magic, bool*
     put_image(chip, full_size_image());
     chip.board().tamp.set_backup(0, magic);
     Mark main_mark, check_in, check_out, decision, app;
-    if (!run_to(chip, "main", true, main_mark, cause) || !run_to(chip, "check_good_firmware", false, check_in)) return false;
+    if (!run_to(chip, "main", true, main_mark, cause) || !run_to(chip, "check_good_firmware", false, check_in))
+        return false;
     const uint32_t return_to = chip.runner.cpu().rd(UC_ARM_REG_LR) & ~1u;
     chip.runner.set_breakpoint(return_to);
     chip.runner.resume(kLimit);
@@ -158,8 +159,8 @@ bool resident_load(Depth& depth) {
     std::printf("resident loop, idle, %.0f ms from %.0f ms after reset\n", double(kIdleWindow) / kNsPerMs,
                 double(kIdleStart) / kNsPerMs);
     std::printf("  %-34s %10.0f instructions, %llu exceptions, CPU load %.2f %% at %u MHz\n", "in that time", insns,
-                static_cast<unsigned long long>(chip.runner.exceptions_taken() - exceptions), insns / capacity * kPercent,
-                chip.runner.hclk() / 1000000);
+                static_cast<unsigned long long>(chip.runner.exceptions_taken() - exceptions),
+                insns / capacity * kPercent, chip.runner.hclk() / 1000000);
     return true;
 }
 
@@ -170,8 +171,9 @@ bool serial_update(Depth& depth) {
     if (!load(chip)) return false;
     const Bytes image = full_size_image();
     std::string failure;
-    const sim::BootEnd end =
-        sim::run_with_peer(chip, [&] { return chip.boot(sim::ResetCause::Power, kLimit); }, [&](sim::PeerApi& p) {
+    const sim::BootEnd end = sim::run_with_peer(
+        chip, [&] { return chip.boot(sim::ResetCause::Power, kLimit); },
+        [&](sim::PeerApi& p) {
             uploader::SimLink link(p);
             uploader::Client client(link);
             uploader::DeviceInfo info;
@@ -202,8 +204,11 @@ int main() {
     std::printf("Emulator runner, chip image %s\n\n", CHIP_IMAGE);
     Depth depth;
     bool fast = false;
-    bool ok = boot_phases("200 KiB image, boot magic StartAtOnce (system reset)", sim::ResetCause::Software, kStartAtOnce, &fast, depth);
-    ok = boot_phases("200 KiB image, ordinary power-on (the 2.5 s stay-resident window first)", sim::ResetCause::Power, 0, nullptr, depth) && ok;
+    bool ok = boot_phases("200 KiB image, boot magic StartAtOnce (system reset)", sim::ResetCause::Software,
+                          kStartAtOnce, &fast, depth);
+    ok = boot_phases("200 KiB image, ordinary power-on (the 2.5 s stay-resident window first)", sim::ResetCause::Power,
+                     0, nullptr, depth) &&
+         ok;
     ok = resident_load(depth) && ok;
     ok = serial_update(depth) && ok;
     std::printf("deepest stack use over these runs (from the 0x55555555 fill)\n");

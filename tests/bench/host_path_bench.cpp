@@ -97,7 +97,8 @@ struct Paths {
 
 uint64_t wall_us() {
     return uint64_t(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -166,10 +167,12 @@ private:
 };
 
 bool wait_for_link(const std::string& path) {
-    return wait_for([&] {
-        struct stat st {};
-        return lstat(path.c_str(), &st) == 0;
-    }, kStartPatience);
+    return wait_for(
+        [&] {
+            struct stat st {};
+            return lstat(path.c_str(), &st) == 0;
+        },
+        kStartPatience);
 }
 
 // A tool run to its end: exit status and wall time.
@@ -242,8 +245,8 @@ bool row_fps(const Paths& p) {
     constexpr uint32_t kBurst = 300;
     const std::string tty = p.work + "/fps.tty", log = p.work + "/fps.log";
     Sims sims;
-    sims.start({p.sim(), "--flash", p.work + "/fps.bin", "--loader", p.loader(), "--boot-magic", kStayResident,
-                "--can", tty, "--can-log", log, "--uavcan-peers", "--quiet"},
+    sims.start({p.sim(), "--flash", p.work + "/fps.bin", "--loader", p.loader(), "--boot-magic", kStayResident, "--can",
+                tty, "--can-log", log, "--uavcan-peers", "--quiet"},
                p.work + "/fps.err");
     if (!wait_for_link(tty)) return std::fprintf(stderr, "fps: bl_sim did not start\n"), false;
     const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
@@ -259,7 +262,8 @@ bool row_fps(const Paths& p) {
     const auto t0 = Clock::now();
     while (Clock::now() - t0 < kFlood) {
         std::string chunk;
-        for (size_t i = 0; i < kFramesPerWrite; ++i) chunk += canlink::slcan::encode_frame(numbered_frame(kId, written++));
+        for (size_t i = 0; i < kFramesPerWrite; ++i)
+            chunk += canlink::slcan::encode_frame(numbered_frame(kId, written++));
         if (::write(fd, chunk.data(), chunk.size()) != ssize_t(chunk.size())) break;
     }
     const double write_s = since(t0);
@@ -292,16 +296,19 @@ bool row_fps(const Paths& p) {
     // What the bus carries of these frames back to back (their own stuff bits).
     const double bound_fps = on_bus ? kBusBitRate * double(on_bus) / double(bits) : 0.0;
     std::printf("\n## A host writing 8-byte extended frames as fast as it can (3 s)\n\n");
-    std::printf("| written | written/s (until written) | taken (Z) | refused (BEL) | on the bus | on the bus/s | bus bound/s | burst of %u: taken / refused |\n",
-                kBurst);
+    std::printf(
+        "| written | written/s (until written) | taken (Z) | refused (BEL) | on the bus | on the bus/s | bus bound/s | "
+        "burst of %u: taken / refused |\n",
+        kBurst);
     std::printf("|--------:|---------:|---------:|------:|--------:|-------:|-------:|:------|\n");
     std::printf("| %u | %.0f | %llu | %llu | %llu | %.0f | %.0f | %llu / %llu%s |\n", written, written / write_s,
                 static_cast<unsigned long long>(taken), static_cast<unsigned long long>(refused),
                 static_cast<unsigned long long>(on_bus), bus_s > 0 ? double(on_bus - 1) / bus_s : 0.0, bound_fps,
                 static_cast<unsigned long long>(answers.taken.load()),
                 static_cast<unsigned long long>(answers.refused.load()), burst_written ? "" : " (not written whole)");
-    std::printf("\nall answered after %.2f s of wall time (the writer was done at %.2f s); bl_sim used %.0f %% of a core\n",
-                answered_s, write_s, cpu_pct);
+    std::printf(
+        "\nall answered after %.2f s of wall time (the writer was done at %.2f s); bl_sim used %.0f %% of a core\n",
+        answered_s, write_s, cpu_pct);
     return refused == 0 && taken == written;
 }
 
@@ -312,7 +319,8 @@ bool row_serial(const Paths& p) {
     std::printf("\n## bl_upload of 200 KiB at 921600 bit/s through bl_sim --serial\n\n");
     std::printf("| bl_sim build | exit | wall s | pacing_behind events |\n|---|---:|---:|---:|\n");
     bool ok = true;
-    for (const auto& [name, dir] : {std::pair<std::string, std::string>{"release", p.release}, {"host (sanitised)", p.host}}) {
+    for (const auto& [name, dir] :
+         {std::pair<std::string, std::string>{"release", p.release}, {"host (sanitised)", p.host}}) {
         const std::string sim = dir + "/tools/bl_sim/bl_sim", upload = p.release + "/tools/bl_upload/bl_upload";
         if (access(sim.c_str(), X_OK) != 0) continue;
         const std::string tty = p.work + "/serial.tty", events = p.work + "/serial.json";
@@ -412,7 +420,9 @@ bool row_can(const Paths& p) {
                                : double(number_of(starts[0], "t_us") - number_of(erases[0], "t_us")) / kUsPerS;
     const Reads reads = file_reads(log);
     std::printf("\n## bl_can update of 200 KiB through bl_sim --can (one board)\n\n");
-    std::printf("| exit | wall s | board s (first erase to start) | reads asked | asked twice | refused by the adapter | pacing_behind |\n");
+    std::printf(
+        "| exit | wall s | board s (first erase to start) | reads asked | asked twice | refused by the adapter | "
+        "pacing_behind |\n");
     std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
     std::printf("| %d | %.2f | %.3f | %llu | %llu | %llu | %zu |\n", r.status, r.seconds, board_s,
                 static_cast<unsigned long long>(reads.asked), static_cast<unsigned long long>(reads.asked_again),
@@ -470,8 +480,8 @@ bool alloc_of(const Paths& p, unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
         const std::string name = p.work + "/alloc" + std::to_string(i);
         ::unlink((name + ".bin").c_str());
-        std::vector<std::string> args = {p.sim(), "--flash", name + ".bin", "--loader", p.loader(), "--can-bus", sock,
-                                         "--uid", std::to_string(i + 1), "--quiet"};
+        std::vector<std::string> args = {p.sim(), "--flash", name + ".bin",         "--loader", p.loader(), "--can-bus",
+                                         sock,    "--uid",   std::to_string(i + 1), "--quiet"};
         if (i == 0) args.insert(args.end(), {"--can", tty, "--can-log", log});
         sims.start(args, name + ".err");
         if (i == 0 && !wait_for_link(tty)) return false;
@@ -514,9 +524,20 @@ bool fleet_of(const Paths& p, unsigned n) {
         const std::string name = p.work + "/fleet" + std::to_string(i);
         ::unlink((name + ".bin").c_str());
         events.push_back(name + ".json");
-        std::vector<std::string> args = {p.sim(), "--flash", name + ".bin", "--loader", p.loader(), "--can-bus", sock,
-                                         "--uid", std::to_string(i + 1), "--events", events.back(), "--events-filter",
-                                         "app_start,pacing_behind", "--quiet"};
+        std::vector<std::string> args = {p.sim(),
+                                         "--flash",
+                                         name + ".bin",
+                                         "--loader",
+                                         p.loader(),
+                                         "--can-bus",
+                                         sock,
+                                         "--uid",
+                                         std::to_string(i + 1),
+                                         "--events",
+                                         events.back(),
+                                         "--events-filter",
+                                         "app_start,pacing_behind",
+                                         "--quiet"};
         if (i == 0) args.insert(args.end(), {"--can", tty, "--can-log", log});
         sims.start(args, name + ".err");
         if (i == 0 && !wait_for_link(tty)) return false;
@@ -533,11 +554,13 @@ bool fleet_of(const Paths& p, unsigned n) {
     const double cpu_pct = kPercent * (sims.cpu_seconds_all() - cpu0) / r.seconds;
     unsigned started = 0;
     size_t behind = 0;
-    wait_for([&] {
-        started = 0;
-        for (const std::string& e : events) started += events_named(e, "app_start").empty() ? 0u : 1u;
-        return started == n;
-    }, std::chrono::seconds(5));
+    wait_for(
+        [&] {
+            started = 0;
+            for (const std::string& e : events) started += events_named(e, "app_start").empty() ? 0u : 1u;
+            return started == n;
+        },
+        std::chrono::seconds(5));
     sims.stop_all();
     for (const std::string& e : events) behind += events_named(e, "pacing_behind").size();
     // Bus load while bl_can ran, from the adapter's process: every frame of
@@ -551,10 +574,10 @@ bool fleet_of(const Paths& p, unsigned n) {
     const double span = r.seconds;
     char ratio[32] = "- (not all updated)";
     if (started == n) std::snprintf(ratio, sizeof ratio, "%.2f", (r.seconds - listened) / bound);
-    std::printf("| %u | %d | %.2f | %.2f | %.2f | %s | %u of %u | %.2f | %.0f %% | %zu | %.0f %% | %s |\n", n,
-                r.status, r.seconds, r.seconds - listened, bound, ratio, started, n,
-                last_grant_after(grants_in(log), from_us), span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0,
-                behind, cpu_pct, summary_line(p.work + "/fleet.out").c_str());
+    std::printf("| %u | %d | %.2f | %.2f | %.2f | %s | %u of %u | %.2f | %.0f %% | %zu | %.0f %% | %s |\n", n, r.status,
+                r.seconds, r.seconds - listened, bound, ratio, started, n, last_grant_after(grants_in(log), from_us),
+                span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0, behind, cpu_pct,
+                summary_line(p.work + "/fleet.out").c_str());
     if (r.status != 0) {
         for (const std::string& line : lines_of(p.work + "/fleet.uerr")) std::printf("|   | %s |\n", line.c_str());
     }
@@ -567,7 +590,9 @@ bool fleet_of(const Paths& p, unsigned n) {
 bool row_fleet(const Paths& p, const std::vector<unsigned>& sizes) {
     std::printf("\n## Fleet: N boards on one --can-bus, bl_can update --all%s, 200 KiB each\n\n",
                 p.listen.empty() ? "" : (" --time " + p.listen).c_str());
-    std::printf("| N | exit | wall s | less the listen | bound s (N x 4.41) | ratio | images started | last grant s | bus load | pacing_behind | bl_sim CPU, all boards (%% of a core) | bl_can summary |\n");
+    std::printf(
+        "| N | exit | wall s | less the listen | bound s (N x 4.41) | ratio | images started | last grant s | bus load "
+        "| pacing_behind | bl_sim CPU, all boards (%% of a core) | bl_can summary |\n");
     std::printf("|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---|\n");
     bool ok = true;
     for (unsigned n : sizes) ok = fleet_of(p, n) && ok;
@@ -621,12 +646,18 @@ int main(int argc, char** argv) {
             p.listen = row.substr(std::strlen("listen="));
             continue;
         }
-        if (row == "fps") row_ok = row_fps(p);
-        else if (row == "serial") row_ok = row_serial(p);
-        else if (row == "can") row_ok = row_can(p);
-        else if (row.rfind("fleet", 0) == 0) row_ok = row_fleet(p, sizes_of(row));
-        else if (row.rfind("alloc", 0) == 0) row_ok = row_alloc(p, sizes_of(row));
-        else std::fprintf(stderr, "host_path_bench: no row %s\n", row.c_str());
+        if (row == "fps")
+            row_ok = row_fps(p);
+        else if (row == "serial")
+            row_ok = row_serial(p);
+        else if (row == "can")
+            row_ok = row_can(p);
+        else if (row.rfind("fleet", 0) == 0)
+            row_ok = row_fleet(p, sizes_of(row));
+        else if (row.rfind("alloc", 0) == 0)
+            row_ok = row_alloc(p, sizes_of(row));
+        else
+            std::fprintf(stderr, "host_path_bench: no row %s\n", row.c_str());
         if (!row_ok) std::printf("\n(row %s: FAILED)\n", row.c_str());
         ok = ok && row_ok;
         std::fflush(stdout);

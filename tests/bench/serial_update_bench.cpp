@@ -96,9 +96,7 @@ void power_on() {
     sim::machine().set_vector_table(vector_table.entry, kVectorCount);
 }
 
-Bytes stamped_image() {
-    return testsupport::board_image(kImageBytes);
-}
+Bytes stamped_image() { return testsupport::board_image(kImageBytes); }
 
 // The modelled line behind a USB serial adapter: a byte from the board
 // reaches the host program `latency` after its stop bit (the adapter's
@@ -193,8 +191,7 @@ UploadRun measure_upload(const Bytes& image, uint32_t baud, Streaming mode, sim:
     UploadRun run;
     Time boot_sent = 0;
     const sim::BootEnd end = sim::run_with_peer(
-        sim::machine(),
-        [] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
+        sim::machine(), [] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
         [&](sim::PeerApi& p) {
             upload_steps(p, image, baud, mode, latency, run);
             boot_sent = run.phases.connect + run.phases.erase + run.phases.program + run.phases.verify;
@@ -250,35 +247,39 @@ private:
 double idle_service_rate(std::string& failure) {
     power_on();
     uint64_t passes = 0;
-    sim::run_with_peer(sim::machine(), [] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
-                       [&](sim::PeerApi& p) {
-                           uploader::SimLink link(p);
-                           uploader::Client client(link);
-                           uploader::DeviceInfo info;
-                           uploader::Status s = client.sync(kSyncAttempts);
-                           if (s.ok()) s = client.identify(info);
-                           if (!s.ok()) {
-                               failure = s.message();
-                               return;
-                           }
-                           PassCounter counter;
-                           const Time end = p.now() + kIdleWindow;
-                           p.wait_for(
-                               [&] {
-                                   counter.probe();
-                                   return false;
-                               },
-                               end);
-                           passes = counter.passes();
-                       });
+    sim::run_with_peer(
+        sim::machine(), [] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
+        [&](sim::PeerApi& p) {
+            uploader::SimLink link(p);
+            uploader::Client client(link);
+            uploader::DeviceInfo info;
+            uploader::Status s = client.sync(kSyncAttempts);
+            if (s.ok()) s = client.identify(info);
+            if (!s.ok()) {
+                failure = s.message();
+                return;
+            }
+            PassCounter counter;
+            const Time end = p.now() + kIdleWindow;
+            p.wait_for(
+                [&] {
+                    counter.probe();
+                    return false;
+                },
+                end);
+            passes = counter.passes();
+        });
     return double(passes) / seconds(kIdleWindow);
 }
 
 const char* mode_name(Streaming mode) {
     switch (mode) {
-    case Streaming::StopAndWait: return "stop-and-wait";
-    case Streaming::Auto: return "auto";
-    case Streaming::Forced: return "forced stream";
+        case Streaming::StopAndWait:
+            return "stop-and-wait";
+        case Streaming::Auto:
+            return "auto";
+        case Streaming::Forced:
+            return "forced stream";
     }
     return "?";
 }
@@ -297,8 +298,8 @@ void print_row(uint32_t baud, Streaming mode, const Bytes& image, const UploadRu
         return;
     }
     const double program_rate = double(image.size()) / seconds(r.phases.program);
-    std::printf("%-7u %-13s %3u %8.3f %8.3f %7.3f %8.3f %7.3f %6.3f %10.0f %5.1f%% %8.3f %8.3f %6.2f%% %8llu\n",
-                baud, mode_name(mode), r.window, seconds(r.total), seconds(r.phases.connect), seconds(r.phases.erase),
+    std::printf("%-7u %-13s %3u %8.3f %8.3f %7.3f %8.3f %7.3f %6.3f %10.0f %5.1f%% %8.3f %8.3f %6.2f%% %8llu\n", baud,
+                mode_name(mode), r.window, seconds(r.total), seconds(r.phases.connect), seconds(r.phases.erase),
                 seconds(r.phases.program), seconds(r.phases.verify), seconds(r.phases.boot), program_rate,
                 kPercent * program_rate / limit, seconds(r.update), seconds(r.bound),
                 kPercent * (double(r.update) / double(r.bound) - 1.0), (unsigned long long)r.overruns);
@@ -310,13 +311,15 @@ int main() {
     sim::usart1_record_timeline(false);
     const Bytes image = stamped_image();
     std::printf("Serial update of a stamped %u-byte image on the modelled board (virtual time)\n", kImageBytes);
-    std::printf("Phases in s; prog B/s = image bytes / program phase; ratio = that rate / (bit/s / 10), the line's\n"
-                "limit for 8-N-1.\n"
-                "Modelled: register accesses, flash stalls, line time. Not modelled: CPU compute time (the loader's\n"
-                "CRC over the area, the image check), so verify and boot are shorter than on a chip.\n\n");
-    std::printf("update = erase command to image start; bound = page erases + max(line time of every byte from\n"
-                "the erase command on, both directions; flash programming time) + the 100 ms pause; vs bnd = update\n"
-                "over bound. Target: within 3 %%.\n\n");
+    std::printf(
+        "Phases in s; prog B/s = image bytes / program phase; ratio = that rate / (bit/s / 10), the line's\n"
+        "limit for 8-N-1.\n"
+        "Modelled: register accesses, flash stalls, line time. Not modelled: CPU compute time (the loader's\n"
+        "CRC over the area, the image check), so verify and boot are shorter than on a chip.\n\n");
+    std::printf(
+        "update = erase command to image start; bound = page erases + max(line time of every byte from\n"
+        "the erase command on, both directions; flash programming time) + the 100 ms pause; vs bnd = update\n"
+        "over bound. Target: within 3 %%.\n\n");
     print_header();
     bool all_ok = true;
     constexpr double kBoundTolerance = 1.03;

@@ -68,9 +68,14 @@ public:
         file_ = imagelib::fixture(setup_ & kBadFile ? "bad-head-crc" : "valid-form-a", board_config::kBoardType).image;
         uint32_t magic = uint32_t(BootMagic::StayResident);
         switch (setup_ & kIdMask) {
-        case kPreset: magic = uint32_t(BootMagic::CanNodeBase) | node_id_; break;
-        case kFromHandoff: write_handoff(); break;
-        default: break;
+            case kPreset:
+                magic = uint32_t(BootMagic::CanNodeBase) | node_id_;
+                break;
+            case kFromHandoff:
+                write_handoff();
+                break;
+            default:
+                break;
         }
         r_.board().tamp.set_backup(0, magic);
     }
@@ -147,54 +152,55 @@ Time Session::play(Time now) {
 
 void Session::record(Time now, uint8_t op) {
     switch (op) {
-    case kRawFrame: {
-        const uint32_t word = in_.u32();
-        sim::CanWireFrame f;
-        f.extended = word & (1u << 31);
-        f.remote = word & (1u << 30);
-        f.fdf = word & (1u << 29);
-        f.id = word & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
-        f.dlc = uint8_t(in_.u8() & 0x0F);
-        for (uint8_t& b : f.data) b = 0;
-        for (size_t i = 0; i < 8; ++i) f.data[i] = in_.u8();
-        peer_.wire().send_at(now, f);
-        break;
-    }
-    case kTransfer: {
-        const uint8_t kind = uint8_t(in_.u8() % 3);
-        const uint16_t type = in_.u16();
-        const uint8_t dest = in_.u8(), tid = in_.u8(), prio = uint8_t(in_.u8() & kPriorityMask);
-        size_t n = 0;
-        const uint8_t* p = in_.take(in_.u8(), &n);
-        const Bytes payload(p, p + n);
-        if (kind == 0) peer_.broadcast(now, type, tid, prio, payload);
-        if (kind == 1) peer_.request(now, dest, uint8_t(type), tid, prio, payload);
-        if (kind == 2) peer_.respond(now, dest, uint8_t(type), tid, prio, payload);
-        break;
-    }
-    case kServe: {
-        const uint8_t flags = in_.u8(), length = in_.u8(), delay = in_.u8();
-        directives_.push_back({flags, length, delay});
-        break;
-    }
-    case kBegin: {
-        const uint8_t source = in_.u8();
-        static const char kPath[] = "fw/a.bin";
-        Bytes payload{source};
-        const size_t path_length = in_.u8();
-        for (size_t i = 0; i < path_length; ++i) payload.push_back(uint8_t(kPath[i % (sizeof kPath - 1)]));
-        peer_.request(now, node_id_, UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID, own_tid_++, kServerPriority,
-                      payload);
-        break;
-    }
-    case kService: {
-        const bool restart = in_.u8() & 1;
-        const Bytes restart_magic = {0x1E, 0x1B, 0x55, 0xCE, 0xAC};
-        peer_.request(now, node_id_, restart ? UAVCAN_PROTOCOL_RESTARTNODE_ID : UAVCAN_PROTOCOL_GETNODEINFO_ID,
-                      own_tid_++, kServerPriority, restart ? restart_magic : Bytes{});
-        break;
-    }
-    default: break;
+        case kRawFrame: {
+            const uint32_t word = in_.u32();
+            sim::CanWireFrame f;
+            f.extended = word & (1u << 31);
+            f.remote = word & (1u << 30);
+            f.fdf = word & (1u << 29);
+            f.id = word & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
+            f.dlc = uint8_t(in_.u8() & 0x0F);
+            for (uint8_t& b : f.data) b = 0;
+            for (size_t i = 0; i < 8; ++i) f.data[i] = in_.u8();
+            peer_.wire().send_at(now, f);
+            break;
+        }
+        case kTransfer: {
+            const uint8_t kind = uint8_t(in_.u8() % 3);
+            const uint16_t type = in_.u16();
+            const uint8_t dest = in_.u8(), tid = in_.u8(), prio = uint8_t(in_.u8() & kPriorityMask);
+            size_t n = 0;
+            const uint8_t* p = in_.take(in_.u8(), &n);
+            const Bytes payload(p, p + n);
+            if (kind == 0) peer_.broadcast(now, type, tid, prio, payload);
+            if (kind == 1) peer_.request(now, dest, uint8_t(type), tid, prio, payload);
+            if (kind == 2) peer_.respond(now, dest, uint8_t(type), tid, prio, payload);
+            break;
+        }
+        case kServe: {
+            const uint8_t flags = in_.u8(), length = in_.u8(), delay = in_.u8();
+            directives_.push_back({flags, length, delay});
+            break;
+        }
+        case kBegin: {
+            const uint8_t source = in_.u8();
+            static const char kPath[] = "fw/a.bin";
+            Bytes payload{source};
+            const size_t path_length = in_.u8();
+            for (size_t i = 0; i < path_length; ++i) payload.push_back(uint8_t(kPath[i % (sizeof kPath - 1)]));
+            peer_.request(now, node_id_, UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID, own_tid_++, kServerPriority,
+                          payload);
+            break;
+        }
+        case kService: {
+            const bool restart = in_.u8() & 1;
+            const Bytes restart_magic = {0x1E, 0x1B, 0x55, 0xCE, 0xAC};
+            peer_.request(now, node_id_, restart ? UAVCAN_PROTOCOL_RESTARTNODE_ID : UAVCAN_PROTOCOL_GETNODEINFO_ID,
+                          own_tid_++, kServerPriority, restart ? restart_magic : Bytes{});
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -347,8 +353,8 @@ Script& Script::raw(uint32_t id, uint8_t dlc, const std::vector<uint8_t>& data) 
 
 Script& Script::transfer(uint8_t kind, uint16_t type, uint8_t dest, uint8_t tid, uint8_t prio,
                          const std::vector<uint8_t>& payload) {
-    bytes_.insert(bytes_.end(), {kTransfer, kind, uint8_t(type), uint8_t(type >> 8), dest, tid, prio,
-                                 uint8_t(payload.size())});
+    bytes_.insert(bytes_.end(),
+                  {kTransfer, kind, uint8_t(type), uint8_t(type >> 8), dest, tid, prio, uint8_t(payload.size())});
     bytes_.insert(bytes_.end(), payload.begin(), payload.end());
     return *this;
 }

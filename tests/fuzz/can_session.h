@@ -36,13 +36,13 @@ constexpr uint8_t kPeerId = 10;
 
 enum CanSetup : uint8_t {
     kIdMask = 0x03,
-    kPreset = 0,        // backup register: CAN node mode with byte 1 preset
-    kFromHandoff = 1,   // a hand-off record: own node ID byte 1, server byte 2
-    kAllocated = 2,     // stay resident, anonymous; the peer allocates byte 1
-    kAnonymous = 3,     // stay resident, anonymous, nobody allocates
-    kValidImage = 0x04, // a valid image in the area before the boot
-    kWatchdog = 0x08,   // the boot follows a watchdog reset
-    kBadFile = 0x10,    // the server's file fails the image check
+    kPreset = 0,         // backup register: CAN node mode with byte 1 preset
+    kFromHandoff = 1,    // a hand-off record: own node ID byte 1, server byte 2
+    kAllocated = 2,      // stay resident, anonymous; the peer allocates byte 1
+    kAnonymous = 3,      // stay resident, anonymous, nobody allocates
+    kValidImage = 0x04,  // a valid image in the area before the boot
+    kWatchdog = 0x08,    // the boot follows a watchdog reset
+    kBadFile = 0x10,     // the server's file fails the image check
 };
 
 enum Op : uint8_t { kWait, kRawFrame, kTransfer, kServe, kBegin, kService, kOps };

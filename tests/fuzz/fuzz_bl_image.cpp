@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const imagelib::Prediction p = imagelib::predict(image, board_type);
-    FUZZ_CHECK(p.result == imagelib::Result::ImageValid, "a stamped image predicts %s", imagelib::result_name(p.result));
+    FUZZ_CHECK(p.result == imagelib::Result::ImageValid, "a stamped image predicts %s",
+               imagelib::result_name(p.result));
     // bl_image refuses what looks like an ELF or HEX file before stamping.
     if (imagelib::not_raw_image(file).empty()) FUZZ_CHECK(stamped == 0, "bl_image refused a stamp imagelib made");
     return 0;

@@ -48,11 +48,12 @@ void received(CanardInstance* ins, CanardRxTransfer* t) {
     auto* rx = static_cast<Receiver*>(ins->user_reference);
     std::vector<uint8_t> payload(t->payload_len);
     for (uint32_t i = 0; i < t->payload_len; ++i) {
-        FUZZ_CHECK(canardDecodeScalar(t, i * 8, 8, false, &payload[i]) == 8, "byte %u of %u unreadable",
-                   unsigned(i), unsigned(t->payload_len));
+        FUZZ_CHECK(canardDecodeScalar(t, i * 8, 8, false, &payload[i]) == 8, "byte %u of %u unreadable", unsigned(i),
+                   unsigned(t->payload_len));
     }
     uint8_t past = 0;
-    FUZZ_CHECK(canardDecodeScalar(t, uint32_t(t->payload_len) * 8, 8, false, &past) < 0, "a byte past the payload read");
+    FUZZ_CHECK(canardDecodeScalar(t, uint32_t(t->payload_len) * 8, 8, false, &past) < 0,
+               "a byte past the payload read");
     const Sent* e = rx->expected;
     if (e != nullptr && t->source_node_id == kSenderId && t->data_type_id == e->data_type_id &&
         t->transfer_id == e->transfer_id) {
@@ -82,48 +83,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!in.empty()) {
         const uint8_t op = uint8_t(in.u8() % 4);
         switch (op) {
-        case 0: {
-            CanardCANFrame f{};
-            f.id = in.u32();
-            f.data_len = in.u8();
-            for (uint8_t& b : f.data) b = in.u8();
-            now_us += in.u8() * kUsPerMs;
-            canardHandleRxFrame(&rx.ins, &f, now_us);
-            break;
-        }
-        case 1:
-        case 2: {
-            const bool message = op == 1;  // else a request to the receiver
-            Sent s;
-            s.data_type_id = message ? in.u16() : in.u8();
-            const uint8_t priority = in.u8();
-            size_t n = 0;
-            const uint8_t* p = in.take(size_t(in.u8()) * 2, &n);
-            s.payload.assign(p, p + n);
-            s.transfer_id = tid;
-            const auto kind = message ? CanardTransferTypeBroadcast : CanardTransferTypeRequest;
-            now_us += CANARD_TRANSFER_TIMEOUT_USEC + kUsPerMs;
-            canardCleanupStaleTransfers(&rx.ins, now_us);
-            const int16_t r =
-                message ? canardBroadcast(&tx, signature_of(s.data_type_id, kind), s.data_type_id, &tid, priority,
-                                          s.payload.data(), uint16_t(n))
-                        : canardRequestOrRespond(&tx, canardGetLocalNodeID(&rx.ins), signature_of(s.data_type_id, kind),
-                                                 uint8_t(s.data_type_id), &tid, priority, CanardRequest,
-                                                 s.payload.data(), uint16_t(n));
-            rx.expected = r > 0 ? &s : nullptr;
-            rx.got_expected = false;
-            for (const CanardCANFrame* f = canardPeekTxQueue(&tx); f != nullptr; f = canardPeekTxQueue(&tx)) {
-                FUZZ_CHECK(f->data_len <= CANARD_CAN_FRAME_MAX_DATA_LEN, "a frame of %u bytes", unsigned(f->data_len));
-                canardHandleRxFrame(&rx.ins, f, now_us);
-                canardPopTxQueue(&tx);
+            case 0: {
+                CanardCANFrame f{};
+                f.id = in.u32();
+                f.data_len = in.u8();
+                for (uint8_t& b : f.data) b = in.u8();
+                now_us += in.u8() * kUsPerMs;
+                canardHandleRxFrame(&rx.ins, &f, now_us);
+                break;
             }
-            // Sent well after any frame before it (whatever state those
-            // left is stale and cleaned up), so it must arrive whole.
-            if (r > 0) FUZZ_CHECK(rx.got_expected, "a %zu-byte transfer was lost", n);
-            rx.expected = nullptr;
-            break;
-        }
-        default: now_us += uint64_t(in.u8()) * 100 * kUsPerMs; break;
+            case 1:
+            case 2: {
+                const bool message = op == 1;  // else a request to the receiver
+                Sent s;
+                s.data_type_id = message ? in.u16() : in.u8();
+                const uint8_t priority = in.u8();
+                size_t n = 0;
+                const uint8_t* p = in.take(size_t(in.u8()) * 2, &n);
+                s.payload.assign(p, p + n);
+                s.transfer_id = tid;
+                const auto kind = message ? CanardTransferTypeBroadcast : CanardTransferTypeRequest;
+                now_us += CANARD_TRANSFER_TIMEOUT_USEC + kUsPerMs;
+                canardCleanupStaleTransfers(&rx.ins, now_us);
+                const int16_t r =
+                    message ? canardBroadcast(&tx, signature_of(s.data_type_id, kind), s.data_type_id, &tid, priority,
+                                              s.payload.data(), uint16_t(n))
+                            : canardRequestOrRespond(&tx, canardGetLocalNodeID(&rx.ins),
+                                                     signature_of(s.data_type_id, kind), uint8_t(s.data_type_id), &tid,
+                                                     priority, CanardRequest, s.payload.data(), uint16_t(n));
+                rx.expected = r > 0 ? &s : nullptr;
+                rx.got_expected = false;
+                for (const CanardCANFrame* f = canardPeekTxQueue(&tx); f != nullptr; f = canardPeekTxQueue(&tx)) {
+                    FUZZ_CHECK(f->data_len <= CANARD_CAN_FRAME_MAX_DATA_LEN, "a frame of %u bytes",
+                               unsigned(f->data_len));
+                    canardHandleRxFrame(&rx.ins, f, now_us);
+                    canardPopTxQueue(&tx);
+                }
+                // Sent well after any frame before it (whatever state those
+                // left is stale and cleaned up), so it must arrive whole.
+                if (r > 0) FUZZ_CHECK(rx.got_expected, "a %zu-byte transfer was lost", n);
+                rx.expected = nullptr;
+                break;
+            }
+            default:
+                now_us += uint64_t(in.u8()) * 100 * kUsPerMs;
+                break;
         }
     }
     FUZZ_CHECK(tx.pool_used == 0, "%u sender blocks in use with the queue drained", unsigned(tx.pool_used));

@@ -42,7 +42,9 @@ void check_fields(const uavcan_protocol_dynamic_node_id_Allocation& m) { check_l
 void check_fields(const uavcan_protocol_file_BeginFirmwareUpdateRequest& m) {
     check_length(m.image_file_remote_path.path, "path");
 }
-void check_fields(const uavcan_protocol_file_BeginFirmwareUpdateResponse& m) { check_length(m.optional_error_message, "message"); }
+void check_fields(const uavcan_protocol_file_BeginFirmwareUpdateResponse& m) {
+    check_length(m.optional_error_message, "message");
+}
 void check_fields(const uavcan_protocol_file_ReadRequest& m) { check_length(m.path.path, "path"); }
 void check_fields(const uavcan_protocol_file_ReadResponse& m) { check_length(m.data, "data"); }
 
@@ -74,36 +76,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const Bytes payload(data + 1, data + (size > 0xFFFF ? 0xFFFF : size));
     switch (data[0] % 7) {
-    case 0:
-        round_trip(payload, uavcan_protocol_GetNodeInfoResponse_decode, uavcan_protocol_GetNodeInfoResponse_encode,
-                   UAVCAN_PROTOCOL_GETNODEINFO_RESPONSE_MAX_SIZE);
-        break;
-    case 1:
-        round_trip(payload, uavcan_protocol_NodeStatus_decode, uavcan_protocol_NodeStatus_encode,
-                   UAVCAN_PROTOCOL_NODESTATUS_MAX_SIZE);
-        break;
-    case 2:
-        round_trip(payload, uavcan_protocol_dynamic_node_id_Allocation_decode,
-                   uavcan_protocol_dynamic_node_id_Allocation_encode, UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_MAX_SIZE);
-        break;
-    case 3:
-        round_trip(payload, uavcan_protocol_file_BeginFirmwareUpdateRequest_decode,
-                   uavcan_protocol_file_BeginFirmwareUpdateRequest_encode,
-                   UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_REQUEST_MAX_SIZE);
-        break;
-    case 4:
-        round_trip(payload, uavcan_protocol_file_BeginFirmwareUpdateResponse_decode,
-                   uavcan_protocol_file_BeginFirmwareUpdateResponse_encode,
-                   UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_RESPONSE_MAX_SIZE);
-        break;
-    case 5:
-        round_trip(payload, uavcan_protocol_file_ReadRequest_decode, uavcan_protocol_file_ReadRequest_encode,
-                   UAVCAN_PROTOCOL_FILE_READ_REQUEST_MAX_SIZE);
-        break;
-    default:
-        round_trip(payload, uavcan_protocol_file_ReadResponse_decode, uavcan_protocol_file_ReadResponse_encode,
-                   UAVCAN_PROTOCOL_FILE_READ_RESPONSE_MAX_SIZE);
-        break;
+        case 0:
+            round_trip(payload, uavcan_protocol_GetNodeInfoResponse_decode, uavcan_protocol_GetNodeInfoResponse_encode,
+                       UAVCAN_PROTOCOL_GETNODEINFO_RESPONSE_MAX_SIZE);
+            break;
+        case 1:
+            round_trip(payload, uavcan_protocol_NodeStatus_decode, uavcan_protocol_NodeStatus_encode,
+                       UAVCAN_PROTOCOL_NODESTATUS_MAX_SIZE);
+            break;
+        case 2:
+            round_trip(payload, uavcan_protocol_dynamic_node_id_Allocation_decode,
+                       uavcan_protocol_dynamic_node_id_Allocation_encode,
+                       UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_MAX_SIZE);
+            break;
+        case 3:
+            round_trip(payload, uavcan_protocol_file_BeginFirmwareUpdateRequest_decode,
+                       uavcan_protocol_file_BeginFirmwareUpdateRequest_encode,
+                       UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_REQUEST_MAX_SIZE);
+            break;
+        case 4:
+            round_trip(payload, uavcan_protocol_file_BeginFirmwareUpdateResponse_decode,
+                       uavcan_protocol_file_BeginFirmwareUpdateResponse_encode,
+                       UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_RESPONSE_MAX_SIZE);
+            break;
+        case 5:
+            round_trip(payload, uavcan_protocol_file_ReadRequest_decode, uavcan_protocol_file_ReadRequest_encode,
+                       UAVCAN_PROTOCOL_FILE_READ_REQUEST_MAX_SIZE);
+            break;
+        default:
+            round_trip(payload, uavcan_protocol_file_ReadResponse_decode, uavcan_protocol_file_ReadResponse_encode,
+                       UAVCAN_PROTOCOL_FILE_READ_RESPONSE_MAX_SIZE);
+            break;
     }
     return 0;
 }

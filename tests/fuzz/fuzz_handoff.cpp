@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool magic = rec.magic == kHandoffMagic;
     const uint8_t server = rec.file_server_node_id;
     const bool reachable = server >= 1 && server <= 127 && server != rec.own_node_id;
-    FUZZ_CHECK(taken == (magic && reachable), "record %s (magic %s, server %u, own ID %u)",
-               taken ? "taken" : "refused", magic ? "there" : "absent", unsigned(server), unsigned(rec.own_node_id));
+    FUZZ_CHECK(taken == (magic && reachable), "record %s (magic %s, server %u, own ID %u)", taken ? "taken" : "refused",
+               magic ? "there" : "absent", unsigned(server), unsigned(rec.own_node_id));
     FUZZ_CHECK(active == taken, "download %s after the record was %s", active ? "active" : "idle",
                taken ? "taken" : "refused");
     const uint8_t* now = sram.data();

@@ -59,7 +59,7 @@ public:
     }
     bool load(const std::string& elf) {
         chip_.board().dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
-                                         sim::dbgmcu::kDefaultUid[2]);
+                                           sim::dbgmcu::kDefaultUid[2]);
         std::string why;
         if (chip_.load(elf, &why)) return true;
         std::fprintf(stderr, "fuzz: cannot load %s: %s (build the chip image first: make target)\n", elf.c_str(),

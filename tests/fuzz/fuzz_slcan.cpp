@@ -46,7 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string to_host;
     slcan::SlcanAdapter adapter(
-        slcan::AdapterConfig{}, [&](const Frame& f) { check_round_trip(f); return (seed & 1) != 0; },
+        slcan::AdapterConfig{},
+        [&](const Frame& f) {
+            check_round_trip(f);
+            return (seed & 1) != 0;
+        },
         [&](const std::string& s) { to_host += s; });
     adapter.host_bytes(data, size);
     for (char c : to_host) {

@@ -52,10 +52,14 @@ using SerialScript = fuzz::serial::Script;
 
 SerialScript& gate(SerialScript& s) {
     return s.wait_ms(5)
-        .send({0x21, 0x20}).wait_ms(20)
-        .send({0x22, 0x01, 0x20}).wait_ms(20)
-        .send({0x22, 0x02, 0x20}).wait_ms(20)
-        .send({0x22, 0x04, 0x20}).wait_ms(20);
+        .send({0x21, 0x20})
+        .wait_ms(20)
+        .send({0x22, 0x01, 0x20})
+        .wait_ms(20)
+        .send({0x22, 0x02, 0x20})
+        .wait_ms(20)
+        .send({0x22, 0x04, 0x20})
+        .wait_ms(20);
 }
 
 SerialScript& upload(SerialScript& s, const Bytes& image, size_t block) {
@@ -76,7 +80,8 @@ void serial_seeds() {
     SerialScript up(kAreaZeroes);
     write(t, "upload", upload(up, valid_image(), 252).bytes());
     SerialScript small_blocks(kAreaBlank);
-    write(t, "upload-small-blocks", upload(small_blocks, Bytes(valid_image().begin(), valid_image().begin() + 96), 12).bytes());
+    write(t, "upload-small-blocks",
+          upload(small_blocks, Bytes(valid_image().begin(), valid_image().begin() + 96), 12).bytes());
     SerialScript speed(kAreaBlank);
     gate(speed).send(Bytes{0x33} + le32(115200) + Bytes{0x20}).wait_ms(10).baud(115200).send({0x22, 0x01, 0x20});
     write(t, "speed-change", speed.wait_ms(20).send({0x21, 0x20}).bytes());
@@ -118,11 +123,19 @@ void can_seeds() {
     write(t, "handoff", Script(kFromHandoff, kBoardId, kPeerId).wait_ms(4000).bytes());
     write(t, "handoff-allocated", Script(kFromHandoff, 0, kPeerId).wait_ms(4000).bytes());
     Script hostile(kPreset, kBoardId);
-    hostile.serve(kServeDrop).serve(kServeTwice).serve(kServeNextBlock).serve(kServeLength, 100)
-        .serve(kServeOverlong, 10).serve(kServeOtherTid).serve(kServeError, 2).serve(0, 0, 200);
+    hostile.serve(kServeDrop)
+        .serve(kServeTwice)
+        .serve(kServeNextBlock)
+        .serve(kServeLength, 100)
+        .serve(kServeOverlong, 10)
+        .serve(kServeOtherTid)
+        .serve(kServeError, 2)
+        .serve(0, 0, 200);
     write(t, "hostile-server", hostile.wait_ms(100).begin(0, 8).wait_ms(4000).bytes());
     Script raw(kPreset | kValidImage, kBoardId);
-    raw.raw(0x80000000u | 0x1E55550Au, 8, {1, 2, 3, 4, 5, 6, 7, 0xC0}).raw(0x123, 3, {1, 2, 3}).raw(0xC0000000u | 0x155, 0, {});
+    raw.raw(0x80000000u | 0x1E55550Au, 8, {1, 2, 3, 4, 5, 6, 7, 0xC0})
+        .raw(0x123, 3, {1, 2, 3})
+        .raw(0xC0000000u | 0x155, 0, {});
     raw.transfer(0, 341, 0, 0, 24, {0, 0, 0, 0, 0, 0, 0}).transfer(1, 1, kBoardId, 0, 24, {});
     write(t, "raw-frames", raw.wait_ms(2600).bytes());
 }
@@ -132,7 +145,8 @@ void can_seeds() {
 void canard_seeds() {
     const std::string t = "canard";
     Bytes s{42};
-    for (uint8_t n : {uint8_t(0), uint8_t(3), uint8_t(4), uint8_t(60)}) s = s + Bytes{1, 0x55, 0x01, 24, n} + Bytes(size_t(n) * 2, 0x5A);
+    for (uint8_t n : {uint8_t(0), uint8_t(3), uint8_t(4), uint8_t(60)})
+        s = s + Bytes{1, 0x55, 0x01, 24, n} + Bytes(size_t(n) * 2, 0x5A);
     s = s + Bytes{2, 48, 8, 100} + Bytes(200, 0xA5);
     write(t, "transfers", s);
     write(t, "frames", Bytes{42, 0, 0x0A, 0x55, 0x15, 0x98, 8, 1, 2, 3, 4, 5, 6, 7, 0xC0, 1, 3, 10});
@@ -151,7 +165,8 @@ void codec_seeds() {
     info.name.len = 5;
     std::memcpy(info.name.data, "orvel", 5);
     info.hardware_version.certificate_of_authenticity.len = 3;
-    write(t, "node-info", encoded(0, uavcan_protocol_GetNodeInfoResponse_encode, info, UAVCAN_PROTOCOL_GETNODEINFO_RESPONSE_MAX_SIZE));
+    write(t, "node-info",
+          encoded(0, uavcan_protocol_GetNodeInfoResponse_encode, info, UAVCAN_PROTOCOL_GETNODEINFO_RESPONSE_MAX_SIZE));
     uavcan_protocol_NodeStatus status{};
     status.uptime_sec = 7;
     status.mode = 2;
@@ -159,28 +174,37 @@ void codec_seeds() {
     uavcan_protocol_dynamic_node_id_Allocation alloc{};
     alloc.node_id = 42;
     alloc.unique_id.len = 6;
-    write(t, "allocation", encoded(2, uavcan_protocol_dynamic_node_id_Allocation_encode, alloc, UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_MAX_SIZE));
+    write(t, "allocation",
+          encoded(2, uavcan_protocol_dynamic_node_id_Allocation_encode, alloc,
+                  UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_MAX_SIZE));
     uavcan_protocol_file_BeginFirmwareUpdateRequest begin{};
     begin.image_file_remote_path.path.len = 8;
     std::memcpy(begin.image_file_remote_path.path.data, "fw/a.bin", 8);
-    write(t, "begin", encoded(3, uavcan_protocol_file_BeginFirmwareUpdateRequest_encode, begin, UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_REQUEST_MAX_SIZE));
+    write(t, "begin",
+          encoded(3, uavcan_protocol_file_BeginFirmwareUpdateRequest_encode, begin,
+                  UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_REQUEST_MAX_SIZE));
     uavcan_protocol_file_BeginFirmwareUpdateResponse answer{};
-    write(t, "begin-answer", encoded(4, uavcan_protocol_file_BeginFirmwareUpdateResponse_encode, answer, UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_RESPONSE_MAX_SIZE));
+    write(t, "begin-answer",
+          encoded(4, uavcan_protocol_file_BeginFirmwareUpdateResponse_encode, answer,
+                  UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_RESPONSE_MAX_SIZE));
     uavcan_protocol_file_ReadRequest read{};
     read.offset = 1024;
     read.path.path.len = 8;
     std::memcpy(read.path.path.data, "fw/a.bin", 8);
-    write(t, "read", encoded(5, uavcan_protocol_file_ReadRequest_encode, read, UAVCAN_PROTOCOL_FILE_READ_REQUEST_MAX_SIZE));
+    write(t, "read",
+          encoded(5, uavcan_protocol_file_ReadRequest_encode, read, UAVCAN_PROTOCOL_FILE_READ_REQUEST_MAX_SIZE));
     uavcan_protocol_file_ReadResponse data{};
     data.data.len = 256;
-    write(t, "read-answer", encoded(6, uavcan_protocol_file_ReadResponse_encode, data, UAVCAN_PROTOCOL_FILE_READ_RESPONSE_MAX_SIZE));
+    write(t, "read-answer",
+          encoded(6, uavcan_protocol_file_ReadResponse_encode, data, UAVCAN_PROTOCOL_FILE_READ_RESPONSE_MAX_SIZE));
 }
 
 void image_seeds() {
     for (const std::string& name : imagelib::fixture_names()) {
         const Bytes image = imagelib::fixture(name, board_config::kBoardType).image;
         write("image_check", name, Bytes{0} + image);
-        write("bl_image", name, Bytes{uint8_t(board_config::kBoardType), uint8_t(board_config::kBoardType >> 8)} + image);
+        write("bl_image", name,
+              Bytes{uint8_t(board_config::kBoardType), uint8_t(board_config::kBoardType >> 8)} + image);
     }
     // Recipes: length 0x400 with the descriptor at 0x200, forms A and B,
     // then one patched byte inside the covered part.

@@ -85,14 +85,19 @@ private:
 void prepare_area(Runner& r, uint8_t setup) {
     const char* fixture = nullptr;
     switch (setup & kAreaMask) {
-    case kAreaValid: fixture = "valid-form-a"; break;
-    case kAreaRefusedStart: fixture = "erased-lead-words"; break;
-    case kAreaZeroes: {
-        const std::vector<uint8_t> zeroes(kAppBytes, 0);
-        r.put(kAppBase, zeroes.data(), zeroes.size());
-        return;
-    }
-    default: return;
+        case kAreaValid:
+            fixture = "valid-form-a";
+            break;
+        case kAreaRefusedStart:
+            fixture = "erased-lead-words";
+            break;
+        case kAreaZeroes: {
+            const std::vector<uint8_t> zeroes(kAppBytes, 0);
+            r.put(kAppBase, zeroes.data(), zeroes.size());
+            return;
+        }
+        default:
+            return;
     }
     const imagelib::Bytes image = imagelib::fixture(fixture, board_config::kBoardType).image;
     r.put(kAppBase, image.data(), image.size());

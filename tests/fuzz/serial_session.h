@@ -22,14 +22,14 @@
 namespace fuzz::serial {
 
 enum SerialSetup : uint8_t {
-    kAreaMask = 0x03,        // the application area before the boot:
-    kAreaBlank = 0,          //   erased
-    kAreaValid = 1,          //   a valid image
-    kAreaRefusedStart = 2,   //   an image the check passes but the start refuses
-    kAreaZeroes = 3,         //   an old image's remains (all zero)
-    kMagicShift = 2,         // backup register 0: none, stay resident,
-    kMagicMask = 0x0C,       //   start at once, boot after watchdog
-    kWatchdogReset = 0x10,   // the boot follows a watchdog reset
+    kAreaMask = 0x03,       // the application area before the boot:
+    kAreaBlank = 0,         //   erased
+    kAreaValid = 1,         //   a valid image
+    kAreaRefusedStart = 2,  //   an image the check passes but the start refuses
+    kAreaZeroes = 3,        //   an old image's remains (all zero)
+    kMagicShift = 2,        // backup register 0: none, stay resident,
+    kMagicMask = 0x0C,      //   start at once, boot after watchdog
+    kWatchdogReset = 0x10,  // the boot follows a watchdog reset
 };
 
 constexpr uint8_t kEscape = 0xFE;

@@ -49,7 +49,7 @@ constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kBeginFirmwareUpdate = 40;
 constexpr uint8_t kFileRead = 48;
 constexpr uint16_t kNodeStatus = 341;
-constexpr uint16_t kAllocation = 1;  // uavcan.protocol.dynamic_node_id.Allocation
+constexpr uint16_t kAllocation = 1;      // uavcan.protocol.dynamic_node_id.Allocation
 constexpr uint8_t kModeOperational = 0;  // NodeStatus mode of a running application
 constexpr uint16_t kOtherBoardType = 0x0222;
 constexpr size_t kBlock = 256;
@@ -124,7 +124,8 @@ const std::string& image_dir() {
 
 std::string write_image(const std::string& name, const imagelib::Bytes& bytes) {
     const std::string path = image_dir() + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
 }
 
@@ -162,11 +163,14 @@ TEST(BlCanCommandLine, WrongArgumentsExitTwoAndHelpVersionZero) {
         {{"update", "--port", "/dev/x", "--node", "126", "a.bin"}, 2, "this host's own node ID"},
         {{"update", "--port", "/dev/x", "--node", "5", "a.bin", "b.bin"}, 2, "unexpected argument b.bin"},
         {{"update", "--port", "/dev/x", "--node", "5", "a.bin", "--serve-as"}, 2, "--serve-as needs the path"},
-        {{"update", "--port", "/dev/x", "--node", "5", "--serve-as", std::string(201, 'p'), "a.bin"}, 2,
+        {{"update", "--port", "/dev/x", "--node", "5", "--serve-as", std::string(201, 'p'), "a.bin"},
+         2,
          "(--serve-as) has 201 characters; a node takes at most 200"},
-        {{"update", "--port", "/dev/x", "--node", "5", "dir/" + std::string(201, 'f')}, 2,
+        {{"update", "--port", "/dev/x", "--node", "5", "dir/" + std::string(201, 'f')},
+         2,
          "(its file name) has 201 characters; a node takes at most 200 (--serve-as PATH)"},
-        {{"update", "--port", "/dev/x", "--node", "5", "--serve-as", "fw/" + std::string(197, 'p'), "/none/a.bin"}, 1,
+        {{"update", "--port", "/dev/x", "--node", "5", "--serve-as", "fw/" + std::string(197, 'p'), "/none/a.bin"},
+         1,
          "read image"},
         {{"list", "--bogus", "--help"}, 0, "usage: bl_can list"},
         {{"update", "--version"}, 0, "bl_can 1.1.0"},
@@ -195,10 +199,16 @@ TEST(BlCanStatus, CodesAreNamedByTheirMode) {
         uint16_t code;
         const char* label;
     } rows[] = {
-        {2, 0, "0 ImageValid"},         {2, 10, "10 NoDescriptor"},    {2, 13, "13 CrcMismatch"},
-        {2, 15, "15 WatchdogReset"},    {2, 17, "17 FlashWriteFailed"}, {2, 18, "18 FileReadError"},
+        {2, 0, "0 ImageValid"},
+        {2, 10, "10 NoDescriptor"},
+        {2, 13, "13 CrcMismatch"},
+        {2, 15, "15 WatchdogReset"},
+        {2, 17, "17 FlashWriteFailed"},
+        {2, 18, "18 FileReadError"},
         {2, 40, "40 (download ended at 39 KiB)"},
-        {3, 17, "17 (16 KiB written)"}, {3, 18, "18 (17 KiB written)"}, {0, 17, "17"},
+        {3, 17, "17 (16 KiB written)"},
+        {3, 18, "18 (17 KiB written)"},
+        {0, 17, "17"},
     };
     for (const auto& r : rows) EXPECT_EQ(bl_can::status_label(r.mode, r.code), r.label);
 }
@@ -270,7 +280,11 @@ public:
     // starts from; its first NodeStatus comes `first_beat` after now.
     ScriptedLoader(uint8_t node_id, uint16_t board_type, uint8_t mode, uint8_t uid = 0, uint32_t uptime_s = 0,
                    Time first_beat = ms(100))
-        : node_id_(node_id), board_type_(board_type), mode_(mode), uid_(uid ? uid : node_id), uptime_s_(uptime_s),
+        : node_id_(node_id),
+          board_type_(board_type),
+          mode_(mode),
+          uid_(uid ? uid : node_id),
+          uptime_s_(uptime_s),
           peer_("loader " + std::to_string(node_id), node_id, sim::machine()),
           heartbeat_([this](Time t) { beat(t); }, sim::machine()) {
         boot_t_ = sim::machine().now();
@@ -327,7 +341,8 @@ private:
     }
 
     void take(const PeerTransfer& t) {
-        if (t.type == CanardTransferTypeRequest && (t.data_type_id == kGetNodeInfo || t.data_type_id == kBeginFirmwareUpdate))
+        if (t.type == CanardTransferTypeRequest &&
+            (t.data_type_id == kGetNodeInfo || t.data_type_id == kBeginFirmwareUpdate))
             lowest_call_priority = std::max(lowest_call_priority, t.priority);
         if (t.type == CanardTransferTypeRequest && t.data_type_id == kGetNodeInfo) return node_info(t);
         if (t.type == CanardTransferTypeRequest && t.data_type_id == kBeginFirmwareUpdate) return begin(t);
@@ -428,9 +443,11 @@ protected:
     }
     // A board that runs no firmware: only the scripted nodes are on the bus.
     sim::BootEnd idle_board() {
-        return m().run([] {
-            for (;;) sim::machine().wait_for_interrupt();
-        }, m().now() + kBoardBudget);
+        return m().run(
+            [] {
+                for (;;) sim::machine().wait_for_interrupt();
+            },
+            m().now() + kBoardBudget);
     }
 };
 
@@ -456,7 +473,8 @@ TEST_F(BlCanBus, ListShowsTheLoaderWithAnAllocatedOrPresetNodeId) {
         const std::string line = o.out.substr(o.out.find(row.node) == std::string::npos ? 0 : o.out.find(row.node));
         EXPECT_NE(o.out.find(row.node), std::string::npos) << o.out;
         // Status code 10: the blank application area has no descriptor.
-        for (const std::string& part : {std::string("10 NoDescriptor"), std::string("0x0131  ") + board_config::kNodeName, uid})
+        for (const std::string& part :
+             {std::string("10 NoDescriptor"), std::string("0x0131  ") + board_config::kNodeName, uid})
             EXPECT_NE(line.find(part), std::string::npos) << o.out;
         EXPECT_NE(o.out.find(std::string("summary command=list result=ok nodes=1 ") + row.ids), std::string::npos)
             << o.out;
@@ -480,24 +498,45 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
         std::vector<const char*> says;
     } rows[] = {
         {"an image the node starts: silence after the last block",
-         3000, board_config::kBoardType, {"--node", "50"}, {{50, board_config::kBoardType, 2, true}}, 0,
+         3000,
+         board_config::kBoardType,
+         {"--node", "50"},
+         {{50, board_config::kBoardType, 2, true}},
+         0,
          {"node 50: updated, 3000 bytes", "left the loader after the last block",
           "summary command=update result=updated nodes=1 updated=50 failed=- refused=- not_found=- bytes=3000 "
           "board_type=0x0131 reads=12 repeated=0"}},
         {"another board type is refused before anything is sent",
-         3000, kOtherBoardType, {"--node", "50"}, {{50, board_config::kBoardType, 2, false}}, 1,
+         3000,
+         kOtherBoardType,
+         {"--node", "50"},
+         {{50, board_config::kBoardType, 2, false}},
+         1,
          {"node 50 (org.example.scripted, board type 0x0131)", "--force updates it anyway",
           "result=failed nodes=0 updated=- failed=- refused=50"}},
         {"forced: the loader's check result is the failure",
-         3000, kOtherBoardType, {"--node", "50", "--force"}, {{50, board_config::kBoardType, 2, true}}, 1,
+         3000,
+         kOtherBoardType,
+         {"--node", "50", "--force"},
+         {{50, board_config::kBoardType, 2, true}},
+         1,
          {"node 50: the loader refused the image: WrongBoardType", "failed=50 refused=-"}},
         {"--all takes maintenance nodes only, each with its own verdict",
-         2048, board_config::kBoardType, {"--all"},
-         {{50, board_config::kBoardType, 2, true}, {51, kOtherBoardType, 2, false}, {52, board_config::kBoardType, 0, false}},
-         1, {"node 50: updated, 2048 bytes", "node 51 (org.example.scripted, board type 0x0222)",
-             "nodes=1 updated=50 failed=- refused=51"}},
-        {"a node that is not on the bus", 3000, board_config::kBoardType, {"--node", "60", "--wait", "2"},
-         {{50, board_config::kBoardType, 2, false}}, 1,
+         2048,
+         board_config::kBoardType,
+         {"--all"},
+         {{50, board_config::kBoardType, 2, true},
+          {51, kOtherBoardType, 2, false},
+          {52, board_config::kBoardType, 0, false}},
+         1,
+         {"node 50: updated, 2048 bytes", "node 51 (org.example.scripted, board type 0x0222)",
+          "nodes=1 updated=50 failed=- refused=51"}},
+        {"a node that is not on the bus",
+         3000,
+         board_config::kBoardType,
+         {"--node", "60", "--wait", "2"},
+         {{50, board_config::kBoardType, 2, false}},
+         1,
          {"node 60 was not heard on sim:bl_can within 2 s", "refused=- not_found=60 "}},
     };
     for (const Row& row : rows) {
@@ -508,7 +547,8 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
         recipe.board_type = row.image_board_type;
         const imagelib::Bytes image = imagelib::build_image(recipe);
         std::vector<std::unique_ptr<ScriptedLoader>> loaders;
-        for (const Loader& l : row.loaders) loaders.push_back(std::make_unique<ScriptedLoader>(l.id, l.board_type, l.mode));
+        for (const Loader& l : row.loaders)
+            loaders.push_back(std::make_unique<ScriptedLoader>(l.id, l.board_type, l.mode));
         std::vector<std::string> args = {"update", "--port", "sim"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         args.push_back(write_image("app.bin", image));
@@ -518,7 +558,8 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
         if (row.rc == 0) {
             EXPECT_EQ(o.state, "node " + row.args[1] + ": updated");
         }
-        for (const char* s : row.says) EXPECT_NE((o.out + o.err).find(s), std::string::npos) << s << "\n" << o.out << o.err;
+        for (const char* s : row.says)
+            EXPECT_NE((o.out + o.err).find(s), std::string::npos) << s << "\n" << o.out << o.err;
         for (size_t i = 0; i < loaders.size(); ++i) {
             SCOPED_TRACE("node " + std::to_string(row.loaders[i].id));
             EXPECT_EQ(loaders[i]->file == image, row.loaders[i].downloads);
@@ -562,8 +603,8 @@ TEST_F(BlCanBus, ADownloadTakenOverIsMeasuredOverThePartThisRunServed) {
     ScriptedLoader loader = unheard_loader();
     loader.file.assign(image.begin(), image.begin() + 1024);
     loader.fetch(bl_can::kDefaultHostNodeId, "taken_over.bin", m().now() + ms(300));
-    const Outcome o =
-        run_on_bus([&] { return idle_board(); }, {"update", "--port", "sim", "--all", write_image("taken_over.bin", image)});
+    const Outcome o = run_on_bus([&] { return idle_board(); },
+                                 {"update", "--port", "sim", "--all", write_image("taken_over.bin", image)});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_EQ(loader.file, image);
     const char kLine[] = "node 42: updated, 3072 bytes in ";
@@ -572,7 +613,7 @@ TEST_F(BlCanBus, ADownloadTakenOverIsMeasuredOverThePartThisRunServed) {
     double secs = 0, kib_per_s = 0;
     ASSERT_EQ(std::sscanf(o.out.c_str() + at + sizeof kLine - 1, "%lf s (%lf KiB/s", &secs, &kib_per_s), 2) << o.out;
     EXPECT_GT(secs, 0.0);
-    EXPECT_LT(secs, 1.0);  // the listen window alone is 2 s
+    EXPECT_LT(secs, 1.0);                       // the listen window alone is 2 s
     EXPECT_NEAR(3.0 / kib_per_s, secs, 0.051);  // the seconds are printed to 0.1
     EXPECT_NE(o.out.find(" bytes=4096 board_type=- "), std::string::npos) << o.out;
 }
@@ -618,14 +659,16 @@ TEST_F(BlCanBus, AllDoesNotWaitForeverForANodeThatNeverGetsAnId) {
     // allocator never takes (a second part with no first).
     testsupport::UavcanTestPeer stuck("stuck allocatee", 0, m());
     uint8_t tid = 0;
-    testsupport::TimedAction ask([&](Time t) {
-        stuck.broadcast(t, kAllocation, tid++ & kTransferIdMask, 30, {0, 1, 2, 3, 4, 5, 6});
-        ask.at = t + ms(800);
-    }, m());
+    testsupport::TimedAction ask(
+        [&](Time t) {
+            stuck.broadcast(t, kAllocation, tid++ & kTransferIdMask, 30, {0, 1, 2, 3, 4, 5, 6});
+            ask.at = t + ms(800);
+        },
+        m());
     ask.at = m().now() + ms(300);
-    const Outcome o = run_on_bus([&] { return idle_board(); },
-                                 {"update", "--port", "sim", "--all", "--time", "0.5", "--wait", "3",
-                                  write_image("stuck.bin", testsupport::board_image(3000))});
+    const Outcome o =
+        run_on_bus([&] { return idle_board(); }, {"update", "--port", "sim", "--all", "--time", "0.5", "--wait", "3",
+                                                  write_image("stuck.bin", testsupport::board_image(3000))});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_NE(o.err.find("allocation requests still heard 3 s after the last loader"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("nodes=1 updated=50 failed=-"), std::string::npos) << o.out;
@@ -665,12 +708,14 @@ protected:
         const sim::BootEnd end = m().boot(sim::ResetCause::Software, limit);
         if (end.kind != sim::BootEnd::AppStarted) return end;
         app_started = true;
-        return m().run([] {
-            for (;;) {
-                sim::machine().reg_write(sim::kIwdgBase + kIwdgKr, kIwdgReload);
-                sim::machine().stall(kAppStep);
-            }
-        }, limit);
+        return m().run(
+            [] {
+                for (;;) {
+                    sim::machine().reg_write(sim::kIwdgBase + kIwdgKr, kIwdgReload);
+                    sim::machine().stall(kAppStep);
+                }
+            },
+            limit);
     }
     bool app_started = false;
 };
@@ -699,9 +744,9 @@ TEST_F(BlCanLoader, AllocationTableKeepsEachBoardsNodeIdAcrossRuns) {
 TEST_F(BlCanLoader, AllTakesInALoaderThatIsAllocatedWhileItRuns) {
     // --time far shorter than the allocation: the board is anonymous when
     // the listening ends.
-    const Outcome o = run_on_bus([&] { return loader_board(kStayResident); },
-                                 {"update", "--port", "sim", "--all", "--time", "0.2",
-                                  write_image("all.bin", testsupport::board_image(2048))});
+    const Outcome o = run_on_bus(
+        [&] { return loader_board(kStayResident); },
+        {"update", "--port", "sim", "--all", "--time", "0.2", write_image("all.bin", testsupport::board_image(2048))});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_TRUE(app_started);
     EXPECT_NE(o.out.find("--all saw node 125"), std::string::npos) << o.out;
@@ -718,8 +763,13 @@ protected:
         dir = tmpl;
         port = dir + "/can";
         const std::string err = dir + "/sim.err";
-        std::vector<std::string> sim = {testsupport::build_dir() + "/tools/bl_sim/bl_sim", "--flash", dir + "/f.bin",
-                                        "--can", port, "--events", dir + "/events.json"};
+        std::vector<std::string> sim = {testsupport::build_dir() + "/tools/bl_sim/bl_sim",
+                                        "--flash",
+                                        dir + "/f.bin",
+                                        "--can",
+                                        port,
+                                        "--events",
+                                        dir + "/events.json"};
         const std::vector<std::string> boot = boot_args();
         sim.insert(sim.end(), boot.begin(), boot.end());
         sim_pid = testsupport::spawn(sim, "", err);
@@ -753,7 +803,9 @@ protected:
     std::vector<std::string> update(const std::string& via) {
         return {"update", "--port", via, "--node", "42", "--alloc-table", dir + "/table", image};
     }
-    bool app_started() const { return testsupport::text_of(dir + "/events.json").find("\"app_start\"") != std::string::npos; }
+    bool app_started() const {
+        return testsupport::text_of(dir + "/events.json").find("\"app_start\"") != std::string::npos;
+    }
 
     std::string dir, port, image;
     pid_t sim_pid = -1;
@@ -787,7 +839,8 @@ TEST_F(BlCanOnBlSim, AStoppedUpdateIsFinishedByTheNextRun) {
     EXPECT_NE(first.err.find("interrupted; node 42: downloading, "), std::string::npos) << first.err;
     EXPECT_NE(first.err.find("run bl_can update again with the same --host-id"), std::string::npos) << first.err;
     EXPECT_NE(first.out.find("summary command=update result=interrupted nodes=1 updated=- failed=42"),
-              std::string::npos) << first.out;
+              std::string::npos)
+        << first.out;
     EXPECT_FALSE(app_started());
 
     const Outcome second = run_cli(update(port), real_env());

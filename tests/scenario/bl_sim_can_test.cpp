@@ -123,8 +123,9 @@ protected:
         const std::string err = dir + "/" + name + ".err";
         sims.push_back(spawn(args, "", err));
         const bool has_pty = std::find(args.begin(), args.end(), "--can") != args.end();
-        EXPECT_TRUE(wait_until([&] { return !has_pty || text_of(err).find("CAN adapter (SLCAN) on") != std::string::npos; }))
-            << text_of(err);
+        EXPECT_TRUE(wait_until([&] {
+            return !has_pty || text_of(err).find("CAN adapter (SLCAN) on") != std::string::npos;
+        })) << text_of(err);
         return sims.back();
     }
     std::string dir;
@@ -155,7 +156,8 @@ TEST_F(BlSimCan, AdapterAnswersTheOpenSequencesOfStockDrivers) {
         SCOPED_TRACE(row.driver);
         Host host(tty);
         ASSERT_TRUE(host.ok());
-        for (const Step& s : row.steps) EXPECT_EQ(host.ask(s.command, std::string(s.answer).size()), s.answer) << s.command;
+        for (const Step& s : row.steps)
+            EXPECT_EQ(host.ask(s.command, std::string(s.answer).size()), s.answer) << s.command;
         EXPECT_EQ(host.ask("S6\r", 1), "\a") << "the rate is fixed while open";
         EXPECT_EQ(host.ask("t1232abcd\r", 2), "z\r");
         EXPECT_EQ(host.ask("T1ABCDEF00\r", 2), "Z\r");
@@ -178,7 +180,7 @@ TEST_F(BlSimCan, AdapterAnswersTheOpenSequencesOfStockDrivers) {
 // and every frame is taken (Z), none refused (BEL), all reach the bus in
 // the order written.
 TEST_F(BlSimCan, WriterFasterThanTheBusIsHeldBackAndLosesNothing) {
-    constexpr size_t kFrames = 3000;  // some 80 KB, four times what the pty buffers
+    constexpr size_t kFrames = 3000;      // some 80 KB, four times what the pty buffers
     constexpr uint32_t kId = 0x1F000001;  // a message of node 1 that the board ignores
     const std::string tty = dir + "/tty", log = dir + "/bus.log", stats = dir + "/stats.json";
     start("board", {"--can", tty, "--can-log", log, "--uavcan-peers", "--can-stats", stats});
@@ -200,7 +202,8 @@ TEST_F(BlSimCan, WriterFasterThanTheBusIsHeldBackAndLosesNothing) {
         if (n > 0) sent += size_t(n);
         if (n < 0 && errno == EAGAIN) ++held_back;
         answers += host.pending();
-        return size_t(std::count(answers.begin(), answers.end(), 'Z')) == kFrames || answers.find('\a') != std::string::npos;
+        return size_t(std::count(answers.begin(), answers.end(), 'Z')) == kFrames ||
+               answers.find('\a') != std::string::npos;
     });
     EXPECT_TRUE(done) << sent << " bytes written, answers " << answers.size();
     EXPECT_EQ(answers.find('\a'), std::string::npos) << "a frame was refused";
@@ -239,8 +242,8 @@ TEST_F(BlSimCan, RunningApplicationStillAcknowledgesFrames) {
     std::copy(image.begin(), image.end(), flash.begin() + kLoaderBytes);
     std::ofstream(dir + "/app.bin", std::ios::binary).write(flash.data(), std::streamsize(flash.size()));
     const std::string tty = dir + "/tty", log = dir + "/bus.log", events = dir + "/events.json";
-    sims.push_back(spawn({bl_sim(), "--flash", dir + "/app.bin", "--boot-magic", kStartAtOnce, "--can", tty, "--can-log",
-                          log, "--events", events, "--events-filter", "app_start"},
+    sims.push_back(spawn({bl_sim(), "--flash", dir + "/app.bin", "--boot-magic", kStartAtOnce, "--can", tty,
+                          "--can-log", log, "--events", events, "--events-filter", "app_start"},
                          "", dir + "/app.err"));
     ASSERT_TRUE(wait_until([&] { return !lines_of(events).empty(); })) << text_of(dir + "/app.err");
     Host host(tty);
@@ -272,8 +275,8 @@ TEST_F(BlSimCan, PlantedHandoffRecordStartsTheDownload) {
     constexpr uint32_t kReadRequestTo126From42 = 0x0830FEAA;  // priority 8, file.Read (48), request, 126 <- 42
     const std::string log = dir + "/bus.log", events = dir + "/events.json";
     const std::string command = bl_sim() + " --flash " + dir + "/f.bin --handoff 126:42:fw/app.bin --uavcan-peers" +
-                                " --unpaced --run-for 300 --can-log " + log +
-                                " --events " + events + " --events-filter boot,can_tx,can_log 2>" + dir + "/err.txt";
+                                " --unpaced --run-for 300 --can-log " + log + " --events " + events +
+                                " --events-filter boot,can_tx,can_log 2>" + dir + "/err.txt";
     ASSERT_EQ(std::system(command.c_str()), 0) << text_of(dir + "/err.txt");
     const auto lines = lines_of(events);
     ASSERT_GE(lines.size(), 4u) << text_of(events);
@@ -451,7 +454,8 @@ TEST_F(BlSimCan, BusSocketDeliversBurstsWholeAndInOrder) {
     };
     ASSERT_TRUE(wait_until([&] {
         service_all();
-        return sockets[0]->has_peers() && std::all_of(sockets.begin(), sockets.end(), [](const auto& s) { return s->has_peers(); });
+        return sockets[0]->has_peers() &&
+               std::all_of(sockets.begin(), sockets.end(), [](const auto& s) { return s->has_peers(); });
     }));
     // Let the hub take in every member before the bursts.
     for (int i = 0; i < 10; ++i) service_all();
@@ -474,7 +478,8 @@ TEST_F(BlSimCan, BusSocketDeliversBurstsWholeAndInOrder) {
         for (size_t i = 0; i < sockets.size(); ++i)
             if (!received(i)) return false;
         return true;
-    })) << in[0].size() << " " << in[1].size() << " " << in[2].size() << " " << in[3].size();
+    })) << in[0].size()
+        << " " << in[1].size() << " " << in[2].size() << " " << in[3].size();
     for (size_t i = 0; i < sockets.size(); ++i) {
         SCOPED_TRACE(i);
         std::vector<uint32_t> next(std::size(senders), 0);
@@ -506,9 +511,9 @@ TEST_F(BlSimCan, OtherProcessesFramesKeepTheirOrderWhateverTheirStamps) {
     sim::machine().advance_to(sim::ms(100));  // so that a stamp can lie in the past
 
     std::vector<blsim::BusPacket> ignored;
-    const int64_t now_ns = int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count());
+    const int64_t now_ns = int64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     constexpr int64_t kEarlierNs = 1000000;
     for (uint32_t id : {1u, 2u}) {
         blsim::BusPacket p;
@@ -535,8 +540,10 @@ TEST_F(BlSimCan, ProcessesWithOneUniqueIdAreWarned) {
     start("a", {"--can-bus", sock});
     start("b", {"--can-bus", sock});
     for (const char* name : {"a", "b"}) {
-        EXPECT_TRUE(wait_until([&] { return text_of(dir + "/" + name + ".err").find("has this board's unique ID") != std::string::npos; }))
-            << name << ": " << text_of(dir + "/" + name + ".err");
+        EXPECT_TRUE(wait_until([&] {
+            return text_of(dir + "/" + name + ".err").find("has this board's unique ID") != std::string::npos;
+        })) << name
+            << ": " << text_of(dir + "/" + name + ".err");
     }
 }
 
@@ -635,16 +642,16 @@ TEST_F(BlSimCan, BlCanUpdatesTheApplicationOnTheEmulatedChip) {
     const std::string flash_path = dir + "/flash.bin", tty = dir + "/can", events = dir + "/events.json";
     std::ofstream(flash_path, std::ios::binary) << flash;
     const std::string err = dir + "/sim.err";
-    sims.push_back(spawn({bl_sim(), "--flash", flash_path, "--emulate", elf, "--can", tty, "--boot-magic",
-                          "0xb0070002", "--events", events, "--events-filter", "boot,app_start,reset"},
+    sims.push_back(spawn({bl_sim(), "--flash", flash_path, "--emulate", elf, "--can", tty, "--boot-magic", "0xb0070002",
+                          "--events", events, "--events-filter", "boot,app_start,reset"},
                          "", err));
     ASSERT_TRUE(wait_until([&] { return text_of(err).find("CAN adapter (SLCAN) on") != std::string::npos; }))
         << text_of(err);
 
     const std::string out = dir + "/bl_can.out";
-    const pid_t update = spawn({build_dir() + "/tools/bl_can/bl_can", "update", "--port", tty, "--node", "42",
-                                app_dir + "can_node_next.bin"},
-                               out, out);
+    const pid_t update = spawn(
+        {build_dir() + "/tools/bl_can/bl_can", "update", "--port", tty, "--node", "42", app_dir + "can_node_next.bin"},
+        out, out);
     EXPECT_EQ(testsupport::exit_status(update), 0) << text_of(out);
     EXPECT_NE(text_of(out).find("node 42: updated, "), std::string::npos) << text_of(out);
     EXPECT_NE(text_of(out).find("came back in operational mode"), std::string::npos) << text_of(out);
@@ -688,7 +695,8 @@ TEST_F(BlSimCan, BadArgumentsAreNamed) {
     };
     for (const Case& c : cases) {
         const std::string err = dir + "/err.txt";
-        const int status = std::system((bl_sim() + " --flash " + dir + "/f.bin --run-for 10 " + c.args + " 2>" + err).c_str());
+        const int status =
+            std::system((bl_sim() + " --flash " + dir + "/f.bin --run-for 10 " + c.args + " 2>" + err).c_str());
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.args;
         EXPECT_NE(text_of(err).find(c.message), std::string::npos) << c.args << ": " << text_of(err);
     }

@@ -100,7 +100,8 @@ TEST_F(BlSim, BlankBoardStaysResidentAndKeepsItsFlash) {
     Bytes saved = read_file(flash);
     ASSERT_EQ(saved.size(), kFlashBytes);
     EXPECT_EQ(Bytes(saved.begin(), saved.begin() + std::ptrdiff_t(loader_image.size())), loader_image);
-    EXPECT_EQ(Bytes(saved.begin() + std::ptrdiff_t(loader_image.size()), saved.end()), Bytes(kFlashBytes - loader_image.size(), 0xFF));
+    EXPECT_EQ(Bytes(saved.begin() + std::ptrdiff_t(loader_image.size()), saved.end()),
+              Bytes(kFlashBytes - loader_image.size(), 0xFF));
 }
 
 // A valid image in the flash file starts after the stay-resident window;
@@ -259,12 +260,23 @@ TEST(BlSimEventFilter, ChoosesEventKinds) {
         const char* event;
         bool written;
     } rows[] = {
-        {nullptr, "boot", true},          {nullptr, "flash_program", true}, {nullptr, "uart_rx", false},
-        {nullptr, "uart_tx", false},      {nullptr, "can_frame", true},     {"all", "uart_rx", true},
-        {"boot,uart_tx", "uart_tx", true}, {"boot,uart_tx", "boot", true},   {"boot,uart_tx", "uart_rx", false},
-        {"boot,uart_tx", "led", false},   {nullptr, "can_rx", false},       {nullptr, "can_tx", false},
-        {"all", "can_tx", true},           {"can_rx", "can_rx", true},       {"can_rx", "can_tx", false},
-        {nullptr, "node_status", true},    {"node_id_allocated,node_info", "node_info", true},
+        {nullptr, "boot", true},
+        {nullptr, "flash_program", true},
+        {nullptr, "uart_rx", false},
+        {nullptr, "uart_tx", false},
+        {nullptr, "can_frame", true},
+        {"all", "uart_rx", true},
+        {"boot,uart_tx", "uart_tx", true},
+        {"boot,uart_tx", "boot", true},
+        {"boot,uart_tx", "uart_rx", false},
+        {"boot,uart_tx", "led", false},
+        {nullptr, "can_rx", false},
+        {nullptr, "can_tx", false},
+        {"all", "can_tx", true},
+        {"can_rx", "can_rx", true},
+        {"can_rx", "can_tx", false},
+        {nullptr, "node_status", true},
+        {"node_id_allocated,node_info", "node_info", true},
         {"node_id_allocated,node_info", "node_status", false},
     };
     for (const Row& r : rows) {
@@ -510,9 +522,9 @@ TEST_F(BlUpload, ImageFaultIsNamedBeforeWaitingForTheBoard) {
 // the board back into the loader.
 TEST_F(BlUpload, SessionAgainstTheSimulatedBoard) {
     const std::string tty = dir + "/tty", flash = dir + "/flash.bin", events = dir + "/events.json";
-    const pid_t sim = spawn({tool("bl_sim"), "--flash", flash, "--serial", tty, "--events", events, "--boot-magic",
-                             "0xb0070001"},
-                            dir + "/sim_out.txt", dir + "/sim_err.txt");
+    const pid_t sim =
+        spawn({tool("bl_sim"), "--flash", flash, "--serial", tty, "--events", events, "--boot-magic", "0xb0070001"},
+              dir + "/sim_out.txt", dir + "/sim_err.txt");
     ASSERT_TRUE(wait_for_text(dir + "/sim_err.txt", "USART1 on")) << text_of(dir + "/sim_err.txt");
 
     const pid_t second = spawn({tool("bl_sim"), "--flash", dir + "/other.bin", "--serial", tty, "--run-for", "10"},

@@ -74,45 +74,39 @@ void write_handoff_record(testsupport::Runner& r) {
 const Row kRows[] = {
     // W set: M is not looked at in the first choice.
     {"watchdog, no magic", true, 0, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast, true},
-    {"watchdog, boot after watchdog", true, kBootAfterWatchdog, false, "valid-form-a", Outcome::AtOnce, 0,
-     Blink::None, false},
-    {"watchdog, CAN node 5", true, kCanNodeBase + 5, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast,
-     true},
-    {"watchdog, start at once", true, kStartAtOnce, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast,
-     true},
-    {"watchdog, boot after watchdog, bad image", true, kBootAfterWatchdog, false, "bad-tail-crc",
-     Outcome::Resident, 0, Blink::Slow, false},
+    {"watchdog, boot after watchdog", true, kBootAfterWatchdog, false, "valid-form-a", Outcome::AtOnce, 0, Blink::None,
+     false},
+    {"watchdog, CAN node 5", true, kCanNodeBase + 5, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast, true},
+    {"watchdog, start at once", true, kStartAtOnce, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast, true},
+    {"watchdog, boot after watchdog, bad image", true, kBootAfterWatchdog, false, "bad-tail-crc", Outcome::Resident, 0,
+     Blink::Slow, false},
     // W clear.
     {"stay resident", false, kStayResident, false, "valid-form-a", Outcome::Resident, 0, Blink::Fast, false},
     {"start at once", false, kStartAtOnce, false, "valid-form-a", Outcome::AtOnce, 0, Blink::None, false},
     {"CAN node 5", false, kCanNodeBase + 5, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast, false},
     {"CAN node 0", false, kCanNodeBase, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast, false},
-    {"CAN node 255", false, kCanNodeBase + 255, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast,
-     false},
+    {"CAN node 255", false, kCanNodeBase + 255, false, "valid-form-a", Outcome::Window, 10000, Blink::Fast, false},
     {"no magic", false, 0, false, "valid-form-a", Outcome::Window, 2500, Blink::Fast, false},
     {"boot after watchdog without one", false, kBootAfterWatchdog, false, "valid-form-a", Outcome::Window, 2500,
      Blink::Fast, false},
-    {"an unknown magic", false, kStartAtOnce + 1, false, "valid-form-a", Outcome::Window, 2500, Blink::Fast,
-     false},
+    {"an unknown magic", false, kStartAtOnce + 1, false, "valid-form-a", Outcome::Window, 2500, Blink::Fast, false},
     {"one bit from a CAN node magic", false, kCanNodeBase + 0x100, false, "valid-form-a", Outcome::Window, 2500,
      Blink::Fast, false},
     // The image and the hand-off record override the first choice.
-    {"start at once, no valid image", false, kStartAtOnce, false, "blank", Outcome::Resident, 0, Blink::Slow,
-     false},
+    {"start at once, no valid image", false, kStartAtOnce, false, "blank", Outcome::Resident, 0, Blink::Slow, false},
     {"start at once, lead words erased", false, kStartAtOnce, false, "erased-lead-words", Outcome::Resident, 0,
      Blink::Fast, false},
-    {"start at once, entry outside the area", false, kStartAtOnce, false, "entry-outside-area",
-     Outcome::Resident, 0, Blink::Fast, false},
+    {"start at once, entry outside the area", false, kStartAtOnce, false, "entry-outside-area", Outcome::Resident, 0,
+     Blink::Fast, false},
     // A refused start after the 2.5 s window: the loop runs the protocol
     // again with the same window, for good.
-    {"no magic, lead words erased", false, 0, false, "erased-lead-words", Outcome::Resident, 0, Blink::Fast,
-     false},
+    {"no magic, lead words erased", false, 0, false, "erased-lead-words", Outcome::Resident, 0, Blink::Fast, false},
     {"no magic, wrong board type", false, 0, false, "wrong-board-type", Outcome::Resident, 0, Blink::Slow, false},
     {"hand-off record", false, 0, true, "valid-form-a", Outcome::Resident, 0, Blink::Fast, false},
-    {"hand-off record, CAN node 7", false, kCanNodeBase + 7, true, "valid-form-a", Outcome::Resident, 0,
-     Blink::Fast, false},
-    {"hand-off record, start at once", false, kStartAtOnce, true, "valid-form-a", Outcome::Resident, 0,
-     Blink::Fast, false},
+    {"hand-off record, CAN node 7", false, kCanNodeBase + 7, true, "valid-form-a", Outcome::Resident, 0, Blink::Fast,
+     false},
+    {"hand-off record, start at once", false, kStartAtOnce, true, "valid-form-a", Outcome::Resident, 0, Blink::Fast,
+     false},
 };
 
 constexpr uint32_t kAppBase = 0x08009000, kAppAreaBytes = 0x37000;
@@ -143,26 +137,26 @@ TEST_P(BootDecision, EveryRowOfTheDecision) {
                            (addr == sim::rcc::kBase + sim::rcc::APB1ENR1 && (value & kApb1FdcanEn) != 0);
         if (port_or_can || clock) starts.push_back(addr);
     });
-    const sim::BootEnd end = runner().boot(row.watchdog ? sim::ResetCause::Watchdog : sim::ResetCause::Software,
-                                           kResidentLimit);
+    const sim::BootEnd end =
+        runner().boot(row.watchdog ? sim::ResetCause::Watchdog : sim::ResetCause::Software, kResidentLimit);
     runner().on_reg_write(nullptr);
     // An immediate start leaves the port and the CAN controller as reset
     // left them; a loader that stays starts its port.
     EXPECT_EQ(starts.empty(), row.outcome == Outcome::AtOnce);
 
     switch (row.outcome) {
-    case Outcome::AtOnce:
-        ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind);
-        EXPECT_LT(end.t, kStartupSlack);
-        break;
-    case Outcome::Window:
-        ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind);
-        EXPECT_GE(end.t, ms(row.window_ms));
-        EXPECT_LT(end.t, ms(row.window_ms) + kStartupSlack);
-        break;
-    case Outcome::Resident:
-        EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit) << sim::end_name(end.kind);
-        break;
+        case Outcome::AtOnce:
+            ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind);
+            EXPECT_LT(end.t, kStartupSlack);
+            break;
+        case Outcome::Window:
+            ASSERT_EQ(end.kind, sim::BootEnd::AppStarted) << sim::end_name(end.kind);
+            EXPECT_GE(end.t, ms(row.window_ms));
+            EXPECT_LT(end.t, ms(row.window_ms) + kStartupSlack);
+            break;
+        case Outcome::Resident:
+            EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit) << sim::end_name(end.kind);
+            break;
     }
     // Each 1 ms step is re-armed from its own interrupt, so a period
     // is a little over its count of milliseconds. On the chip image a

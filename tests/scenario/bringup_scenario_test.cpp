@@ -20,9 +20,13 @@ struct PortTable {
 };
 // The board's pin table (ODR left out: main drives the LED afterwards).
 constexpr PortTable kPorts[sim::kGpioPorts] = {
-    {0x6A800155, 0, 0x6AAAAAAA, 0x24000000, 0, 0x00099000}, {0x0000A001, 0, 0xAAAAAAAA, 0x00005001, 0x77000000, 0},
-    {0, 0, 0xAAAAAAAA, 0, 0, 0}, {0, 0, 0xAAAAAAAA, 0, 0, 0}, {0, 0, 0xAAAAAAAA, 0, 0, 0},
-    {0, 0, 0xAAAAAAAA, 0, 0, 0}, {0, 0, 0xAAAAAAAA, 0, 0, 0},
+    {0x6A800155, 0, 0x6AAAAAAA, 0x24000000, 0, 0x00099000},
+    {0x0000A001, 0, 0xAAAAAAAA, 0x00005001, 0x77000000, 0},
+    {0, 0, 0xAAAAAAAA, 0, 0, 0},
+    {0, 0, 0xAAAAAAAA, 0, 0, 0},
+    {0, 0, 0xAAAAAAAA, 0, 0, 0},
+    {0, 0, 0xAAAAAAAA, 0, 0, 0},
+    {0, 0, 0xAAAAAAAA, 0, 0, 0},
 };
 
 class Bringup : public testsupport::RunnerTest {
@@ -71,7 +75,8 @@ TEST_P(Bringup, PinsReachTheirTableBeforeTheClockSetUpWithModerLast) {
             if (log[i].offset == sim::gpio::MODER) moder_at = i;
         // Nothing of the table comes after MODER (main later drives only ODR/BSRR).
         for (size_t i = moder_at + 1; i < log.size(); ++i)
-            EXPECT_TRUE(log[i].offset == sim::gpio::ODR || log[i].offset == sim::gpio::BSRR) << "offset " << log[i].offset;
+            EXPECT_TRUE(log[i].offset == sim::gpio::ODR || log[i].offset == sim::gpio::BSRR)
+                << "offset " << log[i].offset;
         const PortTable& t = kPorts[port];
         EXPECT_EQ(b.gpio[port].peek(sim::gpio::MODER), t.moder);
         EXPECT_EQ(b.gpio[port].peek(sim::gpio::OTYPER), t.otyper);

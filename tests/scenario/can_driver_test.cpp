@@ -160,10 +160,8 @@ TEST_F(CanDriver, DataPhaseRateEncodingAndRefusal) {
         uint32_t dbtp;
     } rows[] = {
         {500000, true, 0x00010C10},  // prescaler 2, 13 + 2 quanta
-        {250000, true, 0x00030C10},
-        {4000000, true, 0x00000100},
-        {300000, false, kDbtpReset},
-        {15625, false, kDbtpReset},  // prescaler 64: NBTP would take it, DBRP does not
+        {250000, true, 0x00030C10},  {4000000, true, 0x00000100},
+        {300000, false, kDbtpReset}, {15625, false, kDbtpReset},  // prescaler 64: NBTP would take it, DBRP does not
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.rate);

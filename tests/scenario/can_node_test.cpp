@@ -26,8 +26,8 @@
 namespace {
 
 using sim::ms;
-using sim::us;
 using sim::Time;
+using sim::us;
 using testsupport::PeerTransfer;
 using testsupport::UavcanTestPeer;
 
@@ -65,8 +65,8 @@ std::vector<uint8_t> board_uid() { return testsupport::node_unique_id(sim::dbgmc
 
 void write_handoff_record(uint8_t server, uint8_t own_node_id) {
     loader_contract::write_handoff_record(
-        sim::machine().host_ptr(loader_contract::kHandoffAddress, loader_contract::kHandoffBytes), server,
-        own_node_id, "fw/app.bin");
+        sim::machine().host_ptr(loader_contract::kHandoffAddress, loader_contract::kHandoffBytes), server, own_node_id,
+        "fw/app.bin");
 }
 
 // The server side of dynamic allocation, as simple as the exchange allows:
@@ -79,8 +79,7 @@ struct ScriptedAllocator {
     uint8_t transfer_id = 0;
     std::vector<Time> reply_times;
 
-    explicit ScriptedAllocator(sim::Runner& runner)
-        : peer("allocator", kAllocatorId, runner) {
+    explicit ScriptedAllocator(sim::Runner& runner) : peer("allocator", kAllocatorId, runner) {
         peer.on_transfer = [this](UavcanTestPeer& p, const PeerTransfer& t) {
             if (t.data_type_id != kAllocation || t.source != 0 || t.payload.empty()) return;
             const bool first = t.payload[0] & 1;
@@ -379,11 +378,11 @@ TEST_F(CanNode, AcceptanceRule) {
     const std::vector<uint8_t> uid = board_uid();
     echo.insert(echo.end(), uid.begin(), uid.begin() + 6);
     const Time t0 = ms(100);
-    monitor.request(t0, kBoardId + 1, kGetNodeInfo, 1, 30, {});        // another node's
+    monitor.request(t0, kBoardId + 1, kGetNodeInfo, 1, 30, {});          // another node's
     monitor.request(t0 + ms(10), kBoardId, kUnknownService, 2, 30, {});  // a service not served
-    monitor.respond(t0 + ms(20), kBoardId, kGetNodeInfo, 3, 30, {});   // a response nobody asked for
-    monitor.broadcast(t0 + ms(30), kAllocation, 4, 24, echo);          // an allocation once the ID is set
-    monitor.request(t0 + ms(40), kBoardId, kGetNodeInfo, 5, 30, {});   // the one that is answered
+    monitor.respond(t0 + ms(20), kBoardId, kGetNodeInfo, 3, 30, {});     // a response nobody asked for
+    monitor.broadcast(t0 + ms(30), kAllocation, 4, 24, echo);            // an allocation once the ID is set
+    monitor.request(t0 + ms(40), kBoardId, kGetNodeInfo, 5, 30, {});     // the one that is answered
 
     boot(ms(1500), kCanNodeBase + kBoardId);
     const std::vector<PeerTransfer> all = monitor.transfers;
@@ -457,7 +456,7 @@ TEST_F(CanNode, GetNodeInfoAnswersWithItsIdentity) {
     EXPECT_EQ(s.uptime, 1u);
     EXPECT_EQ(s.mode, 2);
     EXPECT_EQ(s.code, NoDescriptor);
-    EXPECT_EQ(r.payload[7], 2);   // software version 2.0, no optional field
+    EXPECT_EQ(r.payload[7], 2);  // software version 2.0, no optional field
     EXPECT_EQ(r.payload[8], 0);
     EXPECT_EQ(r.payload[9], 0);
     EXPECT_EQ(r.payload[22], board_config::kBoardType >> 8);
@@ -538,15 +537,17 @@ TEST_F(CanNode, TransmitPumpDropsFramesWhileNobodyAcknowledges) {
         monitor.wire().on_frame = [&](sim::CanPeer&, const sim::CanPeer::Received& f) {
             if ((f.frame.id >> 16 & 0xFF) == kGetNodeInfo && (f.frame.id >> 7 & 1)) ++frames;
         };
-        testsupport::TimedAction leaver([&](Time now) {
-            if (!left) {
-                monitor.detach();
-                left = true;
-                leaver.at = now + row.rejoin_after;
-            } else {
-                monitor.attach();
-            }
-        }, m());
+        testsupport::TimedAction leaver(
+            [&](Time now) {
+                if (!left) {
+                    monitor.detach();
+                    left = true;
+                    leaver.at = now + row.rejoin_after;
+                } else {
+                    monitor.attach();
+                }
+            },
+            m());
         // Leave as soon as the request is out, before the answer starts.
         leaver.at = asked + us(100);
         boot(ms(1500), kCanNodeBase + kBoardId);

@@ -63,9 +63,7 @@ std::string long_path(size_t length) {
     return p + ".bin";
 }
 
-Bytes make_image(uint32_t length) {
-    return testsupport::board_image(length, 0x201);
-}
+Bytes make_image(uint32_t length) { return testsupport::board_image(length, 0x201); }
 
 // Sends GetNodeInfo to the board at pseudo-random intervals of 5-54 ms and
 // keeps when it asked.
@@ -75,11 +73,12 @@ struct InfoPoller {
     uint32_t random = 12345;
     uint8_t tid = 0;
     TimedAction tick{[this](Time now) {
-        peer.request(now, kBoardId, kGetNodeInfo, tid++ & 31, 30, {});
-        asked.push_back(now);
-        random = random * 1103515245u + 12345u;
-        tick.at = now + ms(5 + (random >> 16) % 50);
-    }, sim::machine()};
+                         peer.request(now, kBoardId, kGetNodeInfo, tid++ & 31, 30, {});
+                         asked.push_back(now);
+                         random = random * 1103515245u + 12345u;
+                         tick.at = now + ms(5 + (random >> 16) % 50);
+                     },
+                     sim::machine()};
     explicit InfoPoller(Time from) { tick.at = from; }
 
     // The longest stretch without an answer while it kept asking, from its
@@ -156,14 +155,14 @@ Figures status_figures(const UavcanTestPeer& monitor, Time from, Time until) {
 }
 
 void print(const char* what, const Figures& f, const InfoPoller* poller = nullptr, Time until = 0) {
-    std::printf("[figures] %s: pool peak %u/%u, NodeStatus gap max %.1f ms min %.1f ms, download %.3f s",
-                what, f.pool_peak, can_canard().pool_capacity, double(f.status_gap) / 1e6,
+    std::printf("[figures] %s: pool peak %u/%u, NodeStatus gap max %.1f ms min %.1f ms, download %.3f s", what,
+                f.pool_peak, can_canard().pool_capacity, double(f.status_gap) / 1e6,
                 f.status_burst == sim::kNever ? 0.0 : double(f.status_burst) / 1e6, double(f.download) / 1e9);
     const ChibiOS::CanDriverStats st = testsupport::node_can_stats();
     std::printf(", rx overrun %u lost %u", st.rx_queue_overrun, st.rx_fifo_lost);
     if (poller != nullptr) {
-        std::printf(", GetNodeInfo asked %zu, unanswered %zu, longest without answer %.1f ms",
-                    poller->asked.size(), poller->unanswered(), double(poller->answer_gap(until)) / 1e6);
+        std::printf(", GetNodeInfo asked %zu, unanswered %zu, longest without answer %.1f ms", poller->asked.size(),
+                    poller->unanswered(), double(poller->answer_gap(until)) / 1e6);
     }
     std::printf("\n");
 }

@@ -47,8 +47,8 @@ const char* const kPath = "fw/app.bin";
 
 // Where the faults sit: the second sector, inside both images.
 constexpr uint32_t kFaultSector = 1;
-constexpr uint32_t kErasedKeptAt = 0x100;                                // byte offset in the sector
-constexpr uint32_t kStuckAt = kFaultSector * kSectorBytes + 0x200;       // area offset
+constexpr uint32_t kErasedKeptAt = 0x100;                           // byte offset in the sector
+constexpr uint32_t kStuckAt = kFaultSector * kSectorBytes + 0x200;  // area offset
 constexpr Time kWatch = ms(6000);
 // The uploader's wait for the erase reply: the whole area takes 2.5 s.
 constexpr uint32_t kEraseReplyMs = 4000;
@@ -123,9 +123,14 @@ protected:
     // controller sticks busy once the update is under way.
     void inject(Fault f) {
         switch (f) {
-        case Fault::EraseLeavesAWord: flash().fail_erase(kAppFirstPage + kFaultSector, kErasedKeptAt); break;
-        case Fault::ProgramMismatch: flash().stick_bits(kAppBase + kStuckAt, 0xFFFFFFFFu); break;
-        case Fault::BusyForGood: break;
+            case Fault::EraseLeavesAWord:
+                flash().fail_erase(kAppFirstPage + kFaultSector, kErasedKeptAt);
+                break;
+            case Fault::ProgramMismatch:
+                flash().stick_bits(kAppBase + kStuckAt, 0xFFFFFFFFu);
+                break;
+            case Fault::BusyForGood:
+                break;
         }
     }
     void stick_busy_now() {

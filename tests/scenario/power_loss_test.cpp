@@ -48,9 +48,7 @@ struct Row {
 
 // An image a few pages long, its descriptor well inside the first page.
 constexpr uint32_t kNewImageLength = 12 * 1024 + 4;
-Bytes new_image() {
-    return testsupport::board_image(kNewImageLength, 0x201);
-}
+Bytes new_image() { return testsupport::board_image(kNewImageLength, 0x201); }
 
 // The image an earlier update left, with another entry point.
 Bytes old_image() {
@@ -163,8 +161,9 @@ TEST_P(PowerLoss, AnInterruptedUploadIsNeverStartedAndARepeatedOneSucceeds) {
     const Bytes loader = loader_area(runner());
 
     std::vector<std::string> first_failures;
-    const sim::BootEnd cut = runner().boot_with_peer(sim::ResetCause::Power, runner().now() + kBootLimit,
-                                                     [&](sim::PeerApi& p) { first_failures = upload(p, flash, image, &row); });
+    const sim::BootEnd cut =
+        runner().boot_with_peer(sim::ResetCause::Power, runner().now() + kBootLimit,
+                                [&](sim::PeerApi& p) { first_failures = upload(p, flash, image, &row); });
     const bool at_flash_operation = row.at != CutAt::AfterVerify;
     ASSERT_EQ(cut.kind, at_flash_operation ? sim::BootEnd::PowerLoss : sim::BootEnd::PeerDone)
         << sim::end_name(cut.kind) << " " << cut.reason;

@@ -45,7 +45,8 @@ public:
     sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) { return checked(target().boot(cause, limit)); }
     sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
                                 const std::function<void(sim::PeerApi&)>& peer) {
-        return checked(sim::run_with_peer(target(), [&] { return target().boot(cause, limit); }, peer));
+        return checked(sim::run_with_peer(
+            target(), [&] { return target().boot(cause, limit); }, peer));
     }
     // After an AppStarted boot: the application (the emulator executes it,
     // the host runner idles in its place) until it resets or faults, or
@@ -86,7 +87,9 @@ public:
         usart1_handler_in_flash(false);
     }
     sim::Runner& target() override { return sim::machine(); }
-    void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { sim::machine().on_reg_write = std::move(fn); }
+    void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override {
+        sim::machine().on_reg_write = std::move(fn);
+    }
     uint64_t flash_waits() const override { return sim::machine().fetch_stalls.count; }
     void usart1_handler_in_flash(bool in_flash) override {
         sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), in_flash);
@@ -98,11 +101,13 @@ public:
     EmulatorRunner() {
         std::string why;
         chip_.board().dbgmcu.set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1],
-                                         sim::dbgmcu::kDefaultUid[2]);
+                                           sim::dbgmcu::kDefaultUid[2]);
         EXPECT_TRUE(chip_.load(CHIP_IMAGE, &why)) << why << " (build the chip image first: make target)";
     }
     sim::Runner& target() override { return chip_; }
-    void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { chip_.runner.on_reg_write = std::move(fn); }
+    void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override {
+        chip_.runner.on_reg_write = std::move(fn);
+    }
     uint64_t flash_waits() const override { return chip_.runner.fetch_stalls.count; }
     // The start-up code copies the flash vector table to SRAM, so its USART1
     // entry decides. The handler's load copy in flash (among .data's initial

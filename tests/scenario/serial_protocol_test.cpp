@@ -87,12 +87,13 @@ protected:
     // script returns (PeerDone) unless the loader ends it first.
     sim::BootEnd boot_with_host(const std::function<void(Host&)>& script, sim::Time limit = ms(30000),
                                 sim::ResetCause cause = sim::ResetCause::Power) {
-        return sim::run_with_peer(sim::machine(), [&] { return m().boot(cause, m().now() + limit); },
-                                  [&](sim::PeerApi& p) {
-                                      Host h{p};
-                                      h.wait(kStartup);
-                                      script(h);
-                                  });
+        return sim::run_with_peer(
+            sim::machine(), [&] { return m().boot(cause, m().now() + limit); },
+            [&](sim::PeerApi& p) {
+                Host h{p};
+                h.wait(kStartup);
+                script(h);
+            });
     }
     void install(const Bytes& image) { std::memcpy(m().flash() + (kAppBase - kFlashBase), image.data(), image.size()); }
     void install_valid_image() { install(imagelib::fixture("valid-form-a", kBoardType).image); }
@@ -132,8 +133,9 @@ TEST_F(SerialProtocol, IdentificationAndTheGate) {
         SetUp();
         install_valid_image();
         const Bytes image = imagelib::fixture("valid-form-a", kBoardType).image;
-        const Bytes answers[] = {le32(5),         le32(kBoardType), le32(0), le32(kAppBytes),
-                                 Bytes(image.begin() + 28, image.begin() + 44), le32(0)};
+        const Bytes answers[] = {
+            le32(5), le32(kBoardType), le32(0), le32(kAppBytes), Bytes(image.begin() + 28, image.begin() + 44),
+            le32(0)};
         Bytes late_reply;
         const sim::BootEnd end = boot_with_host([&](Host& h) {
             if (row.sync) {
@@ -171,19 +173,27 @@ TEST_F(SerialProtocol, RefusalsAndWhatIsLeftOnTheLine) {
         Bytes expected;
     };
     const Row rows[] = {
-        {"bytes that are no opcode are dropped", false,
-         {0x24, 0x25, 0x26, 0x2D, 0x2F, 0x32, 0x36, 0x00, 0x20, 0x38, 0xFF, 0x31}, kDone},
+        {"bytes that are no opcode are dropped",
+         false,
+         {0x24, 0x25, 0x26, 0x2D, 0x2F, 0x32, 0x36, 0x00, 0x20, 0x38, 0xFF, 0x31},
+         kDone},
         {"no-op and refused take no end byte", false, {0x31, 0x35, 0x34}, kDone + kDone + kRefused},
         {"a wrong end byte is consumed", false, {0x21, 0x21, 0x20, 0x31}, kRefused + kDone},
         {"sub-codes 0 and 7", false, {0x22, 0x00, 0x20, 0x22, 0x07, 0x20}, kRefused + kRefused},
         {"erase before the gate leaves its end byte", false, {0x23, 0x20}, kRefused},
-        {"program before the gate reads no argument", false, {0x27, 0x04, 0x31, 0x31, 0x31, 0x31, 0x20},
+        {"program before the gate reads no argument",
+         false,
+         {0x27, 0x04, 0x31, 0x31, 0x31, 0x31, 0x20},
          kRefused + kDone + kDone + kDone + kDone},
         {"set speed before the gate reads no argument", false, {0x33, 0x00, 0xC2, 0x01, 0x00, 0x20}, kRefused},
-        {"program with data before any erase", true, {0x27, 0x04, 0x31, 0x34, 0x31, 0x00, 0x20},
+        {"program with data before any erase",
+         true,
+         {0x27, 0x04, 0x31, 0x34, 0x31, 0x00, 0x20},
          kRefused + kDone + kRefused + kDone},
         {"program of nothing before any erase", true, {0x27, 0x00, 0x20}, kDone},
-        {"program length not a multiple of 4", true, {0x27, 0x06, 0x21, 0x20, 0x31, 0x00, 0x34, 0x00, 0x20},
+        {"program length not a multiple of 4",
+         true,
+         {0x27, 0x06, 0x21, 0x20, 0x31, 0x00, 0x34, 0x00, 0x20},
          kRefused + kDone + kDone + kRefused},
         {"read-back length not a multiple of 4", true, {0x28, 0x06, 0x20, 0x31}, kRefused + kDone},
         {"speed 0", true, Bytes{0x33} + le32(0) + Bytes{0x20, 0x31}, kRefused + kDone},
@@ -387,8 +397,7 @@ TEST_F(SerialProtocol, ARefusedStartBeginsAFreshRunOnlyAfterAWindow) {
     } const rows[] = {
         {"no magic: 2.5 s window", "erased-lead-words", sim::ResetCause::Software, 0, true},
         {"start at once", "erased-lead-words", sim::ResetCause::Software, kStartAtOnce, false},
-        {"start at once, entry outside the area", "entry-outside-area", sim::ResetCause::Software, kStartAtOnce,
-         false},
+        {"start at once, entry outside the area", "entry-outside-area", sim::ResetCause::Software, kStartAtOnce, false},
         {"watchdog reset, boot after watchdog", "erased-lead-words", sim::ResetCause::Watchdog, kBootAfterWatchdog,
          false},
     };
@@ -542,7 +551,11 @@ TEST_F(SerialProtocol, EachArgumentWindowHoldsJustItsLength) {
         {"sync end byte", false, {0x21}, ms(2), {0x20}, kDone},
         {"sub-code", false, {0x22}, ms(1000), {0x01, 0x20}, le32(5) + kDone},
         {"read-back length", false, {0x28}, ms(50), {0x04, 0x20}, blank_word + kDone},
-        {"gap inside a word argument", false, {0x2B, 0x00, 0x00}, ms(100), {0x00, 0x00, 0x20},
+        {"gap inside a word argument",
+         false,
+         {0x2B, 0x00, 0x00},
+         ms(100),
+         {0x00, 0x00, 0x20},
          le32(sim::dbgmcu::kDefaultUid[0]) + kDone},
         {"program data byte", true, {0x27, 0x04, 0x00}, ms(1000), {0x00, 0x00, 0x00, 0x20}, kDone},
         {"program end byte", true, {0x27, 0x04, 0x00, 0x00, 0x00, 0x00}, ms(200), {0x20}, kDone},

@@ -56,7 +56,6 @@ uint32_t word(const Bytes& image, size_t index) {
     return w;
 }
 
-
 class Upload : public testsupport::RunnerTest {};
 
 TEST_P(Upload, UploaderLoadsAndStartsTheExampleApplication) {
@@ -88,8 +87,8 @@ TEST_P(Upload, UploaderLoadsAndStartsTheExampleApplication) {
         std::vector<std::string> steps;
         uploader::DeviceInfo info;
 
-        const sim::BootEnd end = runner().boot_with_peer(
-            sim::ResetCause::Power, runner().now() + ms(60000), [&](sim::PeerApi& p) {
+        const sim::BootEnd end =
+            runner().boot_with_peer(sim::ResetCause::Power, runner().now() + ms(60000), [&](sim::PeerApi& p) {
                 uploader::SimLink link(p);
                 uploader::Client client(link);
                 client.set_streaming(row.streaming);
@@ -148,8 +147,8 @@ TEST_P(Upload, StreamingLosesNoByteWithTheSlowestFlashUnlessTheHandlerRunsFromFl
         runner().board().flash_ctrl.set_timing(sim::FlashCtrl::Timing::Max);
         runner().usart1_handler_in_flash(row.handler_in_flash);
         std::string program_step, last_step;
-        const sim::BootEnd end = runner().boot_with_peer(
-            sim::ResetCause::Power, runner().now() + ms(60000), [&](sim::PeerApi& p) {
+        const sim::BootEnd end =
+            runner().boot_with_peer(sim::ResetCause::Power, runner().now() + ms(60000), [&](sim::PeerApi& p) {
                 uploader::SimLink link(p);
                 uploader::Client client(link);
                 uploader::DeviceInfo info;

@@ -25,7 +25,8 @@ private:
         return false;
     }
     void skip_space() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) ++pos_;
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
+            ++pos_;
     }
     bool literal(const char* word) {
         const std::string w(word);
@@ -67,11 +68,21 @@ private:
                 if (pos_ >= s_.size()) return fail("bad escape");
                 const char e = s_[pos_++];
                 switch (e) {
-                    case 'n': c = '\n'; break;
-                    case 't': c = '\t'; break;
-                    case 'r': c = '\r'; break;
-                    case 'b': c = '\b'; break;
-                    case 'f': c = '\f'; break;
+                    case 'n':
+                        c = '\n';
+                        break;
+                    case 't':
+                        c = '\t';
+                        break;
+                    case 'r':
+                        c = '\r';
+                        break;
+                    case 'b':
+                        c = '\b';
+                        break;
+                    case 'f':
+                        c = '\f';
+                        break;
                     case 'u': {
                         if (pos_ + 4 > s_.size()) return fail("bad escape");
                         const long code = std::strtol(s_.substr(pos_, 4).c_str(), nullptr, 16);
@@ -79,7 +90,8 @@ private:
                         c = code < 0x80 ? char(code) : '?';
                         break;
                     }
-                    default: c = e;
+                    default:
+                        c = e;
                 }
             }
             out.push_back(c);

@@ -59,8 +59,8 @@ void UavcanTestPeer::attach() {
     attached_ = true;
 }
 
-bool UavcanTestPeer::accept(const CanardInstance*, uint64_t* signature, uint16_t data_type_id,
-                            CanardTransferType type, uint8_t) {
+bool UavcanTestPeer::accept(const CanardInstance*, uint64_t* signature, uint16_t data_type_id, CanardTransferType type,
+                            uint8_t) {
     *signature = signature_of(type != CanardTransferTypeBroadcast, data_type_id);
     return *signature != 0;
 }
@@ -106,8 +106,8 @@ void UavcanTestPeer::flush(sim::Time at) {
 
 bool UavcanTestPeer::broadcast(sim::Time at, uint16_t data_type_id, uint8_t transfer_id, uint8_t priority,
                                const std::vector<uint8_t>& payload) {
-    const int16_t r = canardBroadcast(&canard_, signature_of(false, data_type_id), data_type_id, &transfer_id,
-                                      priority, payload.data(), uint16_t(payload.size()));
+    const int16_t r = canardBroadcast(&canard_, signature_of(false, data_type_id), data_type_id, &transfer_id, priority,
+                                      payload.data(), uint16_t(payload.size()));
     flush(at);
     return r > 0;
 }

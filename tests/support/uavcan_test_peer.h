@@ -66,8 +66,8 @@ public:
 private:
     bool service(sim::Time at, uint8_t destination, uint8_t data_type_id, uint8_t transfer_id, uint8_t priority,
                  CanardRequestResponse kind, const std::vector<uint8_t>& payload);
-    static bool accept(const CanardInstance* ins, uint64_t* signature, uint16_t data_type_id,
-                       CanardTransferType type, uint8_t source);
+    static bool accept(const CanardInstance* ins, uint64_t* signature, uint16_t data_type_id, CanardTransferType type,
+                       uint8_t source);
     static void reception(CanardInstance* ins, CanardRxTransfer* transfer);
     void on_frame(const sim::CanPeer::Received& r);
     void flush(sim::Time at);

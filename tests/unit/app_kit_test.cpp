@@ -59,9 +59,9 @@ TEST_F(AppKitTest, HandoffRecordHasTheContractsBytes) {
         static const Row* current;
         static bool written;
         current = &row;
-        ASSERT_EQ(run([] { written = app::write_handoff_record(current->own, current->server, current->path.c_str()); })
-                      .kind,
-                  sim::BootEnd::Returned);
+        ASSERT_EQ(
+            run([] { written = app::write_handoff_record(current->own, current->server, current->path.c_str()); }).kind,
+            sim::BootEnd::Returned);
         EXPECT_TRUE(written);
         const loader_contract::HandoffBytes expected = loader_contract::handoff_record(row.server, row.own, row.path);
         EXPECT_EQ(std::memcmp(record(), expected.data(), expected.size()), 0);
@@ -88,8 +88,9 @@ TEST_F(AppKitTest, HandoffRecordRefusesWhatTheLoaderCannotTake) {
         static const Row* current;
         static bool written;
         current = &row;
-        ASSERT_EQ(run([] { written = app::handoff_and_reset(current->own, current->server, current->path.c_str()); }).kind,
-                  sim::BootEnd::Returned)
+        ASSERT_EQ(
+            run([] { written = app::handoff_and_reset(current->own, current->server, current->path.c_str()); }).kind,
+            sim::BootEnd::Returned)
             << "a refused record does not reset";
         EXPECT_FALSE(written);
         for (uint32_t i = 0; i < loader_contract::kHandoffBytes; ++i) ASSERT_EQ(record()[i], kFill) << "byte " << i;

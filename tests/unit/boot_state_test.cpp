@@ -47,10 +47,10 @@ TEST_F(BootStateTest, SetFastRebootWritesTheBackupDomainOnlyForAChange) {
         bool writes;
     };
     const Row rows[] = {
-        {0, 0, false},                          // every ordinary reset
+        {0, 0, false},  // every ordinary reset
         {0, kStayResident, true},
         {kStayResident, kStayResident, false},
-        {kStartAtOnce, 0, true},                // main using up a request
+        {kStartAtOnce, 0, true},  // main using up a request
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << row.before << " -> " << row.value);

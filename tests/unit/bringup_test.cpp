@@ -33,7 +33,8 @@ bool boot_ended_in_main(const BootEnd& end) { return end.kind == BootEnd::Stuck 
 // GPIO reset pulse and GPIO clock enables that come before the pin set-up.
 sim::Time first_clock_write() {
     for (const sim::RccWrite& w : sim::rcc_write_log()) {
-        if (w.offset != sim::rcc::AHB2RSTR && w.offset != sim::rcc::AHB2ENR && w.offset != sim::rcc::AHB2SMENR) return w.t;
+        if (w.offset != sim::rcc::AHB2RSTR && w.offset != sim::rcc::AHB2ENR && w.offset != sim::rcc::AHB2SMENR)
+            return w.t;
     }
     return sim::kNever;
 }
@@ -133,8 +134,11 @@ TEST_F(BringupTest, PinTableMatchesTheBoard) {
     const GpioPortConfig expected[kGpioPortCount] = {
         {0x6A800155, 0, 0x6AAAAAAA, 0x24000000, 0x7FE2, 0, 0x00099000},
         {0x0000A001, 0, 0xAAAAAAAA, 0x00005001, 0xFFFF, 0x77000000, 0},
-        {0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0}, {0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0}, {0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0},
-        {0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0}, {0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0},
+        {0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0},
+        {0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0},
+        {0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0},
+        {0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0},
+        {0, 0, 0xAAAAAAAA, 0, 0xFFFF, 0, 0},
     };
     EXPECT_EQ(std::memcmp(expected, gpio_default_config, sizeof expected), 0);
 }
@@ -359,9 +363,14 @@ TEST_F(BringupTest, ExceptionVectorsStopInTheirHandlers) {
         int exception;
         const char* reason;
     } rows[] = {
-        {2, "NMI"},        {3, "HardFault"},           {4, "MemManage"},           {5, "HardFault"},  // BusFault
+        {2, "NMI"},
+        {3, "HardFault"},
+        {4, "MemManage"},
+        {5, "HardFault"},  // BusFault
         {6, "HardFault"},  // UsageFault runs the hard-fault handler
-        {12, "unhandled exception"}, {15, "unhandled exception"}, {16 + 0, "unhandled exception"},
+        {12, "unhandled exception"},
+        {15, "unhandled exception"},
+        {16 + 0, "unhandled exception"},
         {16 + 41, "unhandled exception"},
     };
     for (const auto& row : rows) {

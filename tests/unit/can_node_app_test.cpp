@@ -70,10 +70,14 @@ bool peer_accepts(const CanardInstance*, uint64_t* signature, uint16_t id, Canar
         return true;
     }
     if (type != CanardTransferTypeResponse) return false;
-    if (id == UAVCAN_PROTOCOL_GETNODEINFO_ID) *signature = UAVCAN_PROTOCOL_GETNODEINFO_SIGNATURE;
-    else if (id == UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID) *signature = UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_SIGNATURE;
-    else if (id == kRestartNode) *signature = kRestartSignature;
-    else return false;
+    if (id == UAVCAN_PROTOCOL_GETNODEINFO_ID)
+        *signature = UAVCAN_PROTOCOL_GETNODEINFO_SIGNATURE;
+    else if (id == UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_ID)
+        *signature = UAVCAN_PROTOCOL_FILE_BEGINFIRMWAREUPDATE_SIGNATURE;
+    else if (id == kRestartNode)
+        *signature = kRestartSignature;
+    else
+        return false;
     return true;
 }
 

@@ -94,8 +94,8 @@ TEST(SlcanAdapterTest, AnswersTheOpenSequenceOfAStockDriver) {
 TEST(SlcanAdapterTest, HostCommandsAreAnsweredOk) {
     namespace slcan = canlink::slcan;
     AdapterRig rig;
-    for (const std::string& c : {slcan::cmd_close(), slcan::cmd_bit_rate(slcan::kBitRate1M), slcan::cmd_timestamps(true),
-                                 slcan::cmd_timestamps(false), slcan::cmd_open()})
+    for (const std::string& c : {slcan::cmd_close(), slcan::cmd_bit_rate(slcan::kBitRate1M),
+                                 slcan::cmd_timestamps(true), slcan::cmd_timestamps(false), slcan::cmd_open()})
         EXPECT_EQ(rig.say(c), "\r") << c;
     for (const std::string& c : {slcan::cmd_status(), slcan::cmd_version(), slcan::cmd_serial_number()}) {
         const std::string a = rig.say(c);
@@ -109,28 +109,30 @@ TEST(SlcanAdapterTest, RefusesWithBelAndPutsNothingOnTheBus) {
     const struct {
         std::string setup, command;
     } cases[] = {
-        {"", "t1232ABCD\r"},                      // frames while closed
+        {"", "t1232ABCD\r"},  // frames while closed
         {"", "T1ABCDEF00\r"},
         {"", "r1230\r"},
-        {"L\r", "t1232ABCD\r"},                   // listen-only
-        {kOpen, "O\r"},                           // already open
+        {"L\r", "t1232ABCD\r"},  // listen-only
+        {kOpen, "O\r"},          // already open
         {kOpen, "L\r"},
-        {kOpen, "S6\r"},                          // bit rate change while open
-        {"", "S9\r"},                             // no such rate
+        {kOpen, "S6\r"},  // bit rate change while open
+        {"", "S9\r"},     // no such rate
         {"", "S\r"},
         {"", "S88\r"},
         {"", "O1\r"},
         {"", "Z2\r"},
-        {"", "X\r"},                              // unknown command
-        {kOpen, "t12\r"},                         // too short
-        {kOpen, "t1239001122334455667788\r"},     // dlc 9
-        {kOpen, "t8001AA\r"},                     // 11-bit id out of range
-        {kOpen, "T200000001AA\r"},                // 29-bit id out of range
-        {kOpen, "t1232ABC\r"},                    // odd data digits
-        {kOpen, "t1232ABCDEF\r"},                 // more data than the dlc says
-        {kOpen, "t1232ABCD04D2\r"},               // a timestamp is not the host's to send
-        {kOpen, "t12G1AA\r"},                     // not hex
-        {kOpen, "t1232AB\xff" "D\r"},
+        {"", "X\r"},                           // unknown command
+        {kOpen, "t12\r"},                      // too short
+        {kOpen, "t1239001122334455667788\r"},  // dlc 9
+        {kOpen, "t8001AA\r"},                  // 11-bit id out of range
+        {kOpen, "T200000001AA\r"},             // 29-bit id out of range
+        {kOpen, "t1232ABC\r"},                 // odd data digits
+        {kOpen, "t1232ABCDEF\r"},              // more data than the dlc says
+        {kOpen, "t1232ABCD04D2\r"},            // a timestamp is not the host's to send
+        {kOpen, "t12G1AA\r"},                  // not hex
+        {kOpen,
+         "t1232AB\xff"
+         "D\r"},
         {kOpen, "T1ABCDEF08" + std::string(40, '0') + "\r"},  // longer than any command
     };
     for (const auto& c : cases) {
@@ -299,7 +301,11 @@ TEST(SlcanDecoderTest, ReadsFramesAndTimestampsInEitherCase) {
 }
 
 TEST(SlcanCodecTest, EncodedFramesDecodeToThemselves) {
-    const Frame frames[] = {kStd, kExt, kStdRtr, kExtRtr, make_frame(0, false, false, {}),
+    const Frame frames[] = {kStd,
+                            kExt,
+                            kStdRtr,
+                            kExtRtr,
+                            make_frame(0, false, false, {}),
                             make_frame(canlink::kMaxExtendedId, true, false, {0xFF})};
     for (const Frame& f : frames) {
         const std::string line = canlink::slcan::encode_frame(f);
@@ -340,18 +346,12 @@ TEST(CandumpTest, ParserTakesOtherSpellingsAndRejectsJunk) {
         std::string line;
         std::optional<Frame> frame;
     } cases[] = {
-        {"(1.000000) can0 123#abcd", kStd},
-        {"(1.000000) can0 123#AB.CD", kStd},
-        {"(1.000000) can0 7ff#r3", kStdRtr},
-        {"1.000000 can0 123#ABCD", std::nullopt},
-        {"(1.0) can0 123#ABCD", std::nullopt},
-        {"(1.000000) can0 1234#ABCD", std::nullopt},
-        {"(1.000000) can0 800#", std::nullopt},
-        {"(1.000000) can0 20000000#", std::nullopt},
-        {"(1.000000) can0 123#ABC", std::nullopt},
-        {"(1.000000) can0 123#001122334455667788", std::nullopt},
-        {"(1.000000) can0 123#R9", std::nullopt},
-        {"(1.000000) can0 123#.AB", std::nullopt},
+        {"(1.000000) can0 123#abcd", kStd},        {"(1.000000) can0 123#AB.CD", kStd},
+        {"(1.000000) can0 7ff#r3", kStdRtr},       {"1.000000 can0 123#ABCD", std::nullopt},
+        {"(1.0) can0 123#ABCD", std::nullopt},     {"(1.000000) can0 1234#ABCD", std::nullopt},
+        {"(1.000000) can0 800#", std::nullopt},    {"(1.000000) can0 20000000#", std::nullopt},
+        {"(1.000000) can0 123#ABC", std::nullopt}, {"(1.000000) can0 123#001122334455667788", std::nullopt},
+        {"(1.000000) can0 123#R9", std::nullopt},  {"(1.000000) can0 123#.AB", std::nullopt},
         {"(1.000000) 123#AB", std::nullopt},
     };
     for (const auto& c : cases) {

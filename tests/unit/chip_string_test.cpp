@@ -30,9 +30,9 @@ TEST(ChipMemmem, MatchesTheCLibraryOnTheEdges) {
         const char* haystack;
         const char* needle;
     } cases[] = {
-        {"", ""},          {"abc", ""},          {"", "a"},           {"ab", "abc"},       {"abc", "abc"},
-        {"abcdef", "ab"},  {"abcdef", "ef"},     {"abcdef", "efg"},   {"aaab", "aab"},     {"abab", "bab"},
-        {"xxxx", "y"},     {"\x40\x40\xa2\x40", "\x40\xa2"},
+        {"", ""},        {"abc", ""},      {"", "a"},        {"ab", "abc"},
+        {"abc", "abc"},  {"abcdef", "ab"}, {"abcdef", "ef"}, {"abcdef", "efg"},
+        {"aaab", "aab"}, {"abab", "bab"},  {"xxxx", "y"},    {"\x40\x40\xa2\x40", "\x40\xa2"},
     };
     for (const auto& c : cases) expect_same(c.haystack, c.needle);
     // Bytes past the given length are never part of a match.

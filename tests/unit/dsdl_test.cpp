@@ -127,8 +127,8 @@ TEST(DsdlDecode, ReadsTheVectorPayloads) {
         EXPECT_EQ(bytes(m.image_file_remote_path.path),
                   json::hex_bytes(f["image_file_remote_path"]["path"]["hex"].as_string()));
     }
-    for (const char* id : {"file_read_response_256", "file_read_response_17", "file_read_response_0",
-                           "file_read_response_not_found"}) {
+    for (const char* id :
+         {"file_read_response_256", "file_read_response_17", "file_read_response_0", "file_read_response_not_found"}) {
         SCOPED_TRACE(id);
         const Bytes p = payload(id);
         const CanardRxTransfer t = transfer_over(p);
@@ -212,12 +212,13 @@ TEST(DsdlEncode, LargestEncodingsWithoutTailOptimisation) {
     info.name.len = 80;
     memset(info.name.data, 'n', sizeof info.name.data);
     static uint8_t buf[UAVCAN_PROTOCOL_GETNODEINFO_RESPONSE_MAX_SIZE];
-    EXPECT_EQ(uavcan_protocol_GetNodeInfoResponse_encode(&info, buf, false), UAVCAN_PROTOCOL_GETNODEINFO_RESPONSE_MAX_SIZE);
+    EXPECT_EQ(uavcan_protocol_GetNodeInfoResponse_encode(&info, buf, false),
+              UAVCAN_PROTOCOL_GETNODEINFO_RESPONSE_MAX_SIZE);
     EXPECT_EQ(uavcan_protocol_GetNodeInfoResponse_encode(&info, buf, true), 376u);
     // The 7-bit name length (80 = 1010000) sits after the certificate's last byte.
     EXPECT_EQ(uavcan_protocol_GetNodeInfoResponse_encode(&info, buf, false), 377u);
     EXPECT_EQ(buf[296], 0xA0);  // 1010000 then the first name bit (0 of 'n' = 0x6E)
-    info.name.len = 200;  // over capacity: sent as 80
+    info.name.len = 200;        // over capacity: sent as 80
     EXPECT_EQ(uavcan_protocol_GetNodeInfoResponse_encode(&info, buf, true), 376u);
 
     uavcan_protocol_file_ReadRequest read{};

@@ -53,20 +53,20 @@ void app_park() {
 
 void app_reset() {
     switch (read(TAMP_BKP1R)) {
-    case kReloadThenStop:
-        reload_for_ms(kReloadMs);
-        app_park();
-    case kResetWithMagic:
-        write(RCC_APB1ENR1, read(RCC_APB1ENR1) | RCC_APB1ENR1_PWREN);
-        write(PWR_CR1, read(PWR_CR1) | PWR_CR1_DBP);
-        write(TAMP_BKP0R, read(TAMP_BKP2R));
-        write(SCB_AIRCR, AIRCR_VECTKEY | AIRCR_SYSRESETREQ);
-        app_park();
-    case kFault:
-        app_fault();
-        app_park();
-    default:
-        for (;;) reload_for_ms(1);
+        case kReloadThenStop:
+            reload_for_ms(kReloadMs);
+            app_park();
+        case kResetWithMagic:
+            write(RCC_APB1ENR1, read(RCC_APB1ENR1) | RCC_APB1ENR1_PWREN);
+            write(PWR_CR1, read(PWR_CR1) | PWR_CR1_DBP);
+            write(TAMP_BKP0R, read(TAMP_BKP2R));
+            write(SCB_AIRCR, AIRCR_VECTKEY | AIRCR_SYSRESETREQ);
+            app_park();
+        case kFault:
+            app_fault();
+            app_park();
+        default:
+            for (;;) reload_for_ms(1);
     }
 }
 
@@ -79,6 +79,6 @@ __attribute__((used, section(".vectors"))) const Vector vectors[8] = {
 
 // Form A descriptor: the signature the loader searches for; the test
 // stamps length, board type and CRCs.
-__attribute__((used, section(".app_descriptor"))) const uint8_t descriptor[36] = {0x40, 0xa2, 0xe4, 0xf1,
-                                                                                  0x64, 0x68, 0x91, 0x06};
+__attribute__((used, section(".app_descriptor")))
+const uint8_t descriptor[36] = {0x40, 0xa2, 0xe4, 0xf1, 0x64, 0x68, 0x91, 0x06};
 }

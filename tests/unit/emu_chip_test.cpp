@@ -63,7 +63,8 @@ protected:
 // is (a software reset after a boot magic is set, say), the identity words
 // are in system memory.
 TEST_F(ChipImage, AFreshChipHasItsIdentityBeforeTheFirstBoot) {
-    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(chip.runner.peek32(sim::dbgmcu::kUidAddress + 4 * i), sim::dbgmcu::kDefaultUid[i]);
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(chip.runner.peek32(sim::dbgmcu::kUidAddress + 4 * i), sim::dbgmcu::kDefaultUid[i]);
 }
 
 TEST_F(ChipImage, DataSectionsAreSetUpBeforeTheLateInit) {
@@ -137,10 +138,14 @@ uint32_t thumb_expand_imm(uint32_t imm12) {
     const uint32_t imm8 = imm12 & 0xFF;
     if ((imm12 >> 10) == 0) {
         switch ((imm12 >> 8) & 3) {
-            case 0: return imm8;
-            case 1: return imm8 * 0x00010001u;
-            case 2: return imm8 * 0x01000100u;
-            default: return imm8 * 0x01010101u;
+            case 0:
+                return imm8;
+            case 1:
+                return imm8 * 0x00010001u;
+            case 2:
+                return imm8 * 0x01000100u;
+            default:
+                return imm8 * 0x01010101u;
         }
     }
     const uint32_t value = 0x80u | (imm12 & 0x7F), rotation = imm12 >> 7;
@@ -219,8 +224,14 @@ TEST_F(ChipImage, AFaultEndsTheBootWithItsAddressAndFunction) {
         const char* reported;  // besides the function
     } rows[] = {
         {"undefined instruction (hard fault)", {kUdf}, 0, nullptr},
-        {"read of reserved space (bus fault)", {kLdrR0Literal, kLdrR0R0, kSelf, kSelf}, kReserved, "read of 0x60000000"},
-        {"write to reserved space (bus fault)", {kLdrR0Literal, kStrR0R0, kSelf, kSelf}, kReserved, "write of 0x60000000"},
+        {"read of reserved space (bus fault)",
+         {kLdrR0Literal, kLdrR0R0, kSelf, kSelf},
+         kReserved,
+         "read of 0x60000000"},
+        {"write to reserved space (bus fault)",
+         {kLdrR0Literal, kStrR0R0, kSelf, kSelf},
+         kReserved,
+         "write of 0x60000000"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -267,7 +278,8 @@ TEST_F(ChipImage, EnteringAHandlerThatLoopsEndsTheBootNamingIt) {
         fresh.board().nvic.set_pending(r.exception);
         const BootEnd end = fresh.runner.resume(sim::ms(60));
         EXPECT_EQ(end.kind, BootEnd::Halted) << emu::end_name(end.kind);
-        const std::string stopped = std::string("stopped in ") + r.handler + " (exception " + std::to_string(r.exception) + ")";
+        const std::string stopped =
+            std::string("stopped in ") + r.handler + " (exception " + std::to_string(r.exception) + ")";
         EXPECT_NE(end.reason.find(stopped), std::string::npos) << end.reason;
         const std::string from = "entered from " + hex_addr(fresh.symbol(kWaiting)) + " (hrt_micros64()+0x0)";
         EXPECT_NE(end.reason.find(from), std::string::npos) << end.reason;

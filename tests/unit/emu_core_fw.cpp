@@ -4,7 +4,9 @@
 #include <cstdint>
 
 namespace {
-__attribute__((always_inline)) inline volatile uint32_t& reg(uint32_t addr) { return *reinterpret_cast<volatile uint32_t*>(addr); }
+__attribute__((always_inline)) inline volatile uint32_t& reg(uint32_t addr) {
+    return *reinterpret_cast<volatile uint32_t*>(addr);
+}
 // The test device (a stand-in model of the test).
 constexpr uint32_t DEV = 0x5FFF0000;
 constexpr uint32_t DEV_TEST = DEV + 0x00, DEV_RESULT = DEV + 0x04, DEV_NOW_US = DEV + 0x08, DEV_TIMER = DEV + 0x0C;
@@ -20,13 +22,19 @@ volatile uint32_t svc_count, svc_lr, svc_drop_priv, timer_count, systicks;
 volatile uint32_t order[8], order_n, lr_a, lr_b, lr_c, soft_count;
 uint32_t boot_marker __attribute__((section(".noinit")));
 
-void log(uint32_t v) { if (order_n < 8) order[order_n++] = v; }
+void log(uint32_t v) {
+    if (order_n < 8) order[order_n++] = v;
+}
 void barrier() { asm volatile("dsb\nisb" ::: "memory"); }
 void enable(uint32_t irq, uint8_t prio) {
     *reinterpret_cast<volatile uint8_t*>(NVIC_IPR + irq) = prio;
     reg(NVIC_ISER0) = 1u << irq;
 }
-uint32_t lr_now() { uint32_t v; asm volatile("mov %0, lr" : "=r"(v)); return v; }
+uint32_t lr_now() {
+    uint32_t v;
+    asm volatile("mov %0, lr" : "=r"(v));
+    return v;
+}
 }  // namespace
 
 extern "C" {
@@ -40,18 +48,34 @@ void svc_handler() {
         asm volatile("msr control, %0\nisb" ::"r"(c & ~1u));
     }
 }
-void timer_handler() { ++timer_count; reg(DEV_ACK) = 1; }
+void timer_handler() {
+    ++timer_count;
+    reg(DEV_ACK) = 1;
+}
 void systick_handler() { ++systicks; }
 void soft_a() {
     lr_a = lr_now();
     log(kSoftA);
-    if (order_n == 1 && soft_count == 0) { reg(STIR) = kSoftC; barrier(); }
+    if (order_n == 1 && soft_count == 0) {
+        reg(STIR) = kSoftC;
+        barrier();
+    }
     log(100 + kSoftA);
     ++soft_count;
 }
-void soft_b() { lr_b = lr_now(); log(kSoftB); }
-void soft_c() { lr_c = lr_now(); log(kSoftC); }
-void unexpected() { reg(DEV_RESULT) = 0xBAD; for (;;) {} }
+void soft_b() {
+    lr_b = lr_now();
+    log(kSoftB);
+}
+void soft_c() {
+    lr_c = lr_now();
+    log(kSoftC);
+}
+void unexpected() {
+    reg(DEV_RESULT) = 0xBAD;
+    for (;;) {
+    }
+}
 __attribute__((noinline, naked)) int patchable() { asm volatile("movs r0, #1\nbx lr"); }
 __attribute__((noinline)) void fault_here() { asm volatile("udf #0"); }
 __attribute__((noinline)) uint32_t touch_unmodelled() { return reg(0x40000400); }
@@ -62,13 +86,55 @@ void unpriv_sequence();
 }
 
 using Vector = void (*)();
-__attribute__((section(".vectors"), used)) const Vector vectors[16 + 32] = {
-    reinterpret_cast<Vector>(__main_stack_end__), reset_entry, unexpected, unexpected, unexpected, unexpected,
-    unexpected, nullptr, nullptr, nullptr, nullptr, svc_handler, unexpected, nullptr, unexpected, systick_handler,
-    unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected,
-    unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected,
-    unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected,
-    unexpected, unexpected, unexpected, unexpected, timer_handler, soft_a, soft_b, soft_c};
+__attribute__((section(".vectors"), used))
+const Vector vectors[16 + 32] = {reinterpret_cast<Vector>(__main_stack_end__),
+                                 reset_entry,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 svc_handler,
+                                 unexpected,
+                                 nullptr,
+                                 unexpected,
+                                 systick_handler,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 unexpected,
+                                 timer_handler,
+                                 soft_a,
+                                 soft_b,
+                                 soft_c};
 
 // Unprivileged thread mode on the process stack, an SVC that returns to
 // it, a second SVC that gives the privilege back, and the return to the
@@ -112,8 +178,8 @@ bool check_fp_frame() {
         "vstmia %[out], {s0-s15}\n"
         :
         : [irq] "r"(kSoftA), [stir] "r"(STIR), [out] "r"(out)
-        : "memory", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13",
-          "s14", "s15");
+        : "memory", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13", "s14",
+          "s15");
     seen_lr = lr_a;
     for (int i = 0; i < 16; ++i)
         if (out[i] != static_cast<float>(i + 1)) return false;
@@ -126,8 +192,8 @@ bool check_unpriv() {
     const uint32_t psp_top = reinterpret_cast<uint32_t>(__process_stack_end__);
     // Nothing is pushed on the process stack between the calls: each return
     // must leave it exactly where the exception found it.
-    return svc_lr == 0xFFFFFFFD && unpriv_control_between == 3 && unpriv_sp_between == psp_top &&
-           unpriv_control == 2 && unpriv_basepri == 0 && unpriv_sp == psp_top;
+    return svc_lr == 0xFFFFFFFD && unpriv_control_between == 3 && unpriv_sp_between == psp_top && unpriv_control == 2 &&
+           unpriv_basepri == 0 && unpriv_sp == psp_top;
 }
 
 bool check_nesting() {
@@ -139,8 +205,8 @@ bool check_nesting() {
     reg(STIR) = kSoftA;
     barrier();
     asm volatile("cpsie i\n isb" ::: "memory");
-    return order_n == 4 && order[0] == kSoftA && order[1] == kSoftC && order[2] == 100 + kSoftA &&
-           order[3] == kSoftB && lr_c == 0xFFFFFFF1 && lr_a == 0xFFFFFFF9 && lr_b == 0xFFFFFFF9;
+    return order_n == 4 && order[0] == kSoftA && order[1] == kSoftC && order[2] == 100 + kSoftA && order[3] == kSoftB &&
+           lr_c == 0xFFFFFFF1 && lr_a == 0xFFFFFFF9 && lr_b == 0xFFFFFFF9;
 }
 
 bool check_masks() {
@@ -226,7 +292,8 @@ __attribute__((section(".ramfunc"), noinline, long_call)) void run_in_sram(uint3
     sram_done_us = reg(DEV_NOW_US) - t0;
 }
 
-__attribute__((section(".ramfunc"), noinline, long_call)) uint32_t read_flash_in_sram(const volatile uint32_t* p, uint32_t t0) {
+__attribute__((section(".ramfunc"), noinline, long_call)) uint32_t read_flash_in_sram(const volatile uint32_t* p,
+                                                                                      uint32_t t0) {
     reg(DEV_FLASH_OP) = kFlashOpUs;
     const uint32_t v = *p;
     read_done_us = reg(DEV_NOW_US) - t0;
@@ -254,28 +321,48 @@ bool check_reset() {
     boot_marker = kBootMagic;
     reg(AIRCR) = 0x05FA0004;
     barrier();
-    for (;;) {}
+    for (;;) {
+    }
 }
 
 bool run(uint32_t which) {
     switch (which) {
-        case 1: return check_svc();
-        case 2: return check_fp_frame();
-        case 3: return check_unpriv();
-        case 4: return check_nesting();
-        case 5: return check_masks();
-        case 6: return check_wfi();
-        case 7: return check_wfe();
-        case 8: return check_systick();
-        case 9: return check_cpu_model();
-        case 10: return check_patch();
-        case 11: return check_stall();
-        case 12: return check_reset();
-        case 13: fault_here(); return false;
-        case 14: return touch_unmodelled() == 0x12345678;
-        case 15: reg(CPACR) = 0; return check_fp_frame();
-        case 16: return check_flash_rule();
-        default: return false;
+        case 1:
+            return check_svc();
+        case 2:
+            return check_fp_frame();
+        case 3:
+            return check_unpriv();
+        case 4:
+            return check_nesting();
+        case 5:
+            return check_masks();
+        case 6:
+            return check_wfi();
+        case 7:
+            return check_wfe();
+        case 8:
+            return check_systick();
+        case 9:
+            return check_cpu_model();
+        case 10:
+            return check_patch();
+        case 11:
+            return check_stall();
+        case 12:
+            return check_reset();
+        case 13:
+            fault_here();
+            return false;
+        case 14:
+            return touch_unmodelled() == 0x12345678;
+        case 15:
+            reg(CPACR) = 0;
+            return check_fp_frame();
+        case 16:
+            return check_flash_rule();
+        default:
+            return false;
     }
 }
 }  // namespace

@@ -35,17 +35,26 @@ public:
                 result = value;
                 board_.end_run(BootEnd::PeerDone, "result");
                 break;
-            case kTimer: timer_at_ = ctx().now() + sim::us(value); break;
-            case kAck: ctx().set_irq(kTimerIrq, false); break;
+            case kTimer:
+                timer_at_ = ctx().now() + sim::us(value);
+                break;
+            case kAck:
+                ctx().set_irq(kTimerIrq, false);
+                break;
             case kPatch: {
                 const uint16_t movs_r0_2 = 0x2002;  // the function now returns 2
                 std::memcpy(board_.flash() + (patch_addr - emu::mem::kFlashBase), &movs_r0_2, 2);
                 ctx().memory_changed(patch_addr, 2);
                 break;
             }
-            case kStall: ctx().stall(sim::us(value)); break;
-            case kFlashOp: ctx().flash_operation(sim::us(value)); break;
-            default: break;
+            case kStall:
+                ctx().stall(sim::us(value));
+                break;
+            case kFlashOp:
+                ctx().flash_operation(sim::us(value));
+                break;
+            default:
+                break;
         }
     }
     void reset(sim::ResetKind) override { timer_at_ = sim::kNever; }
@@ -65,8 +74,22 @@ private:
 };
 
 enum Check : uint32_t {
-    Svc = 1, FpFrame, Unprivileged, NestingTailChain, Masks, Wfi, Wfe, Systick, CpuModel, CodePatch, Stall, Reset,
-    Udf, Unmodelled, FpWithoutCpacr, FlashRule
+    Svc = 1,
+    FpFrame,
+    Unprivileged,
+    NestingTailChain,
+    Masks,
+    Wfi,
+    Wfe,
+    Systick,
+    CpuModel,
+    CodePatch,
+    Stall,
+    Reset,
+    Udf,
+    Unmodelled,
+    FpWithoutCpacr,
+    FlashRule
 };
 
 const emu::ElfImage& program() {
@@ -96,8 +119,8 @@ CheckRun run_check(uint32_t check, Workarounds w = {}) {
 constexpr uint32_t kPass = 1;
 
 TEST(EmuCore, ChecksPassWithEveryWorkaround) {
-    for (uint32_t check : {Svc, FpFrame, Unprivileged, NestingTailChain, Masks, Wfi, Wfe, Systick, CpuModel,
-                           CodePatch, Stall, Reset}) {
+    for (uint32_t check :
+         {Svc, FpFrame, Unprivileged, NestingTailChain, Masks, Wfi, Wfe, Systick, CpuModel, CodePatch, Stall, Reset}) {
         const CheckRun r = run_check(check);
         EXPECT_EQ(r.result, kPass) << "check " << check << ": " << emu::end_name(r.end.kind) << " " << r.end.reason;
     }

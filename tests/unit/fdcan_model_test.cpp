@@ -113,8 +113,8 @@ TEST_F(FdcanModel, NbtpSetsTheBitTimeOnTheBus) {
 TEST_F(FdcanModel, TxFifoOfThreeBuffersInRequestOrder) {
     start();
     wr(TXBTIE, 7);
-    wr(IE, 1u << 7);  // TC
-    wr(ILS, 1u << 2); // SMSG group to line 1
+    wr(IE, 1u << 7);   // TC
+    wr(ILS, 1u << 2);  // SMSG group to line 1
     wr(ILE, 3);
     peer.clear();
     for (uint32_t i = 0; i < 3; ++i) {
@@ -170,11 +170,11 @@ TEST_F(FdcanModel, RxFifoElementsFillLevelAcknowledgeAndMessageLost) {
     EXPECT_EQ(ram(kRxFifo0 + kElem), 0x100u << 18);
     EXPECT_EQ(ram(kRxFifo0 + kElem + 8) & 0xFFFF, 0xAA00u);
     const uint32_t s = rd(RXF0S);
-    EXPECT_EQ(s & 0xF, 3u);                  // fill level
-    EXPECT_EQ((s >> 8) & 3, 0u);             // get index
-    EXPECT_EQ(s & (1u << 24), 1u << 24);     // full
-    EXPECT_EQ(s & (1u << 25), 1u << 25);     // the fourth frame was lost
-    EXPECT_EQ(rd(IR) & 0x7, 0x7u);           // RF0N, RF0F, RF0L
+    EXPECT_EQ(s & 0xF, 3u);               // fill level
+    EXPECT_EQ((s >> 8) & 3, 0u);          // get index
+    EXPECT_EQ(s & (1u << 24), 1u << 24);  // full
+    EXPECT_EQ(s & (1u << 25), 1u << 25);  // the fourth frame was lost
+    EXPECT_EQ(rd(IR) & 0x7, 0x7u);        // RF0N, RF0F, RF0L
     EXPECT_EQ(can.stats().messages_lost, 1u);
     wr(RXF0A, 1);  // elements 0 and 1 read
     EXPECT_EQ(rd(RXF0S) & 0x30F, 1u | 2u << 8);
@@ -232,9 +232,9 @@ TEST_F(FdcanModel, BusOffSetsInitAndRecoversAfter128IdleSequences) {
     EXPECT_EQ(rd(CCCR) & INIT, INIT);
     EXPECT_EQ(rd(PSR) & (1u << 7), 1u << 7);
     const uint32_t ecr = rd(ECR);
-    EXPECT_EQ(ecr & 0xFF, 0xFFu);          // TEC shows its top
-    EXPECT_EQ((ecr >> 16) & 0xFF, 32u);    // 32 errors logged
-    EXPECT_EQ((rd(ECR) >> 16) & 0xFF, 0u); // cleared by the read
+    EXPECT_EQ(ecr & 0xFF, 0xFFu);           // TEC shows its top
+    EXPECT_EQ((ecr >> 16) & 0xFF, 32u);     // 32 errors logged
+    EXPECT_EQ((rd(ECR) >> 16) & 0xFF, 0u);  // cleared by the read
     EXPECT_TRUE(ctx.irq(22));
     wr(IR, 1u << 19);
     bus.corrupt_from(&can, 0);

@@ -151,11 +151,9 @@ TEST_F(FlashDriverTest, RefusedRangesRecordTheirCodeAndProgramNothing) {
     const struct {
         uint32_t addr, count, line;
     } rows[] = {
-        {kBase + 4, 8, kFlashFailMisaligned},
-        {kBase, 12, kFlashFailMisaligned},
+        {kBase + 4, 8, kFlashFailMisaligned},   {kBase, 12, kFlashFailMisaligned},
         {kBase + 4, 0, kFlashFailMisaligned},  // alignment is tested before the count
-        {kFlashEnd - 8, 16, kFlashFailPastEnd},
-        {kFlashEnd, 8, kFlashFailPastEnd},
+        {kFlashEnd - 8, 16, kFlashFailPastEnd}, {kFlashEnd, 8, kFlashFailPastEnd},
         {0xFFFFFFF8, 16, kFlashFailPastEnd},  // must not wrap past 2^32
     };
     for (const auto& r : rows) {
@@ -207,7 +205,7 @@ TEST_F(FlashDriverTest, ReadBackMismatchRecordsTheDoubleWordAndARetrySkipsWhatIs
     EXPECT_EQ(_flash_fail_addr, kBase + 8);
     EXPECT_EQ(_flash_fail_count, 16u);  // includes the failing double word
     EXPECT_EQ(_flash_fail_buf, static_cast<const void*>(&data[2])) << "the whole pointer, not its low 32 bits";
-    EXPECT_EQ(word(kBase), 0x10u);     // done before the failure: stays
+    EXPECT_EQ(word(kBase), 0x10u);  // done before the failure: stays
     EXPECT_EQ(word(kBase + 12), 0x21u);
     EXPECT_EQ(word(kBase + 16), kErased);  // never reached
     EXPECT_EQ(flash().sr() & SR_ERRORS, 0u);
@@ -364,12 +362,25 @@ TEST_F(FlashDriverTest, ProgrammingRulesOfTheController) {
             }
             arch::reg_write(FLASH_CR, r.seq == Seq::NoPg ? 0 : CR_PG);
             switch (r.seq) {
-            case Seq::NotErased: arch::mem_write32(kBase, 0x33); arch::mem_write32(kBase + 4, 0x44); break;
-            case Seq::ZerosOverProgrammed: arch::mem_write32(kBase, 0); arch::mem_write32(kBase + 4, 0); break;
-            case Seq::MisalignedFirst: arch::mem_write32(kBase + 4, 0x33); break;
-            case Seq::SecondElsewhere: arch::mem_write32(kBase, 0x33); arch::mem_write32(kBase + 12, 0x44); break;
-            case Seq::NoPg:
-            case Seq::Locked: arch::mem_write32(kBase, 0x33); break;
+                case Seq::NotErased:
+                    arch::mem_write32(kBase, 0x33);
+                    arch::mem_write32(kBase + 4, 0x44);
+                    break;
+                case Seq::ZerosOverProgrammed:
+                    arch::mem_write32(kBase, 0);
+                    arch::mem_write32(kBase + 4, 0);
+                    break;
+                case Seq::MisalignedFirst:
+                    arch::mem_write32(kBase + 4, 0x33);
+                    break;
+                case Seq::SecondElsewhere:
+                    arch::mem_write32(kBase, 0x33);
+                    arch::mem_write32(kBase + 12, 0x44);
+                    break;
+                case Seq::NoPg:
+                case Seq::Locked:
+                    arch::mem_write32(kBase, 0x33);
+                    break;
             }
             sr = arch::reg_read(FLASH_SR);
         });

@@ -269,7 +269,7 @@ TEST_F(JumpToApp, ValidImageStartsWithTheStatePromised) {
 
     EXPECT_TRUE(sim::iwdg_running());
     EXPECT_GT(sim::iwdg_time_to_expiry(), sim::ms(1900));  // about 2 s until the first reload
-    EXPECT_EQ(sim::iwdg_reloads(), 1u);                     // started, then reloaded once
+    EXPECT_EQ(sim::iwdg_reloads(), 1u);                    // started, then reloaded once
     EXPECT_TRUE(sim::flash_ctrl().locked());
     EXPECT_EQ(sim::gpio_peek(sim::gpio::A, sim::gpio::ODR) & 0x2u, 0u);
     EXPECT_EQ(led_now(), unsigned(led_state::steady_off));
@@ -282,8 +282,8 @@ TEST_F(JumpToApp, ValidImageStartsWithTheStatePromised) {
     // The enables go in pairs with their sleep-mode enables, APB1 first.
     const auto& log = sim::rcc_write_log();
     ASSERT_GE(log.size(), 6u);
-    const uint32_t order[] = {sim::rcc::APB1ENR1, sim::rcc::APB1SMENR1, sim::rcc::APB1ENR2,
-                              sim::rcc::APB1SMENR2, sim::rcc::APB2ENR, sim::rcc::APB2SMENR};
+    const uint32_t order[] = {sim::rcc::APB1ENR1,   sim::rcc::APB1SMENR1, sim::rcc::APB1ENR2,
+                              sim::rcc::APB1SMENR2, sim::rcc::APB2ENR,    sim::rcc::APB2SMENR};
     for (size_t i = 0; i < 6; i++) {
         EXPECT_EQ(log[log.size() - 6 + i].offset, order[i]);
         EXPECT_EQ(log[log.size() - 6 + i].value, 0u);
@@ -316,9 +316,9 @@ TEST_F(JumpToApp, HandOffStepsComeInOrder) {
     };
     const auto is_clock_stop = [](const Write& w) {
         const uint32_t off = w.addr - sim::rcc::kBase;
-        return w.value == 0 && (off == sim::rcc::APB1ENR1 || off == sim::rcc::APB1ENR2 || off == sim::rcc::APB2ENR ||
-                                off == sim::rcc::APB1SMENR1 || off == sim::rcc::APB1SMENR2 ||
-                                off == sim::rcc::APB2SMENR);
+        return w.value == 0 &&
+               (off == sim::rcc::APB1ENR1 || off == sim::rcc::APB1ENR2 || off == sim::rcc::APB2ENR ||
+                off == sim::rcc::APB1SMENR1 || off == sim::rcc::APB1SMENR2 || off == sim::rcc::APB2SMENR);
     };
     const size_t started = first([](const Write& w) { return w.addr == kIwdgKr && w.value == kKeyStart; });
     const size_t reloaded = first([](const Write& w) { return w.addr == kIwdgKr && w.value == kKeyReload; });

@@ -137,7 +137,8 @@ protected:
         return ::testing::TempDir() + "bl_image_" + std::to_string(::getpid()) + "_" + name;
     }
     void write(const std::string& file, const Bytes& data) {
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
     }
     Bytes read(const std::string& file) {
         std::ifstream f(file, std::ios::binary);
@@ -305,11 +306,23 @@ TEST_F(BlImageCli, InfoNamesTheRealReason) {
         const char* not_said;  // in stdout
     } rows[] = {
         {"wrong board type", imagelib::fixture("wrong-board-type", kBoard).image, {}, 1, "stored 0x", "not computed"},
-        {"too large", imagelib::fixture("too-large-wrong-board-type", kBoard).image, {}, 1,
-         "not computed: image_length exceeds the application area", "does not fit"},
-        {"too short", imagelib::fixture("too-short", kBoard).image, {}, 1,
-         "not computed: image_length ends inside the descriptor", "does not fit"},
-        {"file shorter than its length", cut_short, {}, 1, "the file is truncated: it has 1008 bytes, its descriptor says 1024",
+        {"too large",
+         imagelib::fixture("too-large-wrong-board-type", kBoard).image,
+         {},
+         1,
+         "not computed: image_length exceeds the application area",
+         "does not fit"},
+        {"too short",
+         imagelib::fixture("too-short", kBoard).image,
+         {},
+         1,
+         "not computed: image_length ends inside the descriptor",
+         "does not fit"},
+        {"file shorter than its length",
+         cut_short,
+         {},
+         1,
+         "the file is truncated: it has 1008 bytes, its descriptor says 1024",
          "stored CRC does not match"},
         {"ELF", elf, {}, 1, "this is an ELF file, not a raw image", "result"},
         {"Intel HEX", Bytes(hex_text.begin(), hex_text.end()), {}, 1, "this is an Intel HEX file", "result"},
@@ -361,15 +374,16 @@ TEST_F(BlImageCli, InfoJsonIsOneObjectForScripts) {
     ASSERT_EQ(cli({"info", file, "--json"}), 0) << err;
     const imagelib::Descriptor d = *imagelib::find_descriptor(image, Form::B);
     char expected[512];
-    std::snprintf(expected, sizeof expected,
-                  "{\"file_bytes\":%zu,\"board_type\":%u,\"sp\":\"0x%08x\",\"entry\":\"0x%08x\",\"form_a\":null,"
-                  "\"form_b\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"version\":\"%u.%u\",\"crc_head\":\"0x%08x\","
-                  "\"crc_tail\":\"0x%08x\",\"crc_head_computed\":\"0x%08x\",\"crc_tail_computed\":\"0x%08x\"},"
-                  "\"result\":\"ImageValid\",\"result_code\":0,\"truncated\":false,\"starts\":true,"
-                  "\"verdict\":\"the loader would start this image\"}\n",
-                  image.size(), unsigned(kBoard), imagelib::get32(image, 0), imagelib::get32(image, 4), d.offset,
-                  d.image_length, unsigned(d.board_type), unsigned(d.version_major), unsigned(d.version_minor), d.crc_head,
-                  d.crc_tail, d.crc_head, d.crc_tail);
+    std::snprintf(
+        expected, sizeof expected,
+        "{\"file_bytes\":%zu,\"board_type\":%u,\"sp\":\"0x%08x\",\"entry\":\"0x%08x\",\"form_a\":null,"
+        "\"form_b\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"version\":\"%u.%u\",\"crc_head\":\"0x%08x\","
+        "\"crc_tail\":\"0x%08x\",\"crc_head_computed\":\"0x%08x\",\"crc_tail_computed\":\"0x%08x\"},"
+        "\"result\":\"ImageValid\",\"result_code\":0,\"truncated\":false,\"starts\":true,"
+        "\"verdict\":\"the loader would start this image\"}\n",
+        image.size(), unsigned(kBoard), imagelib::get32(image, 0), imagelib::get32(image, 4), d.offset, d.image_length,
+        unsigned(d.board_type), unsigned(d.version_major), unsigned(d.version_minor), d.crc_head, d.crc_tail,
+        d.crc_head, d.crc_tail);
     EXPECT_EQ(out, expected);
 
     write(file, imagelib::fixture("bad-tail-crc", kBoard).image);

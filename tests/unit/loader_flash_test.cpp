@@ -139,8 +139,8 @@ TEST_F(LoaderFlash, APartialChunkIsPaddedToThirtyTwoBytes) {
     EXPECT_TRUE(staged);
     EXPECT_TRUE(flushed);
     EXPECT_TRUE(before.empty()) << "three words stay staged until the flush";
-    EXPECT_EQ(app_words(0, 9), (std::vector<uint32_t>{w[0], w[1], w[2], kErased, kErased, kErased, kErased, kErased,
-                                                       kErased}));
+    EXPECT_EQ(app_words(0, 9),
+              (std::vector<uint32_t>{w[0], w[1], w[2], kErased, kErased, kErased, kErased, kErased, kErased}));
     EXPECT_EQ(programmed(), (std::vector<uint32_t>{kAppBase, kAppBase + 8, kAppBase + 16, kAppBase + 24}));
 }
 
@@ -160,8 +160,8 @@ TEST_F(LoaderFlash, ContiguousCallsShareOneChunk) {
     // The eighth word completes the chunk at 0; words 8 and 9 wait at 0x20.
     EXPECT_EQ(after_second, (std::vector<uint32_t>{kAppBase, kAppBase + 8, kAppBase + 16, kAppBase + 24}));
     EXPECT_TRUE(flushed);
-    EXPECT_EQ(app_words(0, 11), (std::vector<uint32_t>{w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9],
-                                                        kErased}));
+    EXPECT_EQ(app_words(0, 11),
+              (std::vector<uint32_t>{w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], kErased}));
     EXPECT_EQ(programmed().size(), 8u);
 }
 
@@ -229,11 +229,10 @@ TEST_F(LoaderFlash, UniqueIdWordsAndNothingBeyondThem) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {0, uid[0]}, {4, uid[1]}, {8, uid[2]},
-        {12, 0},          // the first word past the ID
-        {2, 0},           // straddles two words of the ID
-        {0xFFFFFFFC, 0},  // wraps to the word just below the ID
-        {0x4E70, 0},      // 0x1FFFC400: the option bytes
+        {0, uid[0]},     {4, uid[1]}, {8, uid[2]}, {12, 0},  // the first word past the ID
+        {2, 0},                                              // straddles two words of the ID
+        {0xFFFFFFFC, 0},                                     // wraps to the word just below the ID
+        {0x4E70, 0},                                         // 0x1FFFC400: the option bytes
     };
     for (const Case& c : cases) {
         uint32_t got = 1;

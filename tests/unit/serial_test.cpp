@@ -20,8 +20,8 @@
 
 namespace {
 
-using sim::Time;
 using sim::ms;
+using sim::Time;
 using sim::us;
 
 // Bytes the peer puts on the line at given virtual times, for firmware
@@ -274,8 +274,8 @@ TEST_F(Serial, UnproducibleSpeedsAreRefusedAndLeaveThePortRunning) {
         uint32_t baud;
         bool ok;
     } const cases[] = {
-        {0, false},       {5, false},       {300, true},       {9600, true},      {57600, true},
-        {921600, true},   {10500000, true}, {10800000, false},  {20000000, false},
+        {0, false},     {5, false},       {300, true},       {9600, true},      {57600, true},
+        {921600, true}, {10500000, true}, {10800000, false}, {20000000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baud);
@@ -470,8 +470,7 @@ TEST_F(Serial, LockstepPeerTalksToEchoingFirmwareTheSameWayEveryRun) {
 TEST_F(Serial, LockstepPeerWaitsEndWhenTheBoardRunEnds) {
     bool waited = true, ended = false;
     const sim::BootEnd end = sim::run_with_peer(
-        sim::machine(),
-        [this] { return m().run([] { chThdSleep(1000); }); },
+        sim::machine(), [this] { return m().run([] { chThdSleep(1000); }); },
         [&](sim::PeerApi& p) {
             waited = p.wait_until(p.now() + ms(50));
             ended = p.board_ended();

@@ -31,7 +31,11 @@ TEST(SimCore, PowerOnBootRunsTheFirmwareResetEntry) {
 TEST(SimCore, RunEndsAtItsTimeLimit) {
     auto& m = sim::machine();
     m.power_on_fresh();
-    sim::BootEnd end = m.run([] { for (;;) arch::reg_read(0x40000000); }, sim::us(100));
+    sim::BootEnd end = m.run(
+        [] {
+            for (;;) arch::reg_read(0x40000000);
+        },
+        sim::us(100));
     EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit);
     EXPECT_EQ(end.t, sim::us(100));
 }
@@ -230,7 +234,8 @@ TEST(SimBoard, TwoBoardsAreIndependent) {
     ctx_b.irq_levels.clear();
 
     sim::GpioPort& pa = a.gpio[sim::gpio::A];
-    pa.write(sim::gpio::MODER, (pa.read(sim::gpio::MODER, Width::Word) & ~kModerPa1Mask) | kModerPa1Output, Width::Word);
+    pa.write(sim::gpio::MODER, (pa.read(sim::gpio::MODER, Width::Word) & ~kModerPa1Mask) | kModerPa1Output,
+             Width::Word);
     pa.write(sim::gpio::BSRR, kBsrrPa1, Width::Word);
     a.exti.write(kExtiImr1, 1, Width::Word);
     a.exti.write(kExtiSwier1, 1, Width::Word);

@@ -35,8 +35,8 @@ TEST_F(Tim2Model, PrescalerChangesAtTheNextUpdateEventOnly) {
         sim::machine().advance(sim::us(500));
         arch::reg_write(kPsc, 83);  // 2 MHz, from the next update
         sim::machine().advance(sim::us(200));
-        before_update = arch::reg_read(kCnt);   // 700 at 1 MHz
-        sim::machine().advance(sim::us(400));   // overflow at 1000 µs, then 100 µs at 2 MHz
+        before_update = arch::reg_read(kCnt);  // 700 at 1 MHz
+        sim::machine().advance(sim::us(400));  // overflow at 1000 µs, then 100 µs at 2 MHz
         after_update = arch::reg_read(kCnt);
         arch::reg_write(kPsc, 167);
         arch::reg_write(kEgr, kUg);  // UG: counter to 0, prescaler loaded now
@@ -105,7 +105,7 @@ TEST_F(Tim2Model, StopsWithItsClockEnable) {
         arch::reg_write(kCr1, kCen);
         sim::machine().advance(sim::us(100));
         arch::reg_clear(kApb1enr1, kTim2En);
-        arch::reg_write(kPsc, 0);       // ignored
+        arch::reg_write(kPsc, 0);        // ignored
         arch::reg_write(kDier, kCc1ie);  // ignored
         cnt_unclocked = arch::reg_read(kCnt);
         sim::machine().advance(sim::us(500));  // past CCR1 had it counted

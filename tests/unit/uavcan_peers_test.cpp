@@ -169,8 +169,7 @@ private:
             out_(p);
         }
     }
-    static bool should_accept(const CanardInstance* ins, uint64_t* sig, uint16_t id, CanardTransferType type,
-                              uint8_t) {
+    static bool should_accept(const CanardInstance* ins, uint64_t* sig, uint16_t id, CanardTransferType type, uint8_t) {
         if (canardGetLocalNodeID(ins) != 0 || type != CanardTransferTypeBroadcast ||
             id != UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID) {
             return false;
@@ -235,8 +234,8 @@ TEST(PeerCodecs, NewDirectionsMatchTheVectors) {
         const uint32_t n = uavcan_protocol_dynamic_node_id_Allocation_encode(&m, buf, true);
         EXPECT_EQ(Bytes(buf, buf + n), payload(id));
     }
-    for (const char* id : {"file_read_response_256", "file_read_response_17", "file_read_response_0",
-                           "file_read_response_not_found"}) {
+    for (const char* id :
+         {"file_read_response_256", "file_read_response_17", "file_read_response_0", "file_read_response_not_found"}) {
         SCOPED_TRACE(id);
         static uavcan_protocol_file_ReadResponse m;
         m = {};
@@ -401,7 +400,7 @@ TEST(AllocationFile, SavedTableRestoresTheSameGrants) {
     EXPECT_TRUE(loaded.empty());
 
     NodeIdAllocator first;
-    first.reserve(126);                // static entries are not kept
+    first.reserve(126);  // static entries are not kept
     first.restore(uid_from(0x10), 125);
     first.restore(uid_from(0x20), 99);
     first.restore(uid_from(0x30), 99);  // ID taken: ignored
@@ -419,8 +418,8 @@ TEST(AllocationFile, SavedTableRestoresTheSameGrants) {
         const char* error;
     } bad[] = {
         {"# ok\n10000000000000000000000000000000 125\nnot a line\n", ":3: not \"UNIQUE-ID NODE-ID\""},
-        {"1000000000000000000000000000000 125\n", ":1:"},      // 31 digits
-        {"10000000000000000000000000000000 128\n", ":1:"},     // no such node ID
+        {"1000000000000000000000000000000 125\n", ":1:"},   // 31 digits
+        {"10000000000000000000000000000000 128\n", ":1:"},  // no such node ID
         {"10000000000000000000000000000000 5 x\n", ":1:"},
     };
     for (const auto& b : bad) {
@@ -473,8 +472,8 @@ TEST(NodeIdAllocator, GrantsPreferredOrNearestFreeId) {
             uint8_t buf[UAVCAN_PROTOCOL_NODESTATUS_MAX_SIZE];
             const uint32_t n = uavcan_protocol_NodeStatus_encode(&s, buf, true);
             uint8_t tid = 0;
-            others.back()->broadcast(UAVCAN_PROTOCOL_NODESTATUS_SIGNATURE, UAVCAN_PROTOCOL_NODESTATUS_ID, &tid, 24,
-                                     buf, uint16_t(n));
+            others.back()->broadcast(UAVCAN_PROTOCOL_NODESTATUS_SIGNATURE, UAVCAN_PROTOCOL_NODESTATUS_ID, &tid, 24, buf,
+                                     uint16_t(n));
         }
         Allocatee c(bench.loop, uid_from(0x30), 77, r.preferred);
         bench.pollers.push_back([&](uint64_t t) { c.poll(t); });
@@ -513,9 +512,8 @@ TEST(NodeIdAllocator, IgnoresRequestsOutOfStage) {
         server.attach(&allocator);
         PeerNode client(0);
         Tap tap(UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_ID, CanardTransferTypeBroadcast,
-                UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE, [&](PeerNode&, const CanardRxTransfer& t) {
-                    replies.push_back(size_t(t.payload_len) - 1);
-                });
+                UAVCAN_PROTOCOL_DYNAMIC_NODE_ID_ALLOCATION_SIGNATURE,
+                [&](PeerNode&, const CanardRxTransfer& t) { replies.push_back(size_t(t.payload_len) - 1); });
         client.attach(&tap);
         uint64_t now = 0;
         server.set_frame_out([&](const PeerFrame& f) { client.receive(f, now); });
@@ -556,7 +554,8 @@ struct StatusNode {
     uint8_t status_tid = 0;
     Tap info;
     explicit StatusNode(uint8_t id, bool answer)
-        : node(id), answer_info(answer),
+        : node(id),
+          answer_info(answer),
           info(UAVCAN_PROTOCOL_GETNODEINFO_ID, CanardTransferTypeRequest, UAVCAN_PROTOCOL_GETNODEINFO_SIGNATURE,
                [this](PeerNode& n, const CanardRxTransfer& t) { on_info(n, t); }) {
         node.attach(&info);
@@ -652,13 +651,14 @@ struct ReadClient {
     PeerNode node;
     uint8_t tid = 0;
     std::vector<Answer> answers;
-    Tap tap{UAVCAN_PROTOCOL_FILE_READ_ID, CanardTransferTypeResponse, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE,
-            [this](PeerNode& n, const CanardRxTransfer& t) {
-                static uavcan_protocol_file_ReadResponse r;
-                r = {};
-                ASSERT_FALSE(uavcan_protocol_file_ReadResponse_decode(&t, &r));
-                answers.push_back({n.now_us(), t.transfer_id, r.error.value, Bytes(r.data.data, r.data.data + r.data.len)});
-            }};
+    Tap tap{
+        UAVCAN_PROTOCOL_FILE_READ_ID, CanardTransferTypeResponse, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE,
+        [this](PeerNode& n, const CanardRxTransfer& t) {
+            static uavcan_protocol_file_ReadResponse r;
+            r = {};
+            ASSERT_FALSE(uavcan_protocol_file_ReadResponse_decode(&t, &r));
+            answers.push_back({n.now_us(), t.transfer_id, r.error.value, Bytes(r.data.data, r.data.data + r.data.len)});
+        }};
     explicit ReadClient(uint8_t id = 125) : node(id) { node.attach(&tap); }
     uint8_t read(uint8_t server, const std::string& path, uint64_t offset) {
         uavcan_protocol_file_ReadRequest q{};
@@ -696,9 +696,9 @@ TEST(FileServer, AnswersReadsFromAnImageOrAFile) {
         size_t length;
     };
     const Row rows[] = {
-        {"fw/app.bin", 0, kFileErrorOk, 256},   {"fw/app.bin", 256, kFileErrorOk, 256},
-        {"fw/app.bin", 768, kFileErrorOk, 232}, {"fw/app.bin", 1000, kFileErrorOk, 0},
-        {"fw/app.bin", 5000, kFileErrorOk, 0},  {"fw/missing.bin", 0, kFileErrorNotFound, 0},
+        {"fw/app.bin", 0, kFileErrorOk, 256},          {"fw/app.bin", 256, kFileErrorOk, 256},
+        {"fw/app.bin", 768, kFileErrorOk, 232},        {"fw/app.bin", 1000, kFileErrorOk, 0},
+        {"fw/app.bin", 5000, kFileErrorOk, 0},         {"fw/missing.bin", 0, kFileErrorNotFound, 0},
         {"fw/vanished.bin", 0, kFileErrorNotFound, 0}, {"fw", 0, kFileErrorIsDirectory, 0},
     };
     for (bool from_disk : {false, true}) {
@@ -729,7 +729,8 @@ TEST(FileServer, AnswersReadsFromAnImageOrAFile) {
             EXPECT_EQ(a.transfer_id, tid);
             EXPECT_EQ(a.error, r.error);
             ASSERT_EQ(a.data.size(), r.length);
-            EXPECT_TRUE(std::equal(a.data.begin(), a.data.end(), image.begin() + std::ptrdiff_t(std::min<uint64_t>(r.offset, 1000))));
+            EXPECT_TRUE(std::equal(a.data.begin(), a.data.end(),
+                                   image.begin() + std::ptrdiff_t(std::min<uint64_t>(r.offset, 1000))));
             EXPECT_EQ(events.back().path, r.path);
             EXPECT_EQ(events.back().offset, r.offset);
             EXPECT_EQ(events.back().client_node_id, 125);

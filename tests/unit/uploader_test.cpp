@@ -167,9 +167,9 @@ TEST_F(ClientTest, LineErrorsAreReportedAtOnce) {
     const Bytes image(300, 0x11);
     uploader::DeviceInfo info;
     uint32_t crc = 0;
-    const Status results[] = {client.sync(3), client.identify(info), client.erase(),
-                              client.program(image.data(), image.size()), client.read_crc(crc),
-                              client.set_speed(115200), client.boot()};
+    const Status results[] = {
+        client.sync(3),       client.identify(info),    client.erase(), client.program(image.data(), image.size()),
+        client.read_crc(crc), client.set_speed(115200), client.boot()};
     for (const Status& s : results) {
         EXPECT_NE(s.detail.find("Input/output error"), std::string::npos) << s.message();
         EXPECT_EQ(s.detail.find("no reply"), std::string::npos) << s.message();
@@ -224,7 +224,8 @@ TEST_F(ClientTest, ProgramSendsFullBlocksThenAPaddedTail) {
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 1);
     answer({{kDone}, {kDone}});
     std::vector<size_t> progress;
-    ASSERT_TRUE(client.program(image.data(), image.size(), [&](size_t done, size_t) { progress.push_back(done); }).ok());
+    ASSERT_TRUE(
+        client.program(image.data(), image.size(), [&](size_t done, size_t) { progress.push_back(done); }).ok());
 
     Bytes first = {0x27, 252};
     first.insert(first.end(), image.begin(), image.begin() + 252);
@@ -293,24 +294,42 @@ TEST_F(ClientTest, ProgramStopsAtTheFirstBadReplyNamingItsOffset) {
         size_t blocks_sent;
         const char* message;
     } cases[] = {
-        {"failed second block, streaming", uploader::Streaming::Auto, {kDone, kFailed, kDone, kDone, kDone}, 5,
+        {"failed second block, streaming",
+         uploader::Streaming::Auto,
+         {kDone, kFailed, kDone, kDone, kDone},
+         5,
          "program: the board reported a flash failure writing area offsets 0x000000e0 to 0x000001e0 (block at "
          "0x000000fc; flash is written in chunks of 32 bytes, so the failed write may be the end of the block "
          "before); 3 later block(s) were already sent and may have been written at that offset (erase and upload "
          "again)"},
-        {"failed last block, stop-and-wait", uploader::Streaming::StopAndWait, {kDone, kDone, kDone, kDone, kFailed}, 5,
+        {"failed last block, stop-and-wait",
+         uploader::Streaming::StopAndWait,
+         {kDone, kDone, kDone, kDone, kFailed},
+         5,
          "program: the board reported a flash failure writing area offsets 0x000003e0 to 0x000004ec (block at "
          "0x000003f0; flash is written in chunks of 32 bytes, so the failed write may be the end of the block "
          "before)"},
-        {"refused first block, streaming", uploader::Streaming::Auto, {kRefused, kDone, kDone, kDone, kDone}, 5,
+        {"refused first block, streaming",
+         uploader::Streaming::Auto,
+         {kRefused, kDone, kDone, kDone, kDone},
+         5,
          "program: the board refused the command at offset 0x00000000; 4 later block(s) were already sent and may "
          "have been written at that offset (erase and upload again)"},
-        {"garbled reply, streaming", uploader::Streaming::Auto, {kDone, kDone, {0x12, 0x42}, kDone, kDone}, 5,
+        {"garbled reply, streaming",
+         uploader::Streaming::Auto,
+         {kDone, kDone, {0x12, 0x42}, kDone, kDone},
+         5,
          "program: unexpected status byte 0x42 at offset 0x000001f8; 2 later block(s) were already sent and may "
          "have been written at that offset (erase and upload again)"},
-        {"refused second block, stop-and-wait", uploader::Streaming::StopAndWait, {kDone, kRefused}, 2,
+        {"refused second block, stop-and-wait",
+         uploader::Streaming::StopAndWait,
+         {kDone, kRefused},
+         2,
          "program: the board refused the command at offset 0x000000fc"},
-        {"silent board, stop-and-wait", uploader::Streaming::StopAndWait, {kDone, {}}, 2,
+        {"silent board, stop-and-wait",
+         uploader::Streaming::StopAndWait,
+         {kDone, {}},
+         2,
          "program: no reply (0 of 2 bytes within 1045 ms) at offset 0x000000fc"},
     };
     for (const Case& c : cases) {
@@ -375,25 +394,55 @@ TEST(WriteImage, RepeatsAFailedStreamedAttemptOnceStopAndWait) {
         const char* result;    // "" for success
         std::vector<std::string> steps;
     } cases[] = {
-        {"garbled program reply", uploader::Streaming::Auto,
-         then({kDone, kDone, {0x12, 0x42}}, {resync, clean}), false,
-         "program: unexpected status byte 0x42 at offset 0x000000fc", "", {"erase", "program", "erase", "program", "verify"}},
-        {"silent board mid-stream", uploader::Streaming::Auto, then({kDone, kDone, {}}, {resync, clean}), false,
-         "program: no reply (0 of 2 bytes within", "",
+        {"garbled program reply",
+         uploader::Streaming::Auto,
+         then({kDone, kDone, {0x12, 0x42}}, {resync, clean}),
+         false,
+         "program: unexpected status byte 0x42 at offset 0x000000fc",
+         "",
          {"erase", "program", "erase", "program", "verify"}},
-        {"CRC mismatch after a clean stream", uploader::Streaming::Auto,
-         then({kDone, kDone, kDone, cat({bad_crc, kDone})}, {resync, clean}), false, "verify: the board's CRC", "",
+        {"silent board mid-stream",
+         uploader::Streaming::Auto,
+         then({kDone, kDone, {}}, {resync, clean}),
+         false,
+         "program: no reply (0 of 2 bytes within",
+         "",
+         {"erase", "program", "erase", "program", "verify"}},
+        {"CRC mismatch after a clean stream",
+         uploader::Streaming::Auto,
+         then({kDone, kDone, kDone, cat({bad_crc, kDone})}, {resync, clean}),
+         false,
+         "verify: the board's CRC",
+         "",
          {"erase", "program", "verify", "erase", "program", "verify"}},
-        {"repeat fails as well", uploader::Streaming::Auto,
-         then({kDone, kRefused, kDone}, {resync, {kDone, kDone, kRefused}}), false,
+        {"repeat fails as well",
+         uploader::Streaming::Auto,
+         then({kDone, kRefused, kDone}, {resync, {kDone, kDone, kRefused}}),
+         false,
          "program: the board refused the command at offset 0x00000000",
-         "program: the board refused the command at offset 0x000000fc", {"erase", "program", "erase", "program"}},
-        {"erase failure", uploader::Streaming::Auto, {kFailed}, false, "",
-         "erase: the board reported a flash failure", {"erase"}},
-        {"stop-and-wait failure", uploader::Streaming::StopAndWait, {kDone, kDone, kRefused}, false, "",
-         "program: the board refused the command at offset 0x000000fc", {"erase", "program"}},
-        {"device error", uploader::Streaming::Auto, {kDone}, true, "",
-         "program: cannot write to the serial line: Input/output error at offset 0x00000000", {"erase", "program"}},
+         "program: the board refused the command at offset 0x000000fc",
+         {"erase", "program", "erase", "program"}},
+        {"erase failure",
+         uploader::Streaming::Auto,
+         {kFailed},
+         false,
+         "",
+         "erase: the board reported a flash failure",
+         {"erase"}},
+        {"stop-and-wait failure",
+         uploader::Streaming::StopAndWait,
+         {kDone, kDone, kRefused},
+         false,
+         "",
+         "program: the board refused the command at offset 0x000000fc",
+         {"erase", "program"}},
+        {"device error",
+         uploader::Streaming::Auto,
+         {kDone},
+         true,
+         "",
+         "program: cannot write to the serial line: Input/output error at offset 0x00000000",
+         {"erase", "program"}},
     };
     for (const Case& c : cases) {
         ScriptedLink l;
@@ -436,8 +485,7 @@ TEST(WriteImage, LoadsThroughALoaderThatLosesStreamedBytes) {
     sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4));
     std::string fallback, result = "not run";
     const sim::BootEnd end = sim::run_with_peer(
-        sim::machine(),
-        [] { return sim::machine().boot(sim::ResetCause::Power, sim::ms(120000)); },
+        sim::machine(), [] { return sim::machine().boot(sim::ResetCause::Power, sim::ms(120000)); },
         [&](sim::PeerApi& p) {
             uploader::SimLink link(p);
             Client client(link);

@@ -49,7 +49,7 @@ constexpr uint32_t kLoaderReadsAhead = 4 * uavcan_peers::FileServer::kBlockSize;
 constexpr uint32_t kLoaderQueueRoomFrames = 120;
 constexpr uint64_t kLoaderErasePassUs = 70000;
 constexpr uavcan_peers::ClientErasePause kLoaderErasePause{memory_map::kFlashPageSize, kLoaderReadsAhead,
-                                                            kLoaderQueueRoomFrames, kLoaderErasePassUs};
+                                                           kLoaderQueueRoomFrames, kLoaderErasePassUs};
 // While the bus still holds frames of ours, the loop comes round this
 // often, so the file server sends its next answer as soon as the link has
 // taken the last one.
@@ -164,8 +164,9 @@ std::string file_name(const std::string& path) {
 
 // A word as a POSIX shell reads it back unchanged.
 std::string shell_word(const std::string& word) {
-    const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                               "0123456789_./:=+,@%-") == std::string::npos;
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_./:=+,@%-") == std::string::npos;
     if (plain) return word;
     std::string quoted = "'";
     for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -176,9 +177,12 @@ std::string parse_args(int argc, char** argv, Options& o) {
     cli::ArgCursor args(argc, argv);
     if (args.done()) return "no command given (list or update)";
     const std::string command = args.next();
-    if (command == "list") o.command = Command::List;
-    else if (command == "update") o.command = Command::Update;
-    else return "unknown command " + command + " (list or update)";
+    if (command == "list")
+        o.command = Command::List;
+    else if (command == "update")
+        o.command = Command::Update;
+    else
+        return "unknown command " + command + " (list or update)";
     while (!args.done()) {
         const std::string a = args.next();
         auto number = [&](uint64_t min, uint64_t max, uint64_t& out) -> std::string {
@@ -366,7 +370,8 @@ std::string version_text(const uavcan_peers::NodeRecord& r) {
 std::string sharing_warning(const uavcan_peers::NodeRecord& r) {
     if (r.unique_ids.size() > 1) {
         std::string ids;
-        for (const uavcan_peers::UniqueId& u : r.unique_ids) ids += (ids.empty() ? "" : " and ") + hex(u.data(), u.size());
+        for (const uavcan_peers::UniqueId& u : r.unique_ids)
+            ids += (ids.empty() ? "" : " and ") + hex(u.data(), u.size());
         return "node " + std::to_string(r.node_id) + " answered with " + std::to_string(r.unique_ids.size()) +
                " unique IDs (" + ids + "): two nodes use this node ID";
     }
@@ -522,8 +527,7 @@ std::string table_path(const Options& o, const Environment& env) {
 std::string node_json(const uavcan_peers::NodeRecord& r) {
     const uavcan_protocol_NodeStatus& st = r.status;
     std::string j = "{\"node_id\":" + std::to_string(r.node_id) + ",\"mode\":" + std::to_string(st.mode) +
-                    ",\"mode_name\":" + json_string(mode_name(st.mode)) +
-                    ",\"health\":" + std::to_string(st.health) +
+                    ",\"mode_name\":" + json_string(mode_name(st.mode)) + ",\"health\":" + std::to_string(st.health) +
                     ",\"status_code\":" + std::to_string(st.vendor_specific_status_code) +
                     ",\"status\":" + json_string(status_label(st.mode, st.vendor_specific_status_code)) +
                     ",\"uptime_s\":" + std::to_string(st.uptime_sec);
@@ -575,8 +579,8 @@ int list(const Options& o, Environment& env) {
         return cli::kExitFailure;
     }
 
-    std::string json = "{\"bus\":" + json_string(bus->name()) + ",\"host_node_id\":" + std::to_string(o.host_id) +
-                       ",\"nodes\":[";
+    std::string json =
+        "{\"bus\":" + json_string(bus->name()) + ",\"host_node_id\":" + std::to_string(o.host_id) + ",\"nodes\":[";
     if (!ids.empty())
         out.line("%4s  %-15s  %-30s  %-7s  %-6s  %-24s  %s", "node", "mode", "status", "version", "board", "name",
                  "unique id");
@@ -665,8 +669,9 @@ private:
     // This run's command narrowed to `node_id`, serving FILE under `path`;
     // FILE is named only when its file name is the one the node asks for.
     std::string rerun_command(uint8_t node_id, const std::string& path) const {
-        std::string c = std::string(kProgram) + " update " +
-                        (o_.bus.port.empty() ? "--iface " + shell_word(o_.bus.iface) : "--port " + shell_word(o_.bus.port));
+        std::string c =
+            std::string(kProgram) + " update " +
+            (o_.bus.port.empty() ? "--iface " + shell_word(o_.bus.iface) : "--port " + shell_word(o_.bus.port));
         if (o_.host_id != kDefaultHostNodeId) c += " --host-id " + std::to_string(o_.host_id);
         if (!o_.alloc_table.empty()) c += " --alloc-table " + shell_word(o_.alloc_table);
         c += " --node " + std::to_string(node_id) + " --serve-as " + shell_word(path);
@@ -800,7 +805,8 @@ private:
         }
         if (!r.info_valid) {
             if (!o_.force) {
-                out_.fail(node + " did not answer GetNodeInfo, so its board type is unknown (--force updates it anyway)");
+                out_.fail(node +
+                          " did not answer GetNodeInfo, so its board type is unknown (--force updates it anyway)");
                 refused_.push_back(r.node_id);
                 return;
             }
@@ -874,25 +880,32 @@ private:
     }
 
     std::string state_text() const {
-        const std::string again = " for the file: run bl_can update again with the same --host-id (it finds the node "
-                                  "in mode 3 and serves it to the end)";
+        const std::string again =
+            " for the file: run bl_can update again with the same --host-id (it finds the node "
+            "in mode 3 and serves it to the end)";
         std::string text;
         for (const NodeUpdate& n : updates_->nodes()) {
             std::string s = "node " + std::to_string(n.node_id) + ": ";
             switch (n.phase) {
                 case Phase::Asking:
                     s += "may have been asked to update; if it took the request it is erasing or downloading, "
-                         "stays in its loader and keeps asking node " + std::to_string(o_.host_id) + again;
+                         "stays in its loader and keeps asking node " +
+                         std::to_string(o_.host_id) + again;
                     break;
                 case Phase::Downloading:
                     s += n.last_block_served
                              ? "has the whole image and is checking or starting it"
                              : "downloading, " + std::to_string(n.bytes / 1024) +
                                    " KiB written: its application area is partly written, so its loader stays "
-                                   "resident and keeps asking node " + std::to_string(o_.host_id) + again;
+                                   "resident and keeps asking node " +
+                                   std::to_string(o_.host_id) + again;
                     break;
-                case Phase::Done: s += "updated"; break;
-                case Phase::Failed: s += "failed: " + n.outcome; break;
+                case Phase::Done:
+                    s += "updated";
+                    break;
+                case Phase::Failed:
+                    s += "failed: " + n.outcome;
+                    break;
             }
             text += (text.empty() ? "" : "; ") + s;
         }
@@ -964,16 +977,17 @@ private:
     std::string summary(int rc) const {
         std::vector<uint8_t> updated, failed;
         if (updates_) {
-            for (const NodeUpdate& n : updates_->nodes()) (n.phase == Phase::Done ? updated : failed).push_back(n.node_id);
+            for (const NodeUpdate& n : updates_->nodes())
+                (n.phase == Phase::Done ? updated : failed).push_back(n.node_id);
         }
         const char* result = rc == cli::kExitOk ? "updated" : rc == cli::kExitInterrupted ? "interrupted" : "failed";
         const uint64_t reads = reads_, repeated = repeated_;
         char tail[160];
-        std::snprintf(tail, sizeof tail, " bytes=%zu board_type=%s reads=%llu repeated=%llu seconds=%s",
-                      image_.size(), board_type_.c_str(), static_cast<unsigned long long>(reads),
+        std::snprintf(tail, sizeof tail, " bytes=%zu board_type=%s reads=%llu repeated=%llu seconds=%s", image_.size(),
+                      board_type_.c_str(), static_cast<unsigned long long>(reads),
                       static_cast<unsigned long long>(repeated), seconds_text(env_.now_us() - start_us_).c_str());
-        return "command=update result=" + std::string(result) + " nodes=" +
-               std::to_string(updated.size() + failed.size()) + " updated=" + id_list(updated) +
+        return "command=update result=" + std::string(result) +
+               " nodes=" + std::to_string(updated.size() + failed.size()) + " updated=" + id_list(updated) +
                " failed=" + id_list(failed) + " refused=" + id_list(refused_) + " not_found=" + id_list(not_found_) +
                tail;
     }
@@ -983,7 +997,7 @@ private:
     Console out_;
     uint64_t start_us_;
     std::vector<uint8_t> image_;
-    std::string remote_;  // the path FILE is served under
+    std::string remote_;          // the path FILE is served under
     Session* session_ = nullptr;  // while steps() runs
     uint64_t reads_ = 0;          // the file server's, once it is gone
     uint64_t repeated_ = 0;
@@ -1015,8 +1029,8 @@ std::string default_alloc_table_path() {
 
 int run(int argc, char** argv, Environment& env) {
     Options o;
-    const std::optional<int> ended = cli::prologue(argc, argv, {kProgram, kUsage, env.out, env.err},
-                                                   [&] { return parse_args(argc, argv, o); });
+    const std::optional<int> ended =
+        cli::prologue(argc, argv, {kProgram, kUsage, env.out, env.err}, [&] { return parse_args(argc, argv, o); });
     if (ended == cli::kExitUsage) {
         const bool named = argc > 1 && (std::strcmp(argv[1], "list") == 0 || std::strcmp(argv[1], "update") == 0);
         std::fprintf(env.out, "summary command=%s result=usage\n", named ? argv[1] : "-");

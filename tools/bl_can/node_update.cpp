@@ -19,10 +19,14 @@ const imagelib::Result kCheckResults[] = {
 
 std::string begin_error_name(uint8_t error) {
     switch (error) {
-        case uavcan_peers::kBeginUpdateInvalidMode: return "INVALID_MODE";
-        case uavcan_peers::kBeginUpdateInProgress: return "IN_PROGRESS";
-        case uavcan_peers::kBeginUpdateUnknown: return "UNKNOWN";
-        default: return "error " + std::to_string(error);
+        case uavcan_peers::kBeginUpdateInvalidMode:
+            return "INVALID_MODE";
+        case uavcan_peers::kBeginUpdateInProgress:
+            return "IN_PROGRESS";
+        case uavcan_peers::kBeginUpdateUnknown:
+            return "UNKNOWN";
+        default:
+            return "error " + std::to_string(error);
     }
 }
 
@@ -39,22 +43,32 @@ const struct {
 
 const char* phase_name(Phase p) {
     switch (p) {
-        case Phase::Asking: return "asking";
-        case Phase::Downloading: return "downloading";
-        case Phase::Done: return "updated";
-        case Phase::Failed: return "failed";
+        case Phase::Asking:
+            return "asking";
+        case Phase::Downloading:
+            return "downloading";
+        case Phase::Done:
+            return "updated";
+        case Phase::Failed:
+            return "failed";
     }
     return "?";
 }
 
 const char* mode_name(uint8_t mode) {
     switch (mode) {
-        case kModeOperational: return "operational";
-        case 1: return "initialization";
-        case kModeMaintenance: return "maintenance";
-        case kModeSoftwareUpdate: return "software_update";
-        case 7: return "offline";
-        default: return "mode?";
+        case kModeOperational:
+            return "operational";
+        case 1:
+            return "initialization";
+        case kModeMaintenance:
+            return "maintenance";
+        case kModeSoftwareUpdate:
+            return "software_update";
+        case 7:
+            return "offline";
+        default:
+            return "mode?";
     }
 }
 
@@ -71,8 +85,7 @@ std::string status_meaning(uint16_t code) {
 
 std::string status_label(uint8_t mode, uint16_t code) {
     const std::string number = std::to_string(code);
-    if (mode == kModeSoftwareUpdate)
-        return number + " (" + std::to_string(code > 0 ? code - 1 : 0) + " KiB written)";
+    if (mode == kModeSoftwareUpdate) return number + " (" + std::to_string(code > 0 ? code - 1 : 0) + " KiB written)";
     if (mode != kModeMaintenance) return number;
     if (code == uint16_t(imagelib::Result::ImageValid)) return number + " ImageValid";
     if (code == kStatusWatchdogReset) return number + " WatchdogReset";
@@ -164,8 +177,7 @@ void NodeUpdates::answered(uint8_t node_id, uint8_t error, const std::string& me
 void NodeUpdates::timed_out(uint8_t node_id, uint64_t now_us) {
     NodeUpdate* n = entry(node_id);
     if (!n || n->phase != Phase::Asking || n->begin_attempts < kBeginAttempts) return;
-    end(*n, Phase::Failed, "did not answer BeginFirmwareUpdate (" + std::to_string(kBeginAttempts) + " calls)",
-        now_us);
+    end(*n, Phase::Failed, "did not answer BeginFirmwareUpdate (" + std::to_string(kBeginAttempts) + " calls)", now_us);
 }
 
 void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now_us) {
@@ -177,9 +189,8 @@ void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now
     if (s.mode == kModeSoftwareUpdate) {
         n->seen_downloading = true;
         // KiB written + 1; the KiB in progress is not counted until written.
-        const size_t bytes = s.vendor_specific_status_code > 0
-                                 ? size_t(s.vendor_specific_status_code - 1) * kBytesPerKiB
-                                 : 0;
+        const size_t bytes =
+            s.vendor_specific_status_code > 0 ? size_t(s.vendor_specific_status_code - 1) * kBytesPerKiB : 0;
         const size_t capped = std::min(bytes, image_size_);
         if (capped != n->bytes) n->last_activity_us = now_us;
         n->bytes = capped;
@@ -196,8 +207,7 @@ void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now
     const uint16_t code = s.vendor_specific_status_code;
     if (!n->last_block_served) {
         end(*n, Phase::Failed,
-            "the loader ended the download before the end of the file (" + status_label(s.mode, code) + ")",
-            now_us);
+            "the loader ended the download before the end of the file (" + status_label(s.mode, code) + ")", now_us);
     } else if (code == uint16_t(imagelib::Result::ImageValid)) {
         end(*n, Phase::Failed, "the image passed the loader's check but the loader did not start it", now_us);
     } else {

@@ -25,9 +25,9 @@ const char* phase_name(Phase p);
 struct NodeUpdate {
     uint8_t node_id = 0;
     Phase phase = Phase::Asking;
-    std::string outcome;           // how it ended (why, for a failure)
-    size_t bytes = 0;              // progress the node reported
-    uint64_t started_us = 0;       // BeginFirmwareUpdate accepted
+    std::string outcome;      // how it ended (why, for a failure)
+    size_t bytes = 0;         // progress the node reported
+    uint64_t started_us = 0;  // BeginFirmwareUpdate accepted
     uint64_t ended_us = 0;
     uint64_t last_status_us = 0;
     uint64_t last_activity_us = 0;  // a read served or progress reported
@@ -42,7 +42,7 @@ struct NodeUpdate {
     // The part this run served, for the throughput: from the first block
     // it answered (a resumed download's earlier part came from another run).
     bool served_any = false;
-    size_t resumed_at = 0;   // offset of that first block
+    size_t resumed_at = 0;  // offset of that first block
     uint64_t first_read_us = 0;
     uint32_t repeated_reads = 0;  // blocks it asked for again (lost frames, late answers)
     bool status_heard = false;    // a NodeStatus came; a node may fetch a small file in less than a beat

@@ -134,7 +134,8 @@ bool write_file(const std::string& path, const imagelib::Bytes& data) {
 }
 
 void print_descriptor(const imagelib::Descriptor& d, const std::optional<imagelib::Crcs>& computed) {
-    std::printf("form %s at offset 0x%x (0x%08x)\n", imagelib::form_name(d.form), d.offset, imagelib::kAppBase + d.offset);
+    std::printf("form %s at offset 0x%x (0x%08x)\n", imagelib::form_name(d.form), d.offset,
+                imagelib::kAppBase + d.offset);
     std::printf("  image_length 0x%x (%u bytes)\n", d.image_length, d.image_length);
     std::printf("  board_type   0x%04x (%u)\n", d.board_type, d.board_type);
     std::printf("  version      %u.%u (application kit bytes, not read by the loader)\n", d.version_major,
@@ -156,10 +157,11 @@ void json_descriptor(const char* key, const std::optional<imagelib::Descriptor>&
         std::printf(",\"%s\":null", key);
         return;
     }
-    std::printf(",\"%s\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"version\":\"%u.%u\","
-                "\"crc_head\":\"0x%08x\",\"crc_tail\":\"0x%08x\"",
-                key, d->offset, d->image_length, unsigned(d->board_type), d->version_major, d->version_minor,
-                d->crc_head, d->crc_tail);
+    std::printf(
+        ",\"%s\":{\"offset\":%u,\"image_length\":%u,\"board_type\":%u,\"version\":\"%u.%u\","
+        "\"crc_head\":\"0x%08x\",\"crc_tail\":\"0x%08x\"",
+        key, d->offset, d->image_length, unsigned(d->board_type), d->version_major, d->version_minor, d->crc_head,
+        d->crc_tail);
     if (computed) {
         std::printf(",\"crc_head_computed\":\"0x%08x\",\"crc_tail_computed\":\"0x%08x\"}", computed->head,
                     computed->tail);
@@ -208,9 +210,8 @@ int stamp(const Args& a, imagelib::Bytes& image) {
     const std::string out = a.out.empty() ? a.file : a.out;
     if (!write_file(out, image)) return cli::fail(kProgram, "cannot write " + out);
     if (a.quiet) return cli::kExitOk;
-    std::printf("%s: form %s at 0x%x, length %u, board type 0x%04x, crc_head 0x%08x, crc_tail 0x%08x\n",
-                out.c_str(), imagelib::form_name(d.form), d.offset, d.image_length, d.board_type, d.crc_head,
-                d.crc_tail);
+    std::printf("%s: form %s at 0x%x, length %u, board type 0x%04x, crc_head 0x%08x, crc_tail 0x%08x\n", out.c_str(),
+                imagelib::form_name(d.form), d.offset, d.image_length, d.board_type, d.crc_head, d.crc_tail);
     return cli::kExitOk;
 }
 

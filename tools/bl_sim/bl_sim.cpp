@@ -217,16 +217,16 @@ std::string parse_args(int argc, char** argv, Options& o) {
     cli::ArgCursor args(argc, argv);
     while (!args.done()) {
         const std::string a = args.next();
-        std::string* text = a == "--flash"    ? &o.flash
-                            : a == "--loader" ? &o.loader
-                            : a == "--serial" ? &o.serial
-                            : a == "--events" ? &o.events
-                            : a == "--emulate" ? &o.emulate
-                            : a == "--can" ? &o.can.slcan_path
-                            : a == "--can-bus" ? &o.can.bus_path
-                            : a == "--can-log" ? &o.can.log_path
+        std::string* text = a == "--flash"       ? &o.flash
+                            : a == "--loader"    ? &o.loader
+                            : a == "--serial"    ? &o.serial
+                            : a == "--events"    ? &o.events
+                            : a == "--emulate"   ? &o.emulate
+                            : a == "--can"       ? &o.can.slcan_path
+                            : a == "--can-bus"   ? &o.can.bus_path
+                            : a == "--can-log"   ? &o.can.log_path
                             : a == "--can-stats" ? &o.can.stats_path
-                                              : nullptr;
+                                                 : nullptr;
         if (text) {
             const char* v = args.value();
             if (!v) return a + " needs a value";
@@ -241,7 +241,8 @@ std::string parse_args(int argc, char** argv, Options& o) {
             if (!o.filter.parse(v, err)) return err;
             o.has_filter = true;
         } else if (a == "--boot-magic") {
-            if (!cli::parse_unsigned(args.value(), kHexBase, UINT32_MAX, &n)) return "--boot-magic needs a 32-bit hex number";
+            if (!cli::parse_unsigned(args.value(), kHexBase, UINT32_MAX, &n))
+                return "--boot-magic needs a 32-bit hex number";
             o.has_magic = true;
             o.magic = uint32_t(n);
         } else if (a == "--can-fault") {

@@ -30,10 +30,9 @@ void note_allocated(sim::ModelContext& ctx, const uavcan_peers::AllocationEntry&
 }
 
 void note_status(sim::ModelContext& ctx, const uavcan_peers::NodeRecord& r) {
-    ctx.record("node_status", {number("node_id", r.node_id), number("mode", r.status.mode),
-                               number("health", r.status.health),
-                               number("status_code", r.status.vendor_specific_status_code),
-                               number("uptime_s", r.status.uptime_sec)});
+    ctx.record("node_status",
+               {number("node_id", r.node_id), number("mode", r.status.mode), number("health", r.status.health),
+                number("status_code", r.status.vendor_specific_status_code), number("uptime_s", r.status.uptime_sec)});
 }
 
 void note_info(sim::ModelContext& ctx, const uavcan_peers::NodeRecord& r) {

@@ -13,7 +13,8 @@ namespace {
 constexpr uint32_t kTecPerError = 8;
 
 uint32_t frames_to_bus_off(uint32_t tec) {
-    return tec > sim::CanErrorCounters::kBusOffAbove ? 0 : (sim::CanErrorCounters::kBusOffAbove - tec) / kTecPerError + 1;
+    return tec > sim::CanErrorCounters::kBusOffAbove ? 0
+                                                     : (sim::CanErrorCounters::kBusOffAbove - tec) / kTecPerError + 1;
 }
 constexpr uint32_t kMaxCount = 1000000;
 constexpr uint64_t kMaxMs = 1000000000;
@@ -30,9 +31,12 @@ bool parse_count(const std::string& text, uint64_t limit, uint64_t& out) {
 
 const char* bus_fault_name(BusFault::Kind kind) {
     switch (kind) {
-        case BusFault::Kind::ErrorFrames: return "error-frames";
-        case BusFault::Kind::CorruptBoard: return "corrupt-board";
-        case BusFault::Kind::BusOff: return "bus-off";
+        case BusFault::Kind::ErrorFrames:
+            return "error-frames";
+        case BusFault::Kind::CorruptBoard:
+            return "corrupt-board";
+        case BusFault::Kind::BusOff:
+            return "bus-off";
     }
     return "?";
 }
@@ -50,13 +54,18 @@ bool parse_bus_fault(const std::string& text, BusFault& out, std::string& error)
     }
     const size_t colon = spec.find(':');
     const std::string name = spec.substr(0, colon);
-    if (name == "error-frames") f.kind = BusFault::Kind::ErrorFrames;
-    else if (name == "corrupt-board") f.kind = BusFault::Kind::CorruptBoard;
-    else if (name == "bus-off") f.kind = BusFault::Kind::BusOff;
-    else return false;
+    if (name == "error-frames")
+        f.kind = BusFault::Kind::ErrorFrames;
+    else if (name == "corrupt-board")
+        f.kind = BusFault::Kind::CorruptBoard;
+    else if (name == "bus-off")
+        f.kind = BusFault::Kind::BusOff;
+    else
+        return false;
     if (colon != std::string::npos) {
         uint64_t n = 0;
-        if (f.kind == BusFault::Kind::BusOff || !parse_count(spec.substr(colon + 1), kMaxCount, n) || n == 0) return false;
+        if (f.kind == BusFault::Kind::BusOff || !parse_count(spec.substr(colon + 1), kMaxCount, n) || n == 0)
+            return false;
         f.count = uint32_t(n);
     }
     out = f;
@@ -72,8 +81,10 @@ std::vector<BusFault> BusFaults::apply_due(sim::Time now, sim::CanBus& bus, sim:
             continue;
         }
         if (it->kind == BusFault::Kind::BusOff) it->count = frames_to_bus_off(board.counters().tec);
-        if (it->kind == BusFault::Kind::ErrorFrames) bus.corrupt_next(it->count);
-        else bus.corrupt_from(&board, it->count);
+        if (it->kind == BusFault::Kind::ErrorFrames)
+            bus.corrupt_next(it->count);
+        else
+            bus.corrupt_from(&board, it->count);
         done.push_back(*it);
         it = pending_.erase(it);
     }

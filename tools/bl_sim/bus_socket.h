@@ -97,9 +97,9 @@ private:
     static void close_link(Link& link);
 
     std::string path_;
-    int listen_ = -1;             // the hub's listening socket
-    Link hub_;                    // a member's connection to the hub
-    std::vector<Link> members_;   // the hub's connections
+    int listen_ = -1;            // the hub's listening socket
+    Link hub_;                   // a member's connection to the hub
+    std::vector<Link> members_;  // the hub's connections
     bool announced_ = false;
     std::array<uint32_t, 3> uid_ = {};
     uint64_t dropped_ = 0;

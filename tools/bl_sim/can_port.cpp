@@ -51,7 +51,9 @@ int64_t wall_us() {
 
 CanPort::CanPort(sim::Runner& runner)
     : runner_(runner),
-      adapter_node_("slcan adapter", false), peers_node_("bus socket", true, SIZE_MAX), app_node_("application", false) {}
+      adapter_node_("slcan adapter", false),
+      peers_node_("bus socket", true, SIZE_MAX),
+      app_node_("application", false) {}
 
 std::unique_ptr<CanPort> CanPort::open(sim::Runner& runner, const CanOptions& o, std::string& error) {
     std::unique_ptr<CanPort> p(new CanPort(runner));
@@ -97,7 +99,9 @@ std::unique_ptr<CanPort> CanPort::open(sim::Runner& runner, const CanOptions& o,
     };
     // Frames that came from the other processes stay on the bus until they
     // are through, even if those processes have left meanwhile.
-    p->peers_node_.on_bus = [self] { return self->socket_ && (self->socket_->has_peers() || self->peers_node_.queued()); };
+    p->peers_node_.on_bus = [self] {
+        return self->socket_ && (self->socket_->has_peers() || self->peers_node_.queued());
+    };
     p->peers_node_.on_received = [self](sim::Time t, const sim::CanWireFrame& f) {
         self->to_peers(t, f);
         self->log(t, f);

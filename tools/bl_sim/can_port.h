@@ -58,12 +58,12 @@ class SlcanPty;
 namespace blsim {
 
 struct CanOptions {
-    std::string slcan_path;  // --can: the symlink to the SLCAN pty's slave
-    std::string bus_path;    // --can-bus: the bus socket
-    std::string log_path;    // --can-log: the candump log
-    std::string stats_path;  // --can-stats: the adapter's delivery figures
-    uint8_t peers_node_id = 0;  // --uavcan-peers: the host node's ID (0: no peers)
-    std::vector<BusFault> faults;  // --can-fault
+    std::string slcan_path;            // --can: the symlink to the SLCAN pty's slave
+    std::string bus_path;              // --can-bus: the bus socket
+    std::string log_path;              // --can-log: the candump log
+    std::string stats_path;            // --can-stats: the adapter's delivery figures
+    uint8_t peers_node_id = 0;         // --uavcan-peers: the host node's ID (0: no peers)
+    std::vector<BusFault> faults;      // --can-fault
     std::array<uint32_t, 3> uid = {};  // the board's unique ID, announced on the bus socket
     bool any() const {
         return !slcan_path.empty() || !bus_path.empty() || !log_path.empty() || peers_node_id != 0 || !faults.empty();

@@ -26,11 +26,19 @@ bool known(const std::string& name) {
 
 const std::vector<std::string>& known_event_names() {
     static const std::vector<std::string> names = {
-        "boot",          "reset",       "halt",          "app_start",      "app_idle",    "led",         "flash_erase",
-        "flash_program", "flash_lockout", "flash_power_loss", "clock_fault", kUartRx,       kUartTx,
-        "pacing_behind", "uart_host_drop",
-        kCanRx,          kCanTx,        "node_id_allocated", "node_status", "node_info",
-        "slcan_refused", "slcan_stats", "can_fault", "can_errors", "can_log",
+        "boot",           "reset",
+        "halt",           "app_start",
+        "app_idle",       "led",
+        "flash_erase",    "flash_program",
+        "flash_lockout",  "flash_power_loss",
+        "clock_fault",    kUartRx,
+        kUartTx,          "pacing_behind",
+        "uart_host_drop", kCanRx,
+        kCanTx,           "node_id_allocated",
+        "node_status",    "node_info",
+        "slcan_refused",  "slcan_stats",
+        "can_fault",      "can_errors",
+        "can_log",
     };
     return names;
 }
@@ -65,9 +73,12 @@ bool EventFilter::parse(const std::string& list, std::string& error) {
 
 bool EventFilter::wants(const std::string& name) const {
     switch (mode_) {
-        case Mode::All: return true;
-        case Mode::AllButUartBytes: return !is_per_unit(name);
-        case Mode::Listed: return std::find(listed_.begin(), listed_.end(), name) != listed_.end();
+        case Mode::All:
+            return true;
+        case Mode::AllButUartBytes:
+            return !is_per_unit(name);
+        case Mode::Listed:
+            return std::find(listed_.begin(), listed_.end(), name) != listed_.end();
     }
     return false;
 }

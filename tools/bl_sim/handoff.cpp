@@ -22,8 +22,10 @@ bool parse_node_id(const std::string& text, bool zero_allowed, uint8_t& out) {
 }  // namespace
 
 bool parse_handoff(const std::string& text, HandoffRecord& out, std::string& error) {
-    error = "--handoff needs SERVER:OWN:PATH (server node ID 1..127, own node ID 0..127 with 0 to allocate, a path of "
-            "1.." + std::to_string(kHandoffPathSize - 1) + " characters): " + text;
+    error =
+        "--handoff needs SERVER:OWN:PATH (server node ID 1..127, own node ID 0..127 with 0 to allocate, a path of "
+        "1.." +
+        std::to_string(kHandoffPathSize - 1) + " characters): " + text;
     const size_t first = text.find(':');
     const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
     if (second == std::string::npos) return false;

@@ -39,8 +39,7 @@ sim::Event event(sim::Time t, const char* name, std::vector<sim::Event::Field> f
 
 Pacer::Pacer(sim::Runner& runner, PtyPort* port, FlashFile* flash, bool paced, const volatile std::sig_atomic_t* stop,
              volatile std::sig_atomic_t* request)
-    : runner_(runner),
-      port_(port), flash_(flash), paced_(paced), stop_(stop), request_(request) {}
+    : runner_(runner), port_(port), flash_(flash), paced_(paced), stop_(stop), request_(request) {}
 
 void Pacer::on_time(sim::Time now) {
     bool traffic = false;

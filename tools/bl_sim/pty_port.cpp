@@ -45,7 +45,8 @@ std::unique_ptr<PtyPort> PtyPort::open(const std::string& link_path, uint32_t ba
         return nullptr;
     }
     if (flock(p->lock_, LOCK_EX | LOCK_NB) != 0) {
-        error = errno == EWOULDBLOCK ? link_path + " is in use by another bl_sim" : sys_error("cannot lock " + lock_path);
+        error =
+            errno == EWOULDBLOCK ? link_path + " is in use by another bl_sim" : sys_error("cannot lock " + lock_path);
         return nullptr;
     }
     p->lock_path_ = lock_path;

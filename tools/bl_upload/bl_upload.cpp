@@ -128,7 +128,6 @@ std::string parse_args(int argc, char** argv, Options& o) {
     return {};
 }
 
-
 // ---- output ----
 
 class Console {
@@ -257,7 +256,8 @@ private:
         // A fault of the image itself needs no board to be found: say so
         // before waiting for one.
         const std::string own_fault = refusal_on_any_board(image_);
-        if (!own_fault.empty() && !o_.force) return out_.fail("check image: " + own_fault + " (--force uploads it anyway)");
+        if (!own_fault.empty() && !o_.force)
+            return out_.fail("check image: " + own_fault + " (--force uploads it anyway)");
 
         summary_.step = "open port";
         auto link = uploader::SerialLink::open(o_.port, o_.baud, error);
@@ -282,8 +282,8 @@ private:
         s = client.identify(info);
         if (!s.ok()) return failed(s);
         summary_.board_type = info.board_type & kBoardTypeMask;
-        out_.line("loader: protocol revision %u, board type 0x%04x, application area %u bytes",
-                  info.protocol_revision, info.board_type, info.area_size);
+        out_.line("loader: protocol revision %u, board type 0x%04x, application area %u bytes", info.protocol_revision,
+                  info.board_type, info.area_size);
 
         summary_.step = "check image";
         if (image_.size() > info.area_size) {
@@ -292,7 +292,8 @@ private:
                              " bytes");
         }
         refusal_ = predicted_refusal(image_, uint16_t(summary_.board_type), info.area_size);
-        if (!refusal_.empty() && !o_.force) return out_.fail("check image: " + refusal_ + " (--force uploads it anyway)");
+        if (!refusal_.empty() && !o_.force)
+            return out_.fail("check image: " + refusal_ + " (--force uploads it anyway)");
         if (!refusal_.empty()) out_.line("uploading anyway (--force): %s", refusal_.c_str());
 
         if (o_.fast_baud && o_.fast_baud != o_.baud) {
@@ -305,24 +306,27 @@ private:
         }
 
         summary_.step = "erase";
-        cli::set_interrupt_state(board_state(o_, client.baud(),
-                              "the application area may be partly erased or written, so the loader will not start "
-                              "it and stays resident"));
+        cli::set_interrupt_state(
+            board_state(o_, client.baud(),
+                        "the application area may be partly erased or written, so the loader will not start "
+                        "it and stays resident"));
         uploader::Client::WriteEvents events;
         events.step = [&](const char* step) { begin_step(client, step); };
         events.progress = [this](size_t done, size_t total) { out_.progress(done, total); };
         events.fallback = [this](const uploader::Status& streamed) {
             out_.line("%s", streamed.message().c_str());
-            out_.line("streaming failed; the loader may be an older one that loses bytes when several blocks are "
-                      "on the line: erasing again and programming one block at a time (--no-pipeline does so "
-                      "from the start)");
+            out_.line(
+                "streaming failed; the loader may be an older one that loses bytes when several blocks are "
+                "on the line: erasing again and programming one block at a time (--no-pipeline does so "
+                "from the start)");
         };
         s = client.write_image(image_.data(), image_.size(), info.area_size, events, &summary_.crc);
         if (!s.ok()) return failed(s);
         out_.line("verify: CRC 0x%08x of the application area matches", summary_.crc);
 
         summary_.step = "boot";
-        cli::set_interrupt_state(board_state(o_, client.baud(), "the boot command may have been sent; the board may be starting the image"));
+        cli::set_interrupt_state(
+            board_state(o_, client.baud(), "the boot command may have been sent; the board may be starting the image"));
         s = client.boot();
         if (!s.ok()) return failed(s);
         if (!client.loader_left()) {
@@ -342,9 +346,9 @@ private:
         if (summary_.step == "erase") {
             out_.line("erasing the application area");
         } else if (summary_.step == "program") {
-            out_.line("programming %zu bytes, %s", image_.size(),
-                      client.window() > 1 ? "several blocks on the line while the loader writes"
-                                          : "one block at a time");
+            out_.line(
+                "programming %zu bytes, %s", image_.size(),
+                client.window() > 1 ? "several blocks on the line while the loader writes" : "one block at a time");
             out_.start_clock();
             out_.progress(0, image_.size());
         } else {

@@ -6,15 +6,15 @@
 
 namespace canlink {
 
-constexpr uint32_t kMaxStandardId = 0x7FF;      // 11 bits
+constexpr uint32_t kMaxStandardId = 0x7FF;       // 11 bits
 constexpr uint32_t kMaxExtendedId = 0x1FFFFFFF;  // 29 bits
 constexpr uint8_t kMaxDlc = 8;
 
 struct Frame {
-    uint32_t id = 0;        // 11 bits, or 29 with `extended`
+    uint32_t id = 0;  // 11 bits, or 29 with `extended`
     bool extended = false;
-    bool rtr = false;       // remote request: carries a dlc but no data
-    uint8_t dlc = 0;        // 0..8
+    bool rtr = false;  // remote request: carries a dlc but no data
+    uint8_t dlc = 0;   // 0..8
     std::array<uint8_t, kMaxDlc> data{};
 
     // True when the id fits its format and dlc is at most 8.

@@ -9,8 +9,8 @@ namespace canlink::slcan {
 
 namespace {
 
-constexpr std::array<uint32_t, kMaxBitRateCode + 1> kBitRates = {
-    10000, 20000, 50000, 100000, 125000, 250000, 500000, 800000, 1000000};
+constexpr std::array<uint32_t, kMaxBitRateCode + 1> kBitRates = {10000,  20000,  50000,  100000, 125000,
+                                                                 250000, 500000, 800000, 1000000};
 
 constexpr size_t kStdIdDigits = 3;
 constexpr size_t kExtIdDigits = 8;
@@ -68,7 +68,8 @@ bool decode_frame(const std::string& line, Frame& frame, std::optional<uint16_t>
     f.rtr = line[0] == 'r' || line[0] == 'R';
     const size_t id_digits = f.extended ? kExtIdDigits : kStdIdDigits;
     uint32_t dlc = 0;
-    if (!hex::parse(line, 1, id_digits, f.id) || !hex::parse(line, 1 + id_digits, 1, dlc) || dlc > kMaxDlc) return false;
+    if (!hex::parse(line, 1, id_digits, f.id) || !hex::parse(line, 1 + id_digits, 1, dlc) || dlc > kMaxDlc)
+        return false;
     f.dlc = uint8_t(dlc);
     const size_t data_start = 2 + id_digits;
     const size_t data_digits = f.rtr ? 0 : f.dlc * kByteDigits;
@@ -132,14 +133,19 @@ size_t SlcanAdapter::host_bytes(const uint8_t* data, size_t n) {
         const char c = char(data[i]);
         if (c == kLineFeed) continue;
         if (c != kOk) {
-            if (line_.size() < kMaxLine) line_ += c;
-            else overlong_ = true;
+            if (line_.size() < kMaxLine)
+                line_ += c;
+            else
+                overlong_ = true;
             continue;
         }
         if (!overlong_ && bus_room_ && waits_for_room(line_) && !bus_room_()) return i;
-        if (!overlong_) command(line_);
-        else if (is_frame_letter(line_[0])) refuse_frame();
-        else refuse();
+        if (!overlong_)
+            command(line_);
+        else if (is_frame_letter(line_[0]))
+            refuse_frame();
+        else
+            refuse();
         line_.clear();
         overlong_ = false;
     }

@@ -19,7 +19,6 @@ constexpr size_t kReadChunk = 256;
 // What the slave reports as its rate until a host sets one; nothing reads it.
 constexpr uint32_t kNominalBaud = 115200;
 
-
 bool is_frame_line(const std::string& bytes) {
     return !bytes.empty() && (bytes[0] == 't' || bytes[0] == 'T' || bytes[0] == 'r' || bytes[0] == 'R');
 }
@@ -27,8 +26,8 @@ bool is_frame_line(const std::string& bytes) {
 }  // namespace
 
 std::unique_ptr<SlcanPty> SlcanPty::open(const std::string& link_path, slcan::AdapterConfig config,
-                                         slcan::SlcanAdapter::ToBus to_bus, std::string& error,
-                                         size_t max_pending, slcan::SlcanAdapter::BusRoom bus_room) {
+                                         slcan::SlcanAdapter::ToBus to_bus, std::string& error, size_t max_pending,
+                                         slcan::SlcanAdapter::BusRoom bus_room) {
     std::unique_ptr<SlcanPty> p(new SlcanPty(max_pending));
     // Raw before the symlink exists, so no host ever sees a cooked terminal
     // that would echo the adapter's own answers back to it as commands.

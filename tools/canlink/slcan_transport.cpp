@@ -48,8 +48,8 @@ std::unique_ptr<SlcanTransport> SlcanTransport::open(const std::string& device, 
                                                      std::string& error) {
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = errno == EBUSY ? device + ": port busy (another program has it open)"
-                               : sys_error("cannot open " + device);
+        error =
+            errno == EBUSY ? device + ": port busy (another program has it open)" : sys_error("cannot open " + device);
         return nullptr;
     }
     // flock binds every opener, root too; TIOCEXCL keeps other users'
@@ -174,9 +174,8 @@ void SlcanTransport::settle(bool taken, Clock::time_point now) {
     if (taken) {
         ++stats_.taken;
         const auto requeued_end = waiting_.begin() + std::ptrdiff_t(requeued_);
-        if (std::any_of(waiting_.begin(), requeued_end, [&](const Frame& f) {
-                return f.id == w.frame.id && f.extended == w.frame.extended;
-            }))
+        if (std::any_of(waiting_.begin(), requeued_end,
+                        [&](const Frame& f) { return f.id == w.frame.id && f.extended == w.frame.extended; }))
             ++stats_.overtaken;
         if (taken_run_ < kCarefulRun) ++taken_run_;
         refusing_ = false;
@@ -213,10 +212,14 @@ void SlcanTransport::read_available(std::vector<Answer>& answers) {
         for (Answer& a : got) {
             const bool transmit_answer =
                 a.kind == Answer::Kind::Ok || a.kind == Answer::Kind::Refused || a.kind == Answer::Kind::Sent;
-            if (a.kind == Answer::Kind::Frame) rx_.push_back(a.frame);
-            else if (transmitting_ && transmit_answer && !in_flight_.empty()) settle(a.kind != Answer::Kind::Refused, now);
-            else if (transmitting_ && a.kind == Answer::Kind::Refused) ++stats_.refused;  // unattributable
-            else answers.push_back(std::move(a));
+            if (a.kind == Answer::Kind::Frame)
+                rx_.push_back(a.frame);
+            else if (transmitting_ && transmit_answer && !in_flight_.empty())
+                settle(a.kind != Answer::Kind::Refused, now);
+            else if (transmitting_ && a.kind == Answer::Kind::Refused)
+                ++stats_.refused;  // unattributable
+            else
+                answers.push_back(std::move(a));
         }
         if (size_t(n) < buf.size()) return;
     }
@@ -228,8 +231,10 @@ void SlcanTransport::write_allowed(Clock::time_point now) {
         const size_t window = taken_run_ >= kCarefulRun ? options_.window : 1;
         while (!waiting_.empty() && (!answers_transmits_ || in_flight_.size() < window)) {
             out_ += slcan::encode_frame(waiting_.front());
-            if (answers_transmits_) in_flight_.push_back({waiting_.front(), now, false});
-            else ++stats_.unanswered;
+            if (answers_transmits_)
+                in_flight_.push_back({waiting_.front(), now, false});
+            else
+                ++stats_.unanswered;
             waiting_.pop_front();
             requeued_ = 0;
         }
@@ -254,7 +259,8 @@ void SlcanTransport::check_stuck(Clock::time_point now) {
         answers_transmits_ = false;
         stats_.unanswered += in_flight_.size();
         in_flight_.clear();
-        notice_ = "the adapter on " + device_ + " does not answer transmit commands; frames it refuses cannot be sent again";
+        notice_ =
+            "the adapter on " + device_ + " does not answer transmit commands; frames it refuses cannot be sent again";
         return;
     }
     if (!refusing_ || now - refusing_since_ < Ms(options_.give_up_ms)) return;

@@ -92,10 +92,10 @@ public:
     std::string take_notice() override;
 
     struct Stats {
-        uint64_t taken = 0;      // frames the adapter answered z/Z (or CR)
-        uint64_t refused = 0;    // BEL answers to transmit commands
-        uint64_t resent = 0;     // refused frames written again
-        uint64_t dropped = 0;    // frames given up after give_up_ms of refusals
+        uint64_t taken = 0;       // frames the adapter answered z/Z (or CR)
+        uint64_t refused = 0;     // BEL answers to transmit commands
+        uint64_t resent = 0;      // refused frames written again
+        uint64_t dropped = 0;     // frames given up after give_up_ms of refusals
         uint64_t unanswered = 0;  // frames written to an adapter that does not answer
         uint64_t overtaken = 0;   // frames taken while one of their ID waited to be sent again
     };
@@ -138,11 +138,11 @@ private:
     };
     std::deque<Written> in_flight_;
     std::deque<Frame> waiting_;
-    std::string out_;  // bytes of written frames the device has not taken yet
+    std::string out_;            // bytes of written frames the device has not taken yet
     bool transmitting_ = false;  // past the open sequence: answers belong to frames
     bool answers_transmits_ = true;
     uint32_t taken_run_ = 0;  // frames taken since the open or the last refusal
-    size_t requeued_ = 0;  // refused frames put back in this run of answers
+    size_t requeued_ = 0;     // refused frames put back in this run of answers
     Clock::time_point write_after_{};
     Clock::time_point drained_at_{};  // when out_ last emptied
     Clock::time_point refusing_since_{};

@@ -22,9 +22,9 @@ namespace {
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 uint64_t steady_ms() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // The kernel's answers that mean "later", not "never".
@@ -39,7 +39,8 @@ std::unique_ptr<SocketCanTransport> SocketCanTransport::open(const std::string& 
     }
     const int fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW);
     if (fd < 0) {
-        error = errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT ? kNoSocketCan : sys_error("cannot open a CAN socket");
+        error =
+            errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT ? kNoSocketCan : sys_error("cannot open a CAN socket");
         return nullptr;
     }
     ifreq ifr{};

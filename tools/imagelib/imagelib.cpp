@@ -18,9 +18,7 @@ const Layout kLayoutB = {{0x41, 0xa3, 0xe5, 0xf2, 0x65, 0x69, 0x92, 0x07}, 112, 
 
 uint8_t byte_at(const Bytes& image, uint32_t at) { return at < image.size() ? image[at] : kErasedByte; }
 
-uint16_t get16(const Bytes& image, uint32_t at) {
-    return uint16_t(byte_at(image, at) | byte_at(image, at + 1) << 8);
-}
+uint16_t get16(const Bytes& image, uint32_t at) { return uint16_t(byte_at(image, at) | byte_at(image, at + 1) << 8); }
 
 // The CRC table for one byte step of the reflected polynomial.
 struct CrcTable {
@@ -123,21 +121,30 @@ const char* crcs_not_computed(const Descriptor& d, uint32_t area_size) {
 
 const char* result_name(Result r) {
     switch (r) {
-        case Result::ImageValid: return "ImageValid";
-        case Result::NoDescriptor: return "NoDescriptor";
-        case Result::ImageTooLarge: return "ImageTooLarge";
-        case Result::WrongBoardType: return "WrongBoardType";
-        case Result::CrcMismatch: return "CrcMismatch";
-        case Result::ImageTooShort: return "ImageTooShort";
+        case Result::ImageValid:
+            return "ImageValid";
+        case Result::NoDescriptor:
+            return "NoDescriptor";
+        case Result::ImageTooLarge:
+            return "ImageTooLarge";
+        case Result::WrongBoardType:
+            return "WrongBoardType";
+        case Result::CrcMismatch:
+            return "CrcMismatch";
+        case Result::ImageTooShort:
+            return "ImageTooShort";
     }
     return "?";
 }
 
 const char* start_name(Start s) {
     switch (s) {
-        case Start::Starts: return "starts";
-        case Start::LeadWordsErased: return "refused: a lead word is erased";
-        case Start::EntryOutsideArea: return "refused: entry address outside the application area";
+        case Start::Starts:
+            return "starts";
+        case Start::LeadWordsErased:
+            return "refused: a lead word is erased";
+        case Start::EntryOutsideArea:
+            return "refused: entry address outside the application area";
     }
     return "?";
 }
@@ -160,20 +167,28 @@ const char* refusal_reason(Result r) {
     switch (r) {
         case Result::NoDescriptor:
             return "no descriptor it accepts (no signature, or only a form B descriptor for another board type)";
-        case Result::ImageTooLarge: return "the descriptor's image_length exceeds the application area";
-        case Result::WrongBoardType: return "the descriptor names another board type";
-        case Result::CrcMismatch: return "a stored CRC does not match the image (not stamped, or changed after stamping)";
-        case Result::ImageTooShort: return "the descriptor's image_length ends inside the descriptor";
-        case Result::ImageValid: break;
+        case Result::ImageTooLarge:
+            return "the descriptor's image_length exceeds the application area";
+        case Result::WrongBoardType:
+            return "the descriptor names another board type";
+        case Result::CrcMismatch:
+            return "a stored CRC does not match the image (not stamped, or changed after stamping)";
+        case Result::ImageTooShort:
+            return "the descriptor's image_length ends inside the descriptor";
+        case Result::ImageValid:
+            break;
     }
     return "";
 }
 
 const char* start_refusal_reason(Start s) {
     switch (s) {
-        case Start::LeadWordsErased: return "one of its lead vector-table words is erased (0xffffffff)";
-        case Start::EntryOutsideArea: return "its entry address lies outside the application area";
-        case Start::Starts: break;
+        case Start::LeadWordsErased:
+            return "one of its lead vector-table words is erased (0xffffffff)";
+        case Start::EntryOutsideArea:
+            return "its entry address lies outside the application area";
+        case Start::Starts:
+            break;
     }
     return "";
 }
@@ -194,8 +209,8 @@ std::string verdict(const Prediction& p, size_t file_size, uint16_t board_type) 
     const std::string no = "the loader would NOT start this image: ";
     char text[160];
     if (truncated(p, file_size)) {
-        std::snprintf(text, sizeof text, "the file is truncated: it has %zu bytes, its descriptor says %u",
-                      file_size, unsigned(deciding_descriptor(p)->image_length));
+        std::snprintf(text, sizeof text, "the file is truncated: it has %zu bytes, its descriptor says %u", file_size,
+                      unsigned(deciding_descriptor(p)->image_length));
         return no + text;
     }
     if (p.result == Result::WrongBoardType) {
@@ -240,10 +255,14 @@ std::string read_raw_image(const std::string& path, Bytes* out) {
 
 const char* stamp_error_text(StampError e) {
     switch (e) {
-        case StampError::None: return "stamped";
-        case StampError::NoSignature: return "no descriptor signature (form A or B) in the image";
-        case StampError::TooLarge: return "image larger than the application area";
-        case StampError::TooShort: return "image too short: it ends inside its descriptor";
+        case StampError::None:
+            return "stamped";
+        case StampError::NoSignature:
+            return "no descriptor signature (form A or B) in the image";
+        case StampError::TooLarge:
+            return "image larger than the application area";
+        case StampError::TooShort:
+            return "image too short: it ends inside its descriptor";
     }
     return "?";
 }
@@ -282,7 +301,8 @@ Bytes build_image(const ImageRecipe& recipe) {
     // Fields the loader never reads get recognisable values.
     for (uint32_t i = l.image_length_at + 4; i < l.size; i++) image[recipe.descriptor_at + i] = uint8_t(0xA0 + i);
     image.resize(recipe.length);
-    if (stamp(image, recipe.board_type) != StampError::None) throw std::invalid_argument("image recipe cannot be stamped");
+    if (stamp(image, recipe.board_type) != StampError::None)
+        throw std::invalid_argument("image recipe cannot be stamped");
     return image;
 }
 

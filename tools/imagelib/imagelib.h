@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kAppBase = 0x08009000;
 constexpr uint32_t kAppAreaSize = 0x37000;
-constexpr uint32_t kLeadWords = 8;       // words 0..7 must all be programmed
+constexpr uint32_t kLeadWords = 8;  // words 0..7 must all be programmed
 constexpr uint32_t kErasedWord = 0xFFFFFFFF;
 
 // ---- descriptor layouts ----
@@ -31,13 +31,13 @@ enum class Form { A, B };
 
 struct Layout {
     std::array<uint8_t, 8> signature;
-    uint32_t size;             // bytes of the whole descriptor
-    uint32_t crc_head_at;      // offsets inside the descriptor
+    uint32_t size;         // bytes of the whole descriptor
+    uint32_t crc_head_at;  // offsets inside the descriptor
     uint32_t crc_tail_at;
     uint32_t image_length_at;
-    uint32_t excluded_end;     // crc_tail starts here: [8, excluded_end) is outside both CRCs
+    uint32_t excluded_end;  // crc_tail starts here: [8, excluded_end) is outside both CRCs
     uint32_t board_type_at;
-    uint32_t version_at;       // the application kit's version bytes (major, minor): not read by the loader
+    uint32_t version_at;  // the application kit's version bytes (major, minor): not read by the loader
 };
 
 // Form A: 36 bytes, bytes 8..23 outside the CRCs, version at 24, board type at 26.
@@ -57,8 +57,8 @@ uint32_t crc32(uint32_t state, const uint8_t* data, size_t len);
 
 struct Descriptor {
     Form form;
-    uint32_t offset;        // P: where the signature starts
-    uint32_t crc_head;      // stored values
+    uint32_t offset;    // P: where the signature starts
+    uint32_t crc_head;  // stored values
     uint32_t crc_tail;
     uint32_t image_length;
     uint16_t board_type;
@@ -103,8 +103,8 @@ struct Prediction {
     Result result;
     std::optional<Descriptor> a, b;
     std::optional<Crcs> a_computed, b_computed;  // whenever the length allows, whatever the board type
-    Start start;             // meaningful only when result is ImageValid
-    uint32_t sp, entry;      // words 0 and 1
+    Start start;                                 // meaningful only when result is ImageValid
+    uint32_t sp, entry;                          // words 0 and 1
 };
 
 // What the loader's check and start would make of `image` on a board of
@@ -121,8 +121,7 @@ const char* stamp_error_text(StampError e);
 // form B). Refuses, leaving the image unchanged, when there is no
 // signature, when the image does not fit the area, or when the image ends
 // before its descriptor does. `stamped` (optional) gets the descriptor.
-StampError stamp(Bytes& image, uint16_t board_type, Descriptor* stamped = nullptr,
-                 uint32_t area_size = kAppAreaSize);
+StampError stamp(Bytes& image, uint16_t board_type, Descriptor* stamped = nullptr, uint32_t area_size = kAppAreaSize);
 
 // ---- verdicts in words ----
 
@@ -161,9 +160,9 @@ std::string read_raw_image(const std::string& path, Bytes* out);
 
 // How to make a test image: a recipe for build_image().
 struct ImageRecipe {
-    uint32_t length = 0x400;            // total image bytes
+    uint32_t length = 0x400;  // total image bytes
     Form form = Form::A;
-    uint32_t descriptor_at = 0x200;     // P
+    uint32_t descriptor_at = 0x200;  // P
     uint16_t board_type = 0;
     uint32_t sp = 0x20018000;           // word 0
     uint32_t entry = kAppBase + 0x101;  // word 1, Thumb bit set
@@ -185,8 +184,8 @@ uint32_t get32(const Bytes& image, uint32_t at);  // beyond the end: erased
 struct Fixture {
     std::string name;
     Bytes image;
-    Result result;   // what the loader's check must report
-    Start start;     // what jump_to_app must do (when result is ImageValid)
+    Result result;  // what the loader's check must report
+    Start start;    // what jump_to_app must do (when result is ImageValid)
 };
 // Names: blank, valid-form-a, valid-form-b, bad-head-crc, bad-tail-crc,
 // wrong-board-type, too-large-wrong-board-type, too-short, empty-tail,

@@ -28,8 +28,8 @@ public:
     struct Result {
         State state = State::Idle;
         uint8_t target_node_id = 0;
-        uint8_t error = 0;      // when Answered
-        std::string message;    // the optional error message, when Answered
+        uint8_t error = 0;    // when Answered
+        std::string message;  // the optional error message, when Answered
     };
     using OnResult = std::function<void(const Result&)>;
 
@@ -56,8 +56,8 @@ private:
     Result result_;
     OnResult on_result_;
     uint64_t sent_us_ = 0;
-    uint8_t transfer_id_ = 0;                 // of the call waiting
-    std::map<uint8_t, uint8_t> next_tid_;     // per target
+    uint8_t transfer_id_ = 0;              // of the call waiting
+    std::map<uint8_t, uint8_t> next_tid_;  // per target
 };
 
 }  // namespace uavcan_peers

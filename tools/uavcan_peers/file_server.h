@@ -38,8 +38,8 @@ constexpr int16_t kFileErrorIsDirectory = 21;
 constexpr uint32_t kPerMille = 1000;
 
 struct FileServerFaults {
-    uint64_t answer_delay_us = 0;   // every answer leaves this long after its request
-    uint32_t loss_per_mille = 0;    // answers never sent
+    uint64_t answer_delay_us = 0;      // every answer leaves this long after its request
+    uint32_t loss_per_mille = 0;       // answers never sent
     uint32_t duplicate_per_mille = 0;  // answers sent twice in a row
     uint32_t reorder_per_mille = 0;    // answers held back by reorder_delay_us more
     uint64_t reorder_delay_us = 100000;
@@ -65,8 +65,8 @@ struct FileReadEvent {
     std::string path;
     uint64_t offset = 0;
     int16_t error = kFileErrorOk;
-    uint16_t length = 0;  // data bytes answered
-    bool lost = false;    // the fault settings dropped the answer
+    uint16_t length = 0;      // data bytes answered
+    bool lost = false;        // the fault settings dropped the answer
     bool unanswered = false;  // a path not served, left unanswered (set_answer_unknown)
     bool repeated = false;    // this client was answered this block before
 };

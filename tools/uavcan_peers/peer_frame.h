@@ -28,8 +28,8 @@ inline PeerFrame from_canard(const CanardCANFrame& f) {
 // remote frames.
 inline CanardCANFrame to_canard(const PeerFrame& f) {
     CanardCANFrame out{};
-    out.id = (f.id & CANARD_CAN_EXT_ID_MASK) | (f.extended ? CANARD_CAN_FRAME_EFF : 0) |
-             (f.rtr ? CANARD_CAN_FRAME_RTR : 0);
+    out.id =
+        (f.id & CANARD_CAN_EXT_ID_MASK) | (f.extended ? CANARD_CAN_FRAME_EFF : 0) | (f.rtr ? CANARD_CAN_FRAME_RTR : 0);
     out.data_len = f.dlc > CANARD_CAN_FRAME_MAX_DATA_LEN ? CANARD_CAN_FRAME_MAX_DATA_LEN : f.dlc;
     for (uint8_t i = 0; i < out.data_len; ++i) out.data[i] = f.data[i];
     return out;

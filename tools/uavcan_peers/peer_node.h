@@ -97,10 +97,10 @@ public:
     // request's transfer ID.
     int16_t broadcast(uint64_t signature, uint16_t data_type_id, uint8_t* transfer_id, uint8_t priority,
                       const uint8_t* payload, uint16_t len);
-    int16_t request(uint8_t destination, uint64_t signature, uint8_t service_id, uint8_t* transfer_id,
-                    uint8_t priority, const uint8_t* payload, uint16_t len);
-    int16_t respond(uint8_t destination, uint64_t signature, uint8_t service_id, uint8_t transfer_id,
-                    uint8_t priority, const uint8_t* payload, uint16_t len);
+    int16_t request(uint8_t destination, uint64_t signature, uint8_t service_id, uint8_t* transfer_id, uint8_t priority,
+                    const uint8_t* payload, uint16_t len);
+    int16_t respond(uint8_t destination, uint64_t signature, uint8_t service_id, uint8_t transfer_id, uint8_t priority,
+                    const uint8_t* payload, uint16_t len);
 
     // For diagnostics: frames in and out, and frames canard refused (the
     // reasons are canard's; frames for other nodes and unwanted types are

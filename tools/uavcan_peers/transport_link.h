@@ -20,9 +20,7 @@ namespace uavcan_peers {
 // The transport must outlive the node's use of it.
 template <typename Transport>
 void attach_transport(PeerNode& node, Transport& transport) {
-    node.set_frame_out([&transport](const PeerFrame& f) {
-        (void)transport.send(f);
-    });
+    node.set_frame_out([&transport](const PeerFrame& f) { (void)transport.send(f); });
 }
 
 // One step of a node on a transport: waits up to `timeout_ms` for a frame,

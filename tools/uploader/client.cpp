@@ -49,9 +49,12 @@ uint32_t get_le32(const uint8_t* in) {
 std::string describe_status(const uint8_t* s) {
     if (s[0] != ReplyLead) return "unexpected reply " + hex_byte(s[0]) + " " + hex_byte(s[1]);
     switch (s[1]) {
-    case ReplyFailed: return "the board reported a flash failure";
-    case ReplyRefused: return "the board refused the command";
-    default: return "unexpected status byte " + hex_byte(s[1]);
+        case ReplyFailed:
+            return "the board reported a flash failure";
+        case ReplyRefused:
+            return "the board refused the command";
+        default:
+            return "unexpected status byte " + hex_byte(s[1]);
     }
 }
 
@@ -72,9 +75,12 @@ uint32_t program_window(uint32_t baud) { return baud == 0 ? 1 : kStreamWindow; }
 
 uint32_t Client::window() const {
     switch (streaming_) {
-    case Streaming::StopAndWait: return 1;
-    case Streaming::Forced: return kStreamWindow;
-    case Streaming::Auto: break;
+        case Streaming::StopAndWait:
+            return 1;
+        case Streaming::Forced:
+            return kStreamWindow;
+        case Streaming::Auto:
+            break;
     }
     return program_window(baud_);
 }
@@ -95,8 +101,8 @@ void Client::drain() {
 Status Client::no_reply(const char* step, size_t got, size_t want, uint32_t timeout_ms) const {
     const std::string device = link_.error();
     if (!device.empty()) return Status::failure(step, device);
-    return Status::failure(step, "no reply (" + std::to_string(got) + " of " + std::to_string(want) +
-                                     " bytes within " + std::to_string(timeout_ms) + " ms)");
+    return Status::failure(step, "no reply (" + std::to_string(got) + " of " + std::to_string(want) + " bytes within " +
+                                     std::to_string(timeout_ms) + " ms)");
 }
 
 Status Client::read_status(const char* step, uint32_t timeout_ms) {
@@ -309,7 +315,8 @@ Status Client::verify(const uint8_t* image, size_t len, uint32_t area_size, uint
     if (board_crc) *board_crc = board;
     uint32_t expected = area_crc(image, len, area_size);
     if (board != expected) {
-        return Status::failure("verify", "the board's CRC " + hex(board) + " differs from the image's " + hex(expected));
+        return Status::failure("verify",
+                               "the board's CRC " + hex(board) + " differs from the image's " + hex(expected));
     }
     return Status::success();
 }
