@@ -171,11 +171,12 @@ struct Host {
     uavcan_peers::NodeIdAllocator allocator;
     uint8_t target = kBoardId;  // whom `ask` asks
     uint8_t named_server = 0;   // the server `ask` names (0: this node)
+    std::string path = kPath;   // the file `ask` names
     TimedAction ask;
 
     explicit Host(testsupport::CanSite& site = testsupport::host_can_site())
         : peer("host", kServerId, site),
-          ask([this](Time) { begin.call(peer.node(), target, named_server, kPath); }, site) {
+          ask([this](Time) { begin.call(peer.node(), target, named_server, path); }, site) {
         peer.node().attach(&files);
         peer.node().attach(&begin);
         peer.node().attach(&monitor);
@@ -537,6 +538,59 @@ TEST_F(CanDownload, SlowServerDownloadsAndTheTimeOutAdapts) {
             EXPECT_EQ(it->second, 1u) << "offset " << it->first;
         }
     }
+}
+
+// A flood that wins arbitration over the board's reads but loses to the
+// server's answers (answers to another node, as a busy server's to other
+// boards) keeps the reads queued on the board for seconds, while the
+// server answers each one it gets. A read still waiting to leave is not
+// asked again, so no pile of reads leaves in a burst when the flood ends
+// (the transmit share would hold 38, more than there are transfer IDs).
+TEST_F(CanDownload, ReadsHeldOffTheBusAreNotAskedAgainWhileWaiting) {
+    constexpr uint32_t kLength = 16 * 1024;
+    constexpr uint64_t kFloodFrom = 4 * 1024;
+    constexpr Time kFloodFor = ms(5500);
+    constexpr uint8_t kAnotherBoard = kBoardId + 1;
+    const Bytes image = make_image(kLength);
+    // Two frames a read: the transmit share holds 38 of them.
+    host->path = "fw.bin";
+    host->files.add_image(host->path, image);
+    sim::CanWireFrame answer_to_another;  // priority 8, file.Read, response, service frame
+    answer_to_another.extended = true;
+    answer_to_another.id = 8u << 24 | uint32_t(kFileReadId) << 16 | uint32_t(kAnotherBoard) << 8 | 1u << 7 | kOtherId;
+    answer_to_another.dlc = 1;
+    answer_to_another.data[0] = 0xC0;
+    sim::CanBabbler flood("flood", 1000000, answer_to_another);
+    flood.set_on(false);
+    sim::board_can_bus().attach(&flood);
+    Time flood_from = 0;
+    host->files.on_read([&](const uavcan_peers::FileReadEvent& e) {
+        if (flood_from != 0 || e.offset < kFloodFrom) return;
+        flood_from = m().now();
+        flood.set_on(true);
+    });
+    TimedAction stop([&](Time now) {
+        if (flood_from == 0) {
+            stop.at = now + ms(1);
+            return;
+        }
+        if (now < flood_from + kFloodFor) {
+            stop.at = flood_from + kFloodFor;
+            return;
+        }
+        flood.set_on(false);
+    });
+    stop.at = kAskAt;
+    ask_at(kAskAt);
+
+    const sim::BootEnd end = boot_resident();
+    sim::board_can_bus().detach(&flood);
+    ASSERT_NE(flood_from, 0u);
+    EXPECT_GT(flood.sent(), 10000u);
+    expect_started(end, image);
+    std::map<uint64_t, size_t> asked;
+    for (uint64_t offset : read_offsets_seen(host->peer.wire(), kServerId, kAskAt)) ++asked[offset];
+    for (const auto& [offset, n] : asked) EXPECT_LE(n, 2u) << "offset " << offset;
 }
 
 // The round-trip estimate moves a tenth of the way to each sample; a
