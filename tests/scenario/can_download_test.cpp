@@ -57,6 +57,7 @@ constexpr uint16_t kStatusFlashWriteFailed = 17;
 constexpr uint16_t kStatusFileReadError = 18;
 constexpr uint8_t kFileReadId = 48;
 const char* const kPath = "fw/app.bin";
+constexpr uint32_t kBlockBytes = 256;
 
 // When the host asks, after the loader is up.
 constexpr Time kAskAt = ms(50);
@@ -69,6 +70,16 @@ Bytes make_image(uint32_t length, uint32_t descriptor_at = 0x80) {
     recipe.board_type = board_config::kBoardType;
     recipe.entry = imagelib::kAppBase + 0x201;
     return imagelib::build_image(recipe);
+}
+
+// An image whose every word past the first KiB holds its own offset: a
+// block written at another block's place shows (the usual body repeats
+// every 64 bytes).
+Bytes make_image_of_unique_blocks(uint32_t length) {
+    Bytes image = make_image(length);
+    for (uint32_t at = 1024; at + 4 <= length; at += 4) imagelib::put32(image, at, at);
+    if (imagelib::stamp(image, board_config::kBoardType) != imagelib::StampError::None) return {};
+    return image;
 }
 
 Bytes flash_bytes(sim::Board& board, uint32_t offset, size_t n) {
@@ -544,14 +555,17 @@ TEST_F(CanDownload, SlowServerDownloadsAndTheTimeOutAdapts) {
 // server's answers (answers to another node, as a busy server's to other
 // boards) keeps the reads queued on the board for seconds, while the
 // server answers each one it gets. A read still waiting to leave is not
-// asked again, so no pile of reads leaves in a burst when the flood ends
-// (the transmit share would hold 38, more than there are transfer IDs).
+// asked again: a pile of them (the transmit share holds 38, more than
+// there are transfer IDs) would leave in a burst when the flood ends, and
+// an answer to an old read of one block would be taken for a later block
+// whose read reused its ID.
 TEST_F(CanDownload, ReadsHeldOffTheBusAreNotAskedAgainWhileWaiting) {
     constexpr uint32_t kLength = 16 * 1024;
     constexpr uint64_t kFloodFrom = 4 * 1024;
     constexpr Time kFloodFor = ms(5500);
     constexpr uint8_t kAnotherBoard = kBoardId + 1;
-    const Bytes image = make_image(kLength);
+    const Bytes image = make_image_of_unique_blocks(kLength);
+    ASSERT_FALSE(image.empty());
     // Two frames a read: the transmit share holds 38 of them.
     host->path = "fw.bin";
     host->files.add_image(host->path, image);
@@ -587,6 +601,11 @@ TEST_F(CanDownload, ReadsHeldOffTheBusAreNotAskedAgainWhileWaiting) {
     sim::board_can_bus().detach(&flood);
     ASSERT_NE(flood_from, 0u);
     EXPECT_GT(flood.sent(), 10000u);
+    // Each block holds its own bytes, not those of a block a slot stride away.
+    const Bytes written = area_bytes(image.size());
+    for (uint32_t at = 1024; at + 4 <= kLength; at += kBlockBytes) {
+        EXPECT_EQ(imagelib::get32(written, at), at) << "block at " << at;
+    }
     expect_started(end, image);
     std::map<uint64_t, size_t> asked;
     for (uint64_t offset : read_offsets_seen(host->peer.wire(), kServerId, kAskAt)) ++asked[offset];
