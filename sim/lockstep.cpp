@@ -145,8 +145,4 @@ BootEnd run_with_peer(Runner& host, const std::function<BootEnd()>& board,
     return runner.run(board, peer);
 }
 
-BootEnd run_with_peer(const std::function<BootEnd()>& board, const std::function<void(PeerApi&)>& peer) {
-    return run_with_peer(machine(), board, peer);
-}
-
 }  // namespace sim

@@ -19,7 +19,6 @@
 #include <functional>
 #include <vector>
 
-#include "machine.h"
 #include "runner.h"
 #include "uart_line.h"
 
@@ -54,15 +53,13 @@ public:
     size_t read(uint8_t* buf, size_t n, Time timeout);
 };
 
-// Runs `board` (e.g. a lambda calling machine().run(...) or run_boots(...))
+// Runs `board` (e.g. a lambda calling host.boot(...)) on the runner `host`
 // with `peer` alongside. When `peer` returns, the board's run is ended with
 // BootEnd::PeerDone at the next event; when the board's run ends first, the
 // peer's pending and later waits return false and run_with_peer waits for
 // the peer to return. Returns what `board` returned.
 //
 // Not re-entrant: one lockstep run at a time.
-BootEnd run_with_peer(const std::function<BootEnd()>& board, const std::function<void(PeerApi&)>& peer);
-// The same with another runner than machine().
 BootEnd run_with_peer(Runner& host, const std::function<BootEnd()>& board,
                       const std::function<void(PeerApi&)>& peer);
 

@@ -24,9 +24,9 @@
 
 #include "app_image.h"
 #include "board/board_config.h"
+#include "loader_contract.h"
 #include "node_can_stats.h"
 #include "bus_peer_node.h"
-#include "fdcan_attach.h"
 #include "flash_ctrl.h"
 #include "machine.h"
 #include "startup.h"
@@ -44,7 +44,7 @@ using sim::Time;
 constexpr uint32_t kImageBytes = 200 * 1024;
 constexpr uint8_t kBoardId = 42;
 constexpr uint8_t kHostId = 10;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
 constexpr uint32_t kLoaderBytes = 0x9000;
 constexpr uint32_t kAppBytes = 0x37000;
 constexpr Time kAskAt = sim::ms(50);
@@ -65,9 +65,9 @@ double seconds(Time t) { return double(t) / kNsPerSecond; }
 // Every frame on the bus but its own (it sends none); it also acknowledges,
 // as any further node on a real bus would.
 struct BusWatch {
-    sim::CanPeer wire{sim::machine_context(), "watch", 1000000};
-    BusWatch() { sim::board_can_bus().attach(&wire); }
-    ~BusWatch() { sim::board_can_bus().detach(&wire); }
+    sim::CanPeer wire{sim::machine(), "watch", 1000000};
+    BusWatch() { sim::machine().can_bus().attach(&wire); }
+    ~BusWatch() { sim::machine().can_bus().detach(&wire); }
 };
 
 struct Result {
@@ -114,14 +114,14 @@ Result measure() {
     sim::flash_ctrl().clear_faults();
     sim::flash_ctrl().reset_counters();
 
-    const Bytes old = testsupport::board_image(kImageBytes, 0x101);
+    const Bytes old = testsupport::board_image(kImageBytes);
     const Bytes image = testsupport::board_image(kImageBytes, 0x201);
     std::memset(sim::machine().flash() + kLoaderBytes, 0xFF, kAppBytes);
     std::memcpy(sim::machine().flash() + kLoaderBytes, old.data(), old.size());
     sim::tamp_set_backup(0, kCanNodeBase + kBoardId);
 
     BusWatch watch;
-    testsupport::BusPeerNode host("host", kHostId);
+    testsupport::BusPeerNode host("host", kHostId, sim::machine());
     host.set_latency(kLatencyMin, kLatencyMax);
     uavcan_peers::FileServer files;
     uavcan_peers::BeginFirmwareUpdateClient begin;
@@ -129,7 +129,7 @@ Result measure() {
     host.node().attach(&begin);
     files.add_image(kPath, image);
     Result r;
-    testsupport::TimedAction ask([&](Time) { begin.call(host.node(), kBoardId, 0, kPath); });
+    testsupport::TimedAction ask([&](Time) { begin.call(host.node(), kBoardId, 0, kPath); }, sim::machine());
     ask.at = kAskAt;
 
     const sim::BootEnd end = sim::machine().boot(sim::ResetCause::Software, kBudget);
@@ -162,7 +162,7 @@ Result measure() {
             offsets.insert(offset);
         }
     }
-    r.rx_lost = sim::fdcan1().stats().messages_lost;
+    r.rx_lost = sim::machine().board().fdcan1.stats().messages_lost;
     r.rx_queue_peak = testsupport::node_can_stats().rx_queue_peak;
     r.requests_complete = files.stats().requests;
     r.blocks = offsets.size();

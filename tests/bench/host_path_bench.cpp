@@ -19,6 +19,8 @@
 //            the first with the adapter, `bl_can update --all`: wall time
 //            against the bus bound N x 4.41 s, images started, bus load,
 //            pacing_behind over all boards.
+//   alloc    N anonymous boards (as fleet) and `bl_can list`: when the
+//            last was granted its node ID, against N x 1.5 s.
 //   listen=S gives the fleet rows after it `bl_can update --all --time S`
 //            (the seconds it listens before choosing the nodes), and the
 //            wall time less S against the bound.
@@ -49,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_image.h"
 #include "board/board_config.h"
 #include "can_bus.h"
 #include "candump_log.h"
@@ -418,6 +421,88 @@ bool row_can(const Paths& p) {
     return r.status == 0 && !starts.empty();
 }
 
+// ---- allocation --------------------------------------------------------
+
+// uavcan.protocol.dynamic_node_id.Allocation: a message, data type ID 1; a
+// grant echoes the whole 16-byte unique ID after the node ID byte.
+constexpr uint32_t kAllocationType = 1;
+constexpr unsigned kMessageTypeShift = 8;
+constexpr uint32_t kMessageTypeMask = 0xFFFF, kSourceMask = 0x7F;
+constexpr size_t kGrantBytes = 1 + 16;
+
+// When each node ID was granted (log time, s) in a candump log.
+std::map<unsigned, double> grants_in(const std::string& log) {
+    std::map<unsigned, double> grants;
+    std::map<uint32_t, std::vector<uint8_t>> transfers;  // by source node
+    for (const std::string& line : lines_of(log)) {
+        const auto e = canlink::parse_candump_line(line);
+        if (!e || !e->frame.extended || e->frame.dlc == 0) continue;
+        const canlink::Frame& f = e->frame;
+        const uint32_t source = f.id & kSourceMask;
+        if ((f.id & kServiceFlag) || source == 0 || ((f.id >> kMessageTypeShift) & kMessageTypeMask) != kAllocationType)
+            continue;
+        const uint8_t tail = f.data[f.dlc - 1];
+        std::vector<uint8_t>& t = transfers[source];
+        if (tail & kStartOfTransfer) t.clear();
+        t.insert(t.end(), f.data.begin(), f.data.begin() + (f.dlc - 1));
+        if (!(tail & kEndOfTransfer)) continue;
+        const bool multi = !(tail & kStartOfTransfer);
+        const size_t at = multi ? kCrcBytes : 0;
+        if (t.size() == at + kGrantBytes) grants.emplace(unsigned(t[at] >> 1), double(e->time_us) / kUsPerS);
+    }
+    return grants;
+}
+
+// Seconds after `from_us` at which the last of the granted nodes got its ID.
+double last_grant_after(const std::map<unsigned, double>& grants, uint64_t from_us) {
+    double last = 0;
+    for (const auto& g : grants) last = std::max(last, g.second - double(from_us) / kUsPerS);
+    return last;
+}
+
+// Seconds bl_can list may listen: enough for N allocations and a margin.
+constexpr double kAllocBoundPerBoardS = 1.5;
+constexpr double kAllocListenMarginS = 5;
+
+bool alloc_of(const Paths& p, unsigned n) {
+    const std::string sock = p.work + "/alloc.sock", tty = p.work + "/alloc.tty", log = p.work + "/alloc.log";
+    Sims sims;
+    for (unsigned i = 0; i < n; ++i) {
+        const std::string name = p.work + "/alloc" + std::to_string(i);
+        ::unlink((name + ".bin").c_str());
+        std::vector<std::string> args = {p.sim(), "--flash", name + ".bin", "--loader", p.loader(), "--can-bus", sock,
+                                         "--uid", std::to_string(i + 1), "--quiet"};
+        if (i == 0) args.insert(args.end(), {"--can", tty, "--can-log", log});
+        sims.start(args, name + ".err");
+        if (i == 0 && !wait_for_link(tty)) return false;
+    }
+    const double bound = n * kAllocBoundPerBoardS;
+    char listen[32];
+    std::snprintf(listen, sizeof listen, "%.0f", bound + kAllocListenMarginS);
+    const std::string table = p.work + "/alloc.table";
+    ::unlink(table.c_str());
+    const uint64_t from_us = wall_us();
+    const ToolRun r = run_tool({p.release + "/tools/bl_can/bl_can", "list", "--port", tty, "--time", listen,
+                                "--alloc-table", table, "--quiet"},
+                               p.work + "/alloc.out", p.work + "/alloc.uerr");
+    sims.stop_all();
+    const auto grants = grants_in(log);
+    const double last = last_grant_after(grants, from_us);
+    std::printf("| %u | %zu of %u | %.2f | %.2f | %s |\n", n, grants.size(), n, last, bound,
+                grants.size() == n && last <= bound ? "yes" : "no");
+    std::fflush(stdout);
+    return r.status == 0 && grants.size() == n;
+}
+
+bool row_alloc(const Paths& p, const std::vector<unsigned>& sizes) {
+    std::printf("\n## Allocation: N anonymous boards on one --can-bus, bl_can list\n\n");
+    std::printf("| N | granted | last grant (s after bl_can started) | bound s (N x 1.5) | within |\n");
+    std::printf("|---:|---:|---:|---:|---|\n");
+    bool ok = true;
+    for (unsigned n : sizes) ok = alloc_of(p, n) && ok;
+    return ok;
+}
+
 // ---- fleet -----------------------------------------------------------
 
 bool fleet_of(const Paths& p, unsigned n) {
@@ -466,10 +551,10 @@ bool fleet_of(const Paths& p, unsigned n) {
     const double span = r.seconds;
     char ratio[32] = "- (not all updated)";
     if (started == n) std::snprintf(ratio, sizeof ratio, "%.2f", (r.seconds - listened) / bound);
-    std::printf("| %u | %d | %.2f | %.2f | %.2f | %s | %u of %u | %.0f %% | %zu | %.0f %% | %s |\n", n, r.status,
-                r.seconds, r.seconds - listened, bound, ratio, started, n,
-                span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0, behind, cpu_pct,
-                summary_line(p.work + "/fleet.out").c_str());
+    std::printf("| %u | %d | %.2f | %.2f | %.2f | %s | %u of %u | %.2f | %.0f %% | %zu | %.0f %% | %s |\n", n,
+                r.status, r.seconds, r.seconds - listened, bound, ratio, started, n,
+                last_grant_after(grants_in(log), from_us), span > 0 ? kPercent * double(bits) / kBusBitRate / span : 0.0,
+                behind, cpu_pct, summary_line(p.work + "/fleet.out").c_str());
     if (r.status != 0) {
         for (const std::string& line : lines_of(p.work + "/fleet.uerr")) std::printf("|   | %s |\n", line.c_str());
     }
@@ -482,8 +567,8 @@ bool fleet_of(const Paths& p, unsigned n) {
 bool row_fleet(const Paths& p, const std::vector<unsigned>& sizes) {
     std::printf("\n## Fleet: N boards on one --can-bus, bl_can update --all%s, 200 KiB each\n\n",
                 p.listen.empty() ? "" : (" --time " + p.listen).c_str());
-    std::printf("| N | exit | wall s | less the listen | bound s (N x 4.41) | ratio | images started | bus load | pacing_behind | bl_sim CPU, all boards (%% of a core) | bl_can summary |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---|\n");
+    std::printf("| N | exit | wall s | less the listen | bound s (N x 4.41) | ratio | images started | last grant s | bus load | pacing_behind | bl_sim CPU, all boards (%% of a core) | bl_can summary |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---|\n");
     bool ok = true;
     for (unsigned n : sizes) ok = fleet_of(p, n) && ok;
     return ok;
@@ -502,10 +587,7 @@ std::vector<unsigned> sizes_of(const std::string& row) {
 }
 
 bool write_image(const std::string& path) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = kImageBytes;
-    recipe.board_type = board_config::kBoardType;
-    const imagelib::Bytes image = imagelib::build_image(recipe);
+    const imagelib::Bytes image = testsupport::board_image(kImageBytes);
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     return bool(out);
@@ -519,7 +601,7 @@ int main(int argc, char** argv) {
     p.target = argc > 2 ? argv[2] : "build/target";
     p.host = testsupport::build_dir();
     std::vector<std::string> rows(argv + std::min(argc, 3), argv + argc);
-    if (rows.empty()) rows = {"fps", "serial", "can", "fleet"};
+    if (rows.empty()) rows = {"fps", "serial", "can", "alloc", "fleet"};
     char tmpl[] = "/tmp/host_path_bench.XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     p.work = tmpl;
@@ -543,6 +625,7 @@ int main(int argc, char** argv) {
         else if (row == "serial") row_ok = row_serial(p);
         else if (row == "can") row_ok = row_can(p);
         else if (row.rfind("fleet", 0) == 0) row_ok = row_fleet(p, sizes_of(row));
+        else if (row.rfind("alloc", 0) == 0) row_ok = row_alloc(p, sizes_of(row));
         else std::fprintf(stderr, "host_path_bench: no row %s\n", row.c_str());
         if (!row_ok) std::printf("\n(row %s: FAILED)\n", row.c_str());
         ok = ok && row_ok;

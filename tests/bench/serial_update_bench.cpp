@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app_image.h"
 #include "board/board_config.h"
 #include "bootloader/bl_protocol.h"
 #include "client.h"
@@ -96,10 +97,7 @@ void power_on() {
 }
 
 Bytes stamped_image() {
-    imagelib::ImageRecipe recipe;
-    recipe.length = kImageBytes;
-    recipe.board_type = board_config::kBoardType;
-    return imagelib::build_image(recipe);
+    return testsupport::board_image(kImageBytes);
 }
 
 // The modelled line behind a USB serial adapter: a byte from the board
@@ -195,6 +193,7 @@ UploadRun measure_upload(const Bytes& image, uint32_t baud, Streaming mode, sim:
     UploadRun run;
     Time boot_sent = 0;
     const sim::BootEnd end = sim::run_with_peer(
+        sim::machine(),
         [] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
         [&](sim::PeerApi& p) {
             upload_steps(p, image, baud, mode, latency, run);
@@ -251,7 +250,7 @@ private:
 double idle_service_rate(std::string& failure) {
     power_on();
     uint64_t passes = 0;
-    sim::run_with_peer([] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
+    sim::run_with_peer(sim::machine(), [] { return sim::machine().boot(sim::ResetCause::Power, kBootBudget); },
                        [&](sim::PeerApi& p) {
                            uploader::SimLink link(p);
                            uploader::Client client(link);

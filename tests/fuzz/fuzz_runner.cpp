@@ -2,10 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "dbgmcu.h"
-#include "startup.h"
 #ifdef ORVEL_FUZZ_EMULATOR
 #include <unicorn/unicorn.h>
 
@@ -14,30 +12,12 @@
 
 namespace fuzz {
 
-void Runner::put(uint32_t addr, const uint8_t* bytes, size_t n) {
-    for (sim::Memory* m : board().memories()) {
-        uint8_t* p = m->ptr(addr, uint32_t(n));
-        if (p == nullptr) continue;
-        std::memcpy(p, bytes, n);
-        memory_changed(addr, uint32_t(n));
-        return;
-    }
-}
-
 namespace {
 
 class HostRunner final : public Runner {
 public:
-    HostRunner() {
-        sim::Machine& m = sim::machine();
-        m.board().flash_ctrl.clear_faults();
-        m.board().flash_ctrl.reset_counters();
-        sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
-        m.power_on_fresh();
-        m.set_vector_table(vector_table.entry, kVectorCount);
-    }
+    HostRunner() { testsupport::fresh_host_board(); }
     sim::Runner& target() override { return sim::machine(); }
-    void memory_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
 };
 
 #ifdef ORVEL_FUZZ_EMULATOR
@@ -96,7 +76,6 @@ public:
         }
         return end;
     }
-    void memory_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
 
 private:
     emu::EmuChip chip_;

@@ -17,6 +17,7 @@
 #include "board/board_config.h"
 #include "bus_peer_node.h"
 #include "file_server.h"
+#include "loader_contract.h"
 #include "node_monitor.h"
 #include "rcc.h"
 #include "runner_fixture.h"
@@ -29,7 +30,7 @@ using sim::ms;
 
 constexpr uint32_t kStayResident = 0xb0070001;
 constexpr uint32_t kStartAtOnce = 0xb0070002;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
 constexpr uint32_t kBootAfterWatchdog = 0xb0093a26;
 constexpr int kMagicRegister = 0, kActionRegister = 1, kActionMagicRegister = 2;
 // What the test application does (its TAMP_BKP1R).
@@ -211,7 +212,7 @@ struct UpdateTool {
     uavcan_peers::BeginFirmwareUpdateClient begin;
     uavcan_peers::NodeMonitor monitor;
     std::vector<uint8_t> modes_seen;  // of the node under update, in order, each change once
-    explicit UpdateTool(sim::Runner& site) : peer("tool", kServerNodeId, site) {
+    explicit UpdateTool(sim::Runner& runner) : peer("tool", kServerNodeId, runner) {
         peer.node().attach(&files);
         peer.node().attach(&begin);
         peer.node().attach(&monitor);
@@ -299,25 +300,26 @@ TEST_P(EmulatedApplication, BlCanUpdatesARunningApplication) {
     ASSERT_EQ(runner().run_app(runner().now() + ms(2500)).kind, sim::BootEnd::TimeLimit);
 
     constexpr sim::Time kBudget = ms(60000);
-    sim::Runner& site = runner();
+    sim::Runner& target = runner();
     const sim::Time until = runner().now() + kBudget;
     int rc = -1;
     std::string out;
     sim::run_with_peer(
-        site,
+        target,
         [&] {
-            sim::BootEnd end = site.run_app(until);
+            sim::BootEnd end = target.run_app(until);
             sim::ResetCause cause = sim::ResetCause::Software;
             while (sim::reset_cause_after(end.kind, &cause)) {
-                end = site.boot(cause, until);
-                if (end.kind == sim::BootEnd::AppStarted) end = site.run_app(until);
+                end = target.boot(cause, until);
+                if (end.kind == sim::BootEnd::AppStarted) end = target.run_app(until);
             }
             return end;
         },
         [&](sim::PeerApi& api) {
             bl_can::Environment env;
-            env.open = [&api, &site](const bl_can::BusChoice&, std::string&) -> std::unique_ptr<canlink::FrameTransport> {
-                return std::make_unique<testsupport::SimCanTransport>(api, "bl_can", site);
+            env.open = [&api, &target](const bl_can::BusChoice&,
+                                       std::string&) -> std::unique_ptr<canlink::FrameTransport> {
+                return std::make_unique<testsupport::SimCanTransport>(api, "bl_can", target);
             };
             env.now_us = [&api] { return uint64_t(api.now() / sim::us(1)); };
             char* buf = nullptr;

@@ -4,6 +4,7 @@
 // NodeStatus in mode 3 with KiB + 1, then silence for an image they would
 // start, or maintenance mode with the check result for one they refuse).
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "bl_can_cli.h"
+#include "loader_contract.h"
 #include "node_update.h"
 #include "host_process.h"
 #include "refusing_slcan_adapter.h"
 #include "slcan_transport.h"
+#include "app_image.h"
 #include "board/board_config.h"
 #include "board_fixture.h"
 #include "bootloader/dsdl/uavcan_protocol_GetNodeInfoResponse.h"
@@ -41,7 +44,7 @@ using sim::us;
 using testsupport::PeerTransfer;
 
 constexpr uint32_t kStayResident = 0xb0070001;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
 constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kBeginFirmwareUpdate = 40;
 constexpr uint8_t kFileRead = 48;
@@ -95,10 +98,10 @@ Outcome run_cli(const std::vector<std::string>& args, bl_can::Environment env) {
 // Runs the command line as a lockstep peer of `board`, on the modelled bus.
 Outcome run_on_bus(const std::function<sim::BootEnd()>& board, const std::vector<std::string>& args) {
     Outcome o;
-    sim::run_with_peer(board, [&](sim::PeerApi& api) {
+    sim::run_with_peer(sim::machine(), board, [&](sim::PeerApi& api) {
         bl_can::Environment env;
         env.open = [&api](const bl_can::BusChoice&, std::string&) -> std::unique_ptr<canlink::FrameTransport> {
-            return std::make_unique<testsupport::SimCanTransport>(api, "bl_can");
+            return std::make_unique<testsupport::SimCanTransport>(api, "bl_can", sim::machine());
         };
         env.now_us = [&api] { return uint64_t(api.now() / kNsPerUs); };
         o = run_cli(args, env);
@@ -106,8 +109,21 @@ Outcome run_on_bus(const std::function<sim::BootEnd()>& board, const std::vector
     return o;
 }
 
+// ctest runs each test as a process of its own, many at a time, and the
+// images keep the file names the tests expect bl_can to serve them under:
+// each process writes them in a folder of its own.
+const std::string& image_dir() {
+    struct Dir {
+        std::string path = ::testing::TempDir() + "bl_can_test_images." + std::to_string(getpid()) + "/";
+        Dir() { mkdir(path.c_str(), 0700); }
+        ~Dir() { std::system(("rm -rf " + path).c_str()); }
+    };
+    static const Dir dir;
+    return dir.path;
+}
+
 std::string write_image(const std::string& name, const imagelib::Bytes& bytes) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = image_dir() + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
 }
@@ -145,6 +161,13 @@ TEST(BlCanCommandLine, WrongArgumentsExitTwoAndHelpVersionZero) {
         {{"update", "--port", "/dev/x", "--node", "0x10", "--host-id", "0", "a.bin"}, 2, "--host-id needs"},
         {{"update", "--port", "/dev/x", "--node", "126", "a.bin"}, 2, "this host's own node ID"},
         {{"update", "--port", "/dev/x", "--node", "5", "a.bin", "b.bin"}, 2, "unexpected argument b.bin"},
+        {{"update", "--port", "/dev/x", "--node", "5", "a.bin", "--serve-as"}, 2, "--serve-as needs the path"},
+        {{"update", "--port", "/dev/x", "--node", "5", "--serve-as", std::string(201, 'p'), "a.bin"}, 2,
+         "(--serve-as) has 201 characters; a node takes at most 200"},
+        {{"update", "--port", "/dev/x", "--node", "5", "dir/" + std::string(201, 'f')}, 2,
+         "(its file name) has 201 characters; a node takes at most 200 (--serve-as PATH)"},
+        {{"update", "--port", "/dev/x", "--node", "5", "--serve-as", "fw/" + std::string(197, 'p'), "/none/a.bin"}, 1,
+         "read image"},
         {{"list", "--bogus", "--help"}, 0, "usage: bl_can list"},
         {{"update", "--version"}, 0, "bl_can 1.1.0"},
     };
@@ -180,6 +203,41 @@ TEST(BlCanStatus, CodesAreNamedByTheirMode) {
     for (const auto& r : rows) EXPECT_EQ(bl_can::status_label(r.mode, r.code), r.label);
 }
 
+// A loader that starts its image just goes silent. Once nothing else is
+// served, the bus carries its NodeStatus at once and 1.5 s of silence says
+// it left; while another node still downloads, reads outrank NodeStatus and
+// a late status must not count as the start.
+TEST(BlCanSilence, LeftTheLoaderAfterLessSilenceOnceNothingElseIsServed) {
+    constexpr size_t kImage = 1024;
+    constexpr uint64_t kMs = 1000;
+    bl_can::NodeUpdates u(kImage, "app.bin", 127);
+    auto downloading = [&](uint8_t id) {
+        u.add(id, 0);
+        u.asked(id);
+        u.answered(id, 0, "", 0);
+    };
+    auto last_block = [&](uint8_t id, uint64_t at_us) {
+        uavcan_peers::FileReadEvent r;
+        r.client_node_id = id;
+        r.path = "app.bin";
+        r.offset = kImage;
+        u.on_read(r, at_us);
+    };
+    downloading(50);
+    downloading(51);
+    last_block(50, 0);
+    u.poll(1600 * kMs);
+    EXPECT_EQ(u.find(50)->phase, bl_can::Phase::Downloading) << "51 still downloads: the bus is busy";
+    u.poll(2500 * kMs);
+    EXPECT_EQ(u.find(50)->phase, bl_can::Phase::Done);
+    last_block(51, 3000 * kMs);
+    u.poll(4400 * kMs);
+    EXPECT_EQ(u.find(51)->phase, bl_can::Phase::Downloading);
+    u.poll(4500 * kMs);
+    EXPECT_EQ(u.find(51)->phase, bl_can::Phase::Done);
+    EXPECT_EQ(u.find(51)->ended_us, 3000 * kMs) << "the time excludes the wait";
+}
+
 // Only SLCAN can be exercised here; SocketCAN is opened for real and must
 // fail with a clear word whatever the kernel lacks (AF_CAN, or the
 // interface).
@@ -213,7 +271,8 @@ public:
     ScriptedLoader(uint8_t node_id, uint16_t board_type, uint8_t mode, uint8_t uid = 0, uint32_t uptime_s = 0,
                    Time first_beat = ms(100))
         : node_id_(node_id), board_type_(board_type), mode_(mode), uid_(uid ? uid : node_id), uptime_s_(uptime_s),
-          peer_("loader " + std::to_string(node_id), node_id), heartbeat_([this](Time t) { beat(t); }) {
+          peer_("loader " + std::to_string(node_id), node_id, sim::machine()),
+          heartbeat_([this](Time t) { beat(t); }, sim::machine()) {
         boot_t_ = sim::machine().now();
         heartbeat_.at = sim::machine().now() + first_beat + us(node_id);
         peer_.on_transfer = [this](testsupport::UavcanTestPeer&, const PeerTransfer& t) { take(t); };
@@ -226,7 +285,19 @@ public:
 
     std::vector<uint8_t> file;  // what it downloaded
     uint32_t begin_requests = 0;
+    uint8_t lowest_call_priority = 0;  // of the GetNodeInfo and BeginFirmwareUpdate calls (0 highest)
     bool left = false;
+
+    // Fetches `path` from `server` from `at` on, as a loader handed the
+    // file by its application does: no BeginFirmwareUpdate from the host.
+    // It goes on from the end of `file` (what an earlier run served).
+    void fetch(uint8_t server, const std::string& path, Time at) {
+        server_ = server;
+        path_.assign(path.begin(), path.end());
+        mode_ = UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE;
+        code_ = uint16_t(file.size() / 1024 + 1);
+        request(at);
+    }
 
 private:
     void beat(Time t) {
@@ -256,6 +327,8 @@ private:
     }
 
     void take(const PeerTransfer& t) {
+        if (t.type == CanardTransferTypeRequest && (t.data_type_id == kGetNodeInfo || t.data_type_id == kBeginFirmwareUpdate))
+            lowest_call_priority = std::max(lowest_call_priority, t.priority);
         if (t.type == CanardTransferTypeRequest && t.data_type_id == kGetNodeInfo) return node_info(t);
         if (t.type == CanardTransferTypeRequest && t.data_type_id == kBeginFirmwareUpdate) return begin(t);
         if (t.type == CanardTransferTypeResponse && t.data_type_id == kFileRead && t.source == server_) read_answer(t);
@@ -342,6 +415,17 @@ private:
 
 class BlCanBus : public BoardTest {
 protected:
+    static imagelib::Bytes app_image(uint32_t length) {
+        imagelib::ImageRecipe recipe;
+        recipe.length = length;
+        recipe.board_type = board_config::kBoardType;
+        return imagelib::build_image(recipe);
+    }
+    // Node 42 downloading, whose first NodeStatus is a minute away.
+    static ScriptedLoader unheard_loader() {
+        return ScriptedLoader(42, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_SOFTWARE_UPDATE, 0, 0,
+                              ms(60000));
+    }
     // A board that runs no firmware: only the scripted nodes are on the bus.
     sim::BootEnd idle_board() {
         return m().run([] {
@@ -438,6 +522,8 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
         for (size_t i = 0; i < loaders.size(); ++i) {
             SCOPED_TRACE("node " + std::to_string(row.loaders[i].id));
             EXPECT_EQ(loaders[i]->file == image, row.loaders[i].downloads);
+            // A fleet's reads fill the bus at their priority: calls below it starve.
+            EXPECT_LE(loaders[i]->lowest_call_priority, kReadPriority);
             if (!row.loaders[i].downloads) {
                 EXPECT_EQ(loaders[i]->begin_requests, 0u);
             }
@@ -445,6 +531,51 @@ TEST_F(BlCanBus, UpdateFollowsEachLoaderToItsEnd) {
     }
 }
 
+// A small file is fetched in less than a NodeStatus period: the reads
+// alone tell the node is there and has the whole image.
+TEST_F(BlCanBus, ANodeThatFetchedTheWholeFileBeforeItsNodeStatusIsUpdated) {
+    for (const std::vector<std::string>& pick : {std::vector<std::string>{"--node", "42"}, {"--all"}}) {
+        SCOPED_TRACE(pick[0]);
+        SetUp();
+        const imagelib::Bytes image = app_image(900);
+        ScriptedLoader loader = unheard_loader();
+        loader.fetch(bl_can::kDefaultHostNodeId, "fetched.bin", m().now() + ms(300));
+        std::vector<std::string> args = {"update", "--port", "sim", "--wait", "3"};
+        args.insert(args.end(), pick.begin(), pick.end());
+        args.push_back(write_image("fetched.bin", image));
+        const Outcome o = run_on_bus([&] { return idle_board(); }, args);
+        EXPECT_EQ(o.rc, 0) << o.out << o.err;
+        EXPECT_EQ(loader.file, image);
+        EXPECT_EQ(loader.begin_requests, 0u);
+        EXPECT_NE(o.out.find("node 42: updated, 900 bytes"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("its NodeStatus was never heard"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("result=updated nodes=1 updated=42 failed=- refused=- not_found=- "), std::string::npos)
+            << o.out;
+    }
+}
+
+// --all listens before it takes nodes in: the rest of a download begun
+// earlier may be served in full meanwhile. The throughput covers what this
+// run served, over the time it took; no GetNodeInfo was asked.
+TEST_F(BlCanBus, ADownloadTakenOverIsMeasuredOverThePartThisRunServed) {
+    const imagelib::Bytes image = app_image(4096);
+    ScriptedLoader loader = unheard_loader();
+    loader.file.assign(image.begin(), image.begin() + 1024);
+    loader.fetch(bl_can::kDefaultHostNodeId, "taken_over.bin", m().now() + ms(300));
+    const Outcome o =
+        run_on_bus([&] { return idle_board(); }, {"update", "--port", "sim", "--all", write_image("taken_over.bin", image)});
+    EXPECT_EQ(o.rc, 0) << o.out << o.err;
+    EXPECT_EQ(loader.file, image);
+    const char kLine[] = "node 42: updated, 3072 bytes in ";
+    const size_t at = o.out.find(kLine);
+    ASSERT_NE(at, std::string::npos) << o.out;
+    double secs = 0, kib_per_s = 0;
+    ASSERT_EQ(std::sscanf(o.out.c_str() + at + sizeof kLine - 1, "%lf s (%lf KiB/s", &secs, &kib_per_s), 2) << o.out;
+    EXPECT_GT(secs, 0.0);
+    EXPECT_LT(secs, 1.0);  // the listen window alone is 2 s
+    EXPECT_NEAR(3.0 / kib_per_s, secs, 0.051);  // the seconds are printed to 0.1
+    EXPECT_NE(o.out.find(" bytes=4096 board_type=- "), std::string::npos) << o.out;
+}
 
 TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
     {
@@ -455,10 +586,7 @@ TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
         EXPECT_NE(o.out.find(" 3.1      0x0131  org.example.scripted"), std::string::npos) << o.out;
     }
     SetUp();
-    imagelib::ImageRecipe recipe;
-    recipe.length = 3000;
-    recipe.board_type = board_config::kBoardType;
-    const imagelib::Bytes image = imagelib::build_image(recipe);
+    const imagelib::Bytes image = testsupport::board_image(3000);
     ScriptedLoader app(50, board_config::kBoardType, kModeOperational);
     const Outcome o = run_on_bus([&] { return idle_board(); },
                                  {"update", "--port", "sim", "--node", "50", write_image("handover.bin", image)});
@@ -471,10 +599,7 @@ TEST_F(BlCanBus, ListShowsARunningApplicationAndUpdateFollowsItsLoader) {
 }
 
 TEST_F(BlCanBus, AllTakesInALoaderHeardWhileAnotherUpdates) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = 3000;
-    recipe.board_type = board_config::kBoardType;
-    const imagelib::Bytes image = imagelib::build_image(recipe);
+    const imagelib::Bytes image = testsupport::board_image(3000);
     ScriptedLoader early(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
     ScriptedLoader late(51, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE, 0, 0, ms(1500));
     const Outcome o = run_on_bus([&] { return idle_board(); },
@@ -488,22 +613,19 @@ TEST_F(BlCanBus, AllTakesInALoaderHeardWhileAnotherUpdates) {
 }
 
 TEST_F(BlCanBus, AllDoesNotWaitForeverForANodeThatNeverGetsAnId) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = 3000;
-    recipe.board_type = board_config::kBoardType;
     ScriptedLoader loader(50, board_config::kBoardType, UAVCAN_PROTOCOL_NODESTATUS_MODE_MAINTENANCE);
     // An anonymous node that keeps sending allocation requests the
     // allocator never takes (a second part with no first).
-    testsupport::UavcanTestPeer stuck("stuck allocatee", 0);
+    testsupport::UavcanTestPeer stuck("stuck allocatee", 0, m());
     uint8_t tid = 0;
     testsupport::TimedAction ask([&](Time t) {
         stuck.broadcast(t, kAllocation, tid++ & kTransferIdMask, 30, {0, 1, 2, 3, 4, 5, 6});
         ask.at = t + ms(800);
-    });
+    }, m());
     ask.at = m().now() + ms(300);
     const Outcome o = run_on_bus([&] { return idle_board(); },
                                  {"update", "--port", "sim", "--all", "--time", "0.5", "--wait", "3",
-                                  write_image("stuck.bin", imagelib::build_image(recipe))});
+                                  write_image("stuck.bin", testsupport::board_image(3000))});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_NE(o.err.find("allocation requests still heard 3 s after the last loader"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("nodes=1 updated=50 failed=-"), std::string::npos) << o.out;
@@ -577,12 +699,9 @@ TEST_F(BlCanLoader, AllocationTableKeepsEachBoardsNodeIdAcrossRuns) {
 TEST_F(BlCanLoader, AllTakesInALoaderThatIsAllocatedWhileItRuns) {
     // --time far shorter than the allocation: the board is anonymous when
     // the listening ends.
-    imagelib::ImageRecipe recipe;
-    recipe.length = 2048;
-    recipe.board_type = board_config::kBoardType;
     const Outcome o = run_on_bus([&] { return loader_board(kStayResident); },
                                  {"update", "--port", "sim", "--all", "--time", "0.2",
-                                  write_image("all.bin", imagelib::build_image(recipe))});
+                                  write_image("all.bin", testsupport::board_image(2048))});
     EXPECT_EQ(o.rc, 0) << o.out << o.err;
     EXPECT_TRUE(app_started);
     EXPECT_NE(o.out.find("--all saw node 125"), std::string::npos) << o.out;
@@ -599,10 +718,11 @@ protected:
         dir = tmpl;
         port = dir + "/can";
         const std::string err = dir + "/sim.err";
-        // Resident with node ID 42 (no allocation needed).
-        sim_pid = testsupport::spawn({testsupport::build_dir() + "/tools/bl_sim/bl_sim", "--flash", dir + "/f.bin",
-                                      "--can", port, "--boot-magic", "0xb008002a", "--events", dir + "/events.json"},
-                                     "", err);
+        std::vector<std::string> sim = {testsupport::build_dir() + "/tools/bl_sim/bl_sim", "--flash", dir + "/f.bin",
+                                        "--can", port, "--events", dir + "/events.json"};
+        const std::vector<std::string> boot = boot_args();
+        sim.insert(sim.end(), boot.begin(), boot.end());
+        sim_pid = testsupport::spawn(sim, "", err);
         for (int i = 0; i < 2000 && testsupport::text_of(err).find("CAN adapter (SLCAN) on") == std::string::npos; ++i)
             usleep(5000);
         ASSERT_NE(testsupport::text_of(err).find("CAN adapter (SLCAN) on"), std::string::npos)
@@ -611,11 +731,10 @@ protected:
         // come while blocks are still due.
         image = app_of_kib(64);
     }
+    // Resident with node ID 42 (no allocation needed).
+    virtual std::vector<std::string> boot_args() const { return {"--boot-magic", "0xb008002a"}; }
     static std::string app_of_kib(uint32_t kib) {
-        imagelib::ImageRecipe recipe;
-        recipe.length = kib * 1024;
-        recipe.board_type = board_config::kBoardType;
-        return write_image("realtime" + std::to_string(kib) + ".bin", imagelib::build_image(recipe));
+        return write_image("realtime" + std::to_string(kib) + ".bin", testsupport::board_image(kib * 1024));
     }
     void TearDown() override {
         if (sim_pid > 0) testsupport::stop(sim_pid);
@@ -673,7 +792,6 @@ TEST_F(BlCanOnBlSim, AStoppedUpdateIsFinishedByTheNextRun) {
 
     const Outcome second = run_cli(update(port), real_env());
     EXPECT_EQ(second.rc, 0) << second.out << second.err;
-    EXPECT_NE(second.out.find("software_update, status "), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("serving the download it has begun"), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("result=updated nodes=1 updated=42"), std::string::npos) << second.out;
     EXPECT_TRUE(app_started());
@@ -693,6 +811,37 @@ TEST_F(BlCanOnBlSim, AnAdapterWhoseProcessIsKilledIsNamedAsTheCause) {
     EXPECT_NE(o.err.find("the adapter on " + port + " went away"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("no progress"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("result=failed nodes=1 updated=- failed=42"), std::string::npos) << o.out;
+}
+
+// An application hands its loader a path with a folder. The run that
+// serves the file under its bare name leaves the reads unanswered and
+// names the command that serves that path; that command then works.
+class BlCanOnBlSimHandoff : public BlCanOnBlSim {
+protected:
+    std::vector<std::string> boot_args() const override { return {"--handoff", "126:42:fw/realtime64.bin"}; }
+};
+
+TEST_F(BlCanOnBlSimHandoff, TheHintForAnotherPathIsACommandThatServesIt) {
+    const Outcome first = run_cli(update(port), real_env());
+    EXPECT_EQ(first.rc, 1) << first.out << first.err;
+    const std::string hint = "to serve it, run ";
+    const size_t at = first.err.find(hint);
+    ASSERT_NE(at, std::string::npos) << first.err;
+    const std::string command = first.err.substr(at + hint.size(), first.err.find('\n', at) - at - hint.size());
+    EXPECT_EQ(command, "bl_can update --port " + port + " --alloc-table " + dir +
+                           "/table --node 42 --serve-as fw/realtime64.bin " + image);
+    EXPECT_FALSE(app_started());
+
+    std::vector<std::string> words;
+    for (size_t from = 0, space = 0; space != std::string::npos; from = space + 1) {
+        space = command.find(' ', from);
+        words.push_back(command.substr(from, space - from));
+    }
+    const Outcome second = run_cli({words.begin() + 1, words.end()}, real_env());
+    EXPECT_EQ(second.rc, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("as \"fw/realtime64.bin\" from node 126"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("result=updated nodes=1 updated=42"), std::string::npos) << second.out;
+    EXPECT_TRUE(app_started());
 }
 
 }  // namespace

@@ -28,7 +28,6 @@
 #include "bus_socket.h"
 #include "can_port.h"
 #include "candump_log.h"
-#include "fdcan_attach.h"
 #include "machine.h"
 #include "host_process.h"
 #include "slcan.h"
@@ -502,8 +501,8 @@ TEST_F(BlSimCan, OtherProcessesFramesKeepTheirOrderWhateverTheirStamps) {
     ASSERT_TRUE(port) << error;
     auto other = blsim::BusSocket::join(options.bus_path, error);
     ASSERT_TRUE(other) << error;
-    sim::CanPeer listener(sim::machine_context(), "listener", blsim::kBusBitRate);
-    sim::board_can_bus().attach(&listener);
+    sim::CanPeer listener(sim::machine(), "listener", blsim::kBusBitRate);
+    sim::machine().can_bus().attach(&listener);
     sim::machine().advance_to(sim::ms(100));  // so that a stamp can lie in the past
 
     std::vector<blsim::BusPacket> ignored;
@@ -526,7 +525,7 @@ TEST_F(BlSimCan, OtherProcessesFramesKeepTheirOrderWhateverTheirStamps) {
     }));
     EXPECT_EQ(listener.received()[0].frame.id, 1u);
     EXPECT_EQ(listener.received()[1].frame.id, 2u);
-    sim::board_can_bus().detach(&listener);
+    sim::machine().can_bus().detach(&listener);
 }
 
 // Two boards left at the default unique ID on one bus: each process is

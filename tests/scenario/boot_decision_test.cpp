@@ -121,7 +121,7 @@ constexpr uint32_t kAppBase = 0x08009000, kAppAreaBytes = 0x37000;
 void write_app_image(testsupport::Runner& r, const std::vector<uint8_t>& image) {
     std::vector<uint8_t> area(kAppAreaBytes, 0xFF);
     std::copy(image.begin(), image.begin() + long(std::min<size_t>(image.size(), kAppAreaBytes)), area.begin());
-    r.write_flash(kAppBase, area.data(), area.size());
+    r.put(kAppBase, area.data(), area.size());
 }
 
 class BootDecision : public testsupport::RunnerRowTest<Row> {};

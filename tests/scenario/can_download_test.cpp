@@ -17,7 +17,6 @@
 #include "bootloader/CheckFirmware.h"
 #include "bootloader/can_internal.h"
 #include "bus_peer_node.h"
-#include "fdcan_attach.h"
 #include "hal_chibios/CANFDIface.h"
 #include "flash_ctrl.h"
 #include "loader_contract.h"
@@ -185,9 +184,9 @@ struct Host {
     std::string path = kPath;   // the file `ask` names
     TimedAction ask;
 
-    explicit Host(testsupport::CanSite& site = testsupport::host_can_site())
-        : peer("host", kServerId, site),
-          ask([this](Time) { begin.call(peer.node(), target, named_server, path); }, site) {
+    explicit Host(sim::Runner& runner)
+        : peer("host", kServerId, runner),
+          ask([this](Time) { begin.call(peer.node(), target, named_server, path); }, runner) {
         peer.node().attach(&files);
         peer.node().attach(&begin);
         peer.node().attach(&monitor);
@@ -204,7 +203,7 @@ class CanDownload : public BoardTest {
 protected:
     void SetUp() override {
         BoardTest::SetUp();
-        host = std::make_unique<Host>();
+        host = std::make_unique<Host>(m());
     }
     void TearDown() override { host.reset(); }
 
@@ -283,7 +282,7 @@ class WholeDownload : public CanDownloadOnRunners<WholeRow> {};
 
 TEST_P(WholeDownload, StartsTheImageWrittenInFileOrder) {
     const WholeRow& row = this->row();
-    const Bytes image = make_image(row.length, row.length < 0x200 ? 0x40 : 0x80);
+    const Bytes image = row.length < 0x200 ? make_image(row.length, 0x40) : make_image_of_unique_blocks(row.length);
     host->files.add_image(kPath, image);
     host->files.set_faults(row.server);
     // The faults of the bus begin once the board has taken the request.
@@ -490,7 +489,7 @@ TEST_F(CanDownload, WholeImageStartsWhateverEndsTheFile) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         m().power_on_fresh();
-        host = std::make_unique<Host>();
+        host = std::make_unique<Host>(m());
         const Bytes image = make_image(row.length);
         host->files.add_image(kPath, image);
         // Reads are answered in file order: once the last block is read the
@@ -533,7 +532,7 @@ TEST_F(CanDownload, SlowServerDownloadsAndTheTimeOutAdapts) {
     for (const uint32_t delay_ms : {400u, 500u, 600u, 900u, 2000u}) {
         SCOPED_TRACE(std::to_string(delay_ms) + " ms an answer");
         m().power_on_fresh();
-        host = std::make_unique<Host>();
+        host = std::make_unique<Host>(m());
         const Bytes image = make_image(kLength);
         host->files.add_image(kPath, image);
         uavcan_peers::FileServerFaults slow;
@@ -576,7 +575,7 @@ TEST_F(CanDownload, ReadsHeldOffTheBusAreNotAskedAgainWhileWaiting) {
     answer_to_another.data[0] = 0xC0;
     sim::CanBabbler flood("flood", 1000000, answer_to_another);
     flood.set_on(false);
-    sim::board_can_bus().attach(&flood);
+    m().can_bus().attach(&flood);
     Time flood_from = 0;
     host->files.on_read([&](const uavcan_peers::FileReadEvent& e) {
         if (flood_from != 0 || e.offset < kFloodFrom) return;
@@ -593,12 +592,12 @@ TEST_F(CanDownload, ReadsHeldOffTheBusAreNotAskedAgainWhileWaiting) {
             return;
         }
         flood.set_on(false);
-    });
+    }, m());
     stop.at = kAskAt;
     ask_at(kAskAt);
 
     const sim::BootEnd end = boot_resident();
-    sim::board_can_bus().detach(&flood);
+    m().can_bus().detach(&flood);
     ASSERT_NE(flood_from, 0u);
     EXPECT_GT(flood.sent(), 10000u);
     // Each block holds its own bytes, not those of a block a slot stride away.
@@ -662,7 +661,7 @@ TEST_F(CanDownload, UnansweredReadIsAskedAgainAfter510Ms) {
 TEST_F(CanDownload, ReadAnswersFromAnotherNodeAreIgnored) {
     const Bytes image = make_image(4 * 1024);
     host->files.add_image(kPath, image);
-    testsupport::UavcanTestPeer forger("forger", kOtherId);
+    testsupport::UavcanTestPeer forger("forger", kOtherId, m());
     size_t forged = 0;
     forger.wire().on_frame = [&](sim::CanPeer&, const sim::CanPeer::Received& r) {
         const uint32_t id = r.frame.id;
@@ -684,7 +683,7 @@ TEST_F(CanDownload, ReadAnswersFromAnotherNodeAreIgnored) {
 TEST_F(CanDownload, ProgressCodesAfterTheBlocksAt0And1024) {
     constexpr uint8_t kScriptedServer = 30;
     const Bytes image = make_image(4 * 1024);
-    testsupport::UavcanTestPeer server("scripted server", kScriptedServer);
+    testsupport::UavcanTestPeer server("scripted server", kScriptedServer, m());
     uint64_t answered_up_to = 0;
     server.on_transfer = [&](testsupport::UavcanTestPeer& p, const testsupport::PeerTransfer& t) {
         if (t.data_type_id != kFileReadId || t.type != CanardTransferTypeRequest || t.payload.size() < 5) return;
@@ -702,7 +701,7 @@ TEST_F(CanDownload, ProgressCodesAfterTheBlocksAt0And1024) {
     TimedAction raise([&](Time now) {
         answered_up_to = now < kAllAt ? 1024 : UINT64_MAX;
         raise.at = now < kAllAt ? kAllAt : sim::kNever;
-    });
+    }, m());
     raise.at = kUpTo1024At;
     std::vector<std::pair<Time, uint16_t>> progress;
     host->monitor.on_status([&](const uavcan_peers::NodeRecord& r) {
@@ -736,6 +735,7 @@ TEST_F(CanDownload, DownloadAfterACutOffSerialUpload) {
     const Bytes kDone = {0x12, 0x10};
     constexpr uint8_t kBlock = 252;
     const sim::BootEnd end = sim::run_with_peer(
+        sim::machine(),
         [&] { return boot_resident(kLimit, make_image(12 * 1024)); },
         [&](sim::PeerApi& p) {
             auto ask = [&p](const Bytes& command, Time within) {
@@ -785,7 +785,7 @@ TEST_F(CanDownload, ImpossibleServerStartsNoDownload) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         m().power_on_fresh();
-        host = std::make_unique<Host>();
+        host = std::make_unique<Host>(m());
         const Bytes image = make_image(4 * 1024);
         host->named_server = row.server;
         bool update_mode = false;
@@ -815,7 +815,7 @@ TEST_F(CanDownload, ImpossibleServerStartsNoDownload) {
 // A BeginFirmwareUpdate may name another node as the file server: the
 // requester gets the answer, the named node the reads.
 TEST_F(CanDownload, BeginFirmwareUpdateNamingAnotherServer) {
-    BusPeerNode other("other", kOtherId);
+    BusPeerNode other("other", kOtherId, m());
     other.set_latency(ms(1), ms(3));
     uavcan_peers::FileServer other_files;
     other.node().attach(&other_files);
@@ -839,13 +839,13 @@ TEST_F(CanDownload, SecondBeginFirmwareUpdateIsAnsweredAndIgnored) {
     // A slow server (200 ms an answer, under the 510 ms read time-out): the
     // download lasts several NodeStatus periods.
     host->files.set_faults({ms(200) / 1000, 0, 0, 0, 0, 1});
-    BusPeerNode other("other", kOtherId);
+    BusPeerNode other("other", kOtherId, m());
     uavcan_peers::FileServer other_files;
     other_files.add_image("other.bin", make_image(4 * 1024));
     uavcan_peers::BeginFirmwareUpdateClient other_begin;
     other.node().attach(&other_files);
     other.node().attach(&other_begin);
-    TimedAction interrupt([&](Time) { other_begin.call(other.node(), kBoardId, 0, "other.bin"); });
+    TimedAction interrupt([&](Time) { other_begin.call(other.node(), kBoardId, 0, "other.bin"); }, m());
     // Progress while downloading: KiB written + 1, never going back.
     std::vector<uint16_t> progress;
     host->monitor.on_status([&](const uavcan_peers::NodeRecord& r) {
@@ -876,8 +876,8 @@ TEST_F(CanDownload, ServerThatVanishesAndComesBack) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         m().power_on_fresh();
-        host = std::make_unique<Host>();
-        testsupport::UavcanTestPeer watcher("watcher", 11);  // acknowledges while the host is away
+        host = std::make_unique<Host>(m());
+        testsupport::UavcanTestPeer watcher("watcher", 11, m());  // acknowledges while the host is away
         const Bytes image = make_image(8 * 1024);
         host->files.add_image(kPath, image);
         bool gone = false;
@@ -900,7 +900,7 @@ TEST_F(CanDownload, ServerThatVanishesAndComesBack) {
             }
             host->files.set_faults({});
             host->peer.attach();
-        });
+        }, m());
         leave.at = kAskAt;
         ask_at(kAskAt);
         const sim::BootEnd end = boot_resident(row.away == 0 ? ms(8000) : kLimit);
@@ -962,10 +962,7 @@ constexpr uint32_t kSweepOperations = kSweepErases + kSweepDoubleWords;
 
 Bytes sweep_new_image() { return make_image(kNewLength); }
 Bytes sweep_old_image() {
-    imagelib::ImageRecipe recipe;
-    recipe.length = kOldLength;
-    recipe.board_type = board_config::kBoardType;
-    return imagelib::build_image(recipe);
+    return testsupport::board_image(kOldLength);
 }
 
 TEST_F(CanDownload, PowerLossSweepCoversEveryOperation) {

@@ -11,7 +11,6 @@
 #include "board/flash.h"
 #include "board_fixture.h"
 #include "can_bus.h"
-#include "fdcan_attach.h"
 #include "hal_chibios/CANFDIface.h"
 #include "hal_chibios/system.h"
 #include "os/ch.h"
@@ -74,8 +73,8 @@ protected:
                   sim::BootEnd::Returned);
     }
     void TearDown() override { bus().detach(&peer); }
-    static sim::CanBus& bus() { return sim::board_can_bus(); }
-    static sim::Fdcan& can() { return sim::fdcan1(); }
+    static sim::CanBus& bus() { return sim::machine().can_bus(); }
+    static sim::Fdcan& can() { return sim::machine().board().fdcan1; }
     static uint32_t reg(uint32_t off) { return can().registers().read(off, Width::Word); }
     static uint32_t ram(uint32_t off) { return can().message_ram().read(off, Width::Word); }
 
@@ -116,7 +115,7 @@ protected:
     }
 
     std::unique_ptr<CANIface> iface;
-    sim::CanPeer peer{sim::machine_context(), "peer", kRate};
+    sim::CanPeer peer{sim::machine(), "peer", kRate};
 };
 
 TEST_F(CanDriver, InitProgramsTheControllerAndStartsIt) {

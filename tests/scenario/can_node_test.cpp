@@ -16,7 +16,6 @@
 #include "bootloader/can.h"
 #include "loader_contract.h"
 #include "bootloader/can_internal.h"
-#include "fdcan_attach.h"
 #include "os/ch.h"
 #include "system_timer.h"
 #include "runner_fixture.h"
@@ -80,8 +79,8 @@ struct ScriptedAllocator {
     uint8_t transfer_id = 0;
     std::vector<Time> reply_times;
 
-    explicit ScriptedAllocator(testsupport::CanSite& site = testsupport::host_can_site())
-        : peer("allocator", kAllocatorId, site) {
+    explicit ScriptedAllocator(sim::Runner& runner)
+        : peer("allocator", kAllocatorId, runner) {
         peer.on_transfer = [this](UavcanTestPeer& p, const PeerTransfer& t) {
             if (t.data_type_id != kAllocation || t.source != 0 || t.payload.empty()) return;
             const bool first = t.payload[0] & 1;
@@ -127,7 +126,7 @@ TEST_F(CanNode, AllocationRequestTimesDependOnTheUniqueId) {
     for (uint32_t word0 : {uid[0], uid[0] ^ 1u}) {
         m().power_on_fresh();
         sim::set_unique_id(word0, uid[1], uid[2]);
-        UavcanTestPeer monitor("monitor", kMonitorId);
+        UavcanTestPeer monitor("monitor", kMonitorId, m());
         const Time start = m().now();
         boot(ms(3500));
         std::vector<Time> board_times;
@@ -230,14 +229,14 @@ TEST_P(CanNodeOnRunners, AllocationFromAnAnonymousStart) {
 INSTANTIATE_TEST_SUITE_P(Runners, CanNodeOnRunners, testsupport::kRunners, testsupport::runner_test_name);
 
 TEST_F(CanNode, SecondAnonymousNodeIsAllocatedWithoutConfusion) {
-    ScriptedAllocator allocator;
+    ScriptedAllocator allocator(m());
     const std::vector<uint8_t> other_uid = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                                             0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
     allocator.table[board_uid()] = kBoardId;
     allocator.table[other_uid] = 43;
 
     // The other node runs the same exchange a little earlier, part by part.
-    UavcanTestPeer other("other", 0);
+    UavcanTestPeer other("other", 0, m());
     uint8_t other_id = 0, other_tid = 0;
     auto send_part = [&](Time at, size_t offset) {
         std::vector<uint8_t> p{uint8_t(offset == 0 ? 1 : 0)};
@@ -255,7 +254,7 @@ TEST_F(CanNode, SecondAnonymousNodeIsAllocatedWithoutConfusion) {
         send_part(t.t + ms(50), len);
     };
     send_part(ms(300), 0);
-    UavcanTestPeer monitor("monitor", kMonitorId);
+    UavcanTestPeer monitor("monitor", kMonitorId, m());
 
     EXPECT_EQ(boot(ms(4000)).kind, sim::BootEnd::TimeLimit);
     EXPECT_EQ(other_id, 43);
@@ -298,7 +297,7 @@ TEST_F(CanNode, AllocationRequestsAfterEachKindOfAnswer) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         m().power_on_fresh();
-        UavcanTestPeer allocator("allocator", kAllocatorId);
+        UavcanTestPeer allocator("allocator", kAllocatorId, m());
         allocator.on_transfer = [&](UavcanTestPeer& p, const PeerTransfer& t) {
             if (t.data_type_id == kAllocation && t.source == 0 && p.wire().sent_times().empty()) {
                 p.broadcast(t.t + ms(1), kAllocation, 0, 24, row.answer);
@@ -346,7 +345,7 @@ TEST_F(CanNode, NodeIdFromTheBootDecision) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         m().power_on_fresh();
-        UavcanTestPeer monitor("monitor", kMonitorId);
+        UavcanTestPeer monitor("monitor", kMonitorId, m());
         if (row.handoff_node_id >= 0) write_handoff_record(kAllocatorId, uint8_t(row.handoff_node_id));
         const Time start = m().now();
         boot(ms(2600), row.magic, "blank", row.watchdog ? sim::ResetCause::Watchdog : sim::ResetCause::Software);
@@ -375,7 +374,7 @@ TEST_F(CanNode, NodeIdFromTheBootDecision) {
 // With a node ID, only requests of the served services addressed to it
 // (and file.Read responses) get through; nothing else draws an answer.
 TEST_F(CanNode, AcceptanceRule) {
-    UavcanTestPeer monitor("monitor", kMonitorId);
+    UavcanTestPeer monitor("monitor", kMonitorId, m());
     std::vector<uint8_t> echo{uint8_t(50 << 1)};
     const std::vector<uint8_t> uid = board_uid();
     echo.insert(echo.end(), uid.begin(), uid.begin() + 6);
@@ -407,9 +406,9 @@ TEST_F(CanNode, TransfersAreServedByKindAndType) {
     {
         SCOPED_TRACE("Allocation completing after the adoption");
         m().power_on_fresh();
-        ScriptedAllocator allocator;
+        ScriptedAllocator allocator(m());
         allocator.table[board_uid()] = kBoardId;
-        UavcanTestPeer other("allocator B", 12);
+        UavcanTestPeer other("allocator B", 12, m());
         std::vector<uint8_t> other_reply{uint8_t(50 << 1)};
         for (uint8_t i = 0; i < 16; ++i) other_reply.push_back(uint8_t(0xA0 + i));
         const auto allocate = allocator.peer.on_transfer;
@@ -421,7 +420,7 @@ TEST_F(CanNode, TransfersAreServedByKindAndType) {
                 other.broadcast(allocator.reply_times.back() - us(200), kAllocation, 0, 30, other_reply);
             }
         };
-        UavcanTestPeer monitor("monitor", kMonitorId);
+        UavcanTestPeer monitor("monitor", kMonitorId, m());
         boot(ms(4000));
         ASSERT_EQ(other.wire().sent_times().size(), 3u) << "the other allocator's message went out";
         const std::vector<PeerTransfer> status = monitor.of(kNodeStatus, CanardTransferTypeBroadcast);
@@ -434,7 +433,7 @@ TEST_F(CanNode, TransfersAreServedByKindAndType) {
     {
         SCOPED_TRACE("RestartNode response");
         m().power_on_fresh();
-        UavcanTestPeer stranger("stranger", 64);
+        UavcanTestPeer stranger("stranger", 64, m());
         stranger.respond(ms(1200), kBoardId, kRestartNode, 9, 3, {0x01});
         const sim::BootEnd end = boot(ms(2500), kCanNodeBase + kBoardId);
         EXPECT_EQ(end.kind, sim::BootEnd::TimeLimit) << sim::end_name(end.kind);
@@ -443,7 +442,7 @@ TEST_F(CanNode, TransfersAreServedByKindAndType) {
 }
 
 TEST_F(CanNode, GetNodeInfoAnswersWithItsIdentity) {
-    UavcanTestPeer monitor("monitor", kMonitorId);
+    UavcanTestPeer monitor("monitor", kMonitorId, m());
     monitor.request(ms(1500), kBoardId, kGetNodeInfo, 7, 30, {});
     boot(ms(1600), kCanNodeBase + kBoardId);
 
@@ -482,7 +481,7 @@ TEST_F(CanNode, GetNodeInfoAnswersWithItsIdentity) {
 // Every frame the node receives, wanted or not, inverts the status LED on
 // top of its blinking.
 TEST_F(CanNode, EveryReceivedFrameTogglesTheLed) {
-    UavcanTestPeer monitor("monitor", kMonitorId);
+    UavcanTestPeer monitor("monitor", kMonitorId, m());
     const Time t0 = ms(1201);
     for (uint8_t i = 0; i < 5; ++i) monitor.broadcast(t0 + ms(i), kNodeStatus, i, 24, {0, 0, 0, 0, 0, 0, 0});
     boot(ms(1300), kStayResident, "valid-form-a");
@@ -506,7 +505,7 @@ TEST_F(CanNode, RestartNodeResetsWithoutAnswer) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         m().power_on_fresh();
-        UavcanTestPeer monitor("monitor", kMonitorId);
+        UavcanTestPeer monitor("monitor", kMonitorId, m());
         monitor.request(ms(1200), kBoardId, kRestartNode, 9, 30, row.payload);
         const sim::BootEnd end = boot(ms(3000), kCanNodeBase + kBoardId);
         EXPECT_EQ(end.kind, sim::BootEnd::ResetRequested) << sim::end_name(end.kind);
@@ -531,7 +530,7 @@ TEST_F(CanNode, TransmitPumpDropsFramesWhileNobodyAcknowledges) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         m().power_on_fresh();
-        UavcanTestPeer monitor("monitor", kMonitorId);
+        UavcanTestPeer monitor("monitor", kMonitorId, m());
         const Time asked = ms(1300);
         monitor.request(asked, kBoardId, kGetNodeInfo, 7, 30, {});
         size_t frames = 0;
@@ -547,7 +546,7 @@ TEST_F(CanNode, TransmitPumpDropsFramesWhileNobodyAcknowledges) {
             } else {
                 monitor.attach();
             }
-        });
+        }, m());
         // Leave as soon as the request is out, before the answer starts.
         leaver.at = asked + us(100);
         boot(ms(1500), kCanNodeBase + kBoardId);
@@ -566,7 +565,7 @@ TEST_F(CanNode, TransmitPumpDropsFramesWhileNobodyAcknowledges) {
 // NodeStatus is due every 1000 ms of uptime: each one leaves within a pass
 // of its second, so the times never drift.
 TEST_F(CanNode, NodeStatusEveryThousandMilliseconds) {
-    UavcanTestPeer monitor("monitor", kMonitorId);
+    UavcanTestPeer monitor("monitor", kMonitorId, m());
     boot(ms(10500), kCanNodeBase + kBoardId);
     const std::vector<PeerTransfer> status = monitor.of(kNodeStatus, CanardTransferTypeBroadcast);
     ASSERT_EQ(status.size(), 10u);
@@ -605,7 +604,7 @@ protected:
     }
     static uint16_t queued() { return can_canard().tx_blocks; }
     static uint32_t pending_in_controller() {
-        return sim::fdcan1().registers().read(sim::fdcan::TXBRP, sim::Width::Word);
+        return sim::machine().board().fdcan1.registers().read(sim::fdcan::TXBRP, sim::Width::Word);
     }
 
 private:

@@ -19,7 +19,7 @@
 #include "board_fixture.h"
 #include "bootloader/can_internal.h"
 #include "bus_peer_node.h"
-#include "fdcan_attach.h"
+#include "loader_contract.h"
 #include "node_can_stats.h"
 #include "row_name.h"
 #include "tamp.h"
@@ -41,7 +41,7 @@ constexpr uint8_t kBoardId = 42;
 constexpr uint8_t kServerId = 10;
 constexpr uint8_t kMonitorId = 11;
 constexpr uint8_t kPollerId = 12;
-constexpr uint32_t kCanNodeBase = 0xb0080000;
+using loader_contract::kCanNodeBase;
 constexpr uint16_t kNodeStatus = 341;
 constexpr uint8_t kGetNodeInfo = 1;
 constexpr uint8_t kBeginFirmwareUpdate = 40;
@@ -64,17 +64,13 @@ std::string long_path(size_t length) {
 }
 
 Bytes make_image(uint32_t length) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = length;
-    recipe.board_type = board_config::kBoardType;
-    recipe.entry = imagelib::kAppBase + 0x201;
-    return imagelib::build_image(recipe);
+    return testsupport::board_image(length, 0x201);
 }
 
 // Sends GetNodeInfo to the board at pseudo-random intervals of 5-54 ms and
 // keeps when it asked.
 struct InfoPoller {
-    UavcanTestPeer peer{"poller", kPollerId};
+    UavcanTestPeer peer{"poller", kPollerId, sim::machine()};
     std::vector<Time> asked;
     uint32_t random = 12345;
     uint8_t tid = 0;
@@ -83,7 +79,7 @@ struct InfoPoller {
         asked.push_back(now);
         random = random * 1103515245u + 12345u;
         tick.at = now + ms(5 + (random >> 16) % 50);
-    }};
+    }, sim::machine()};
     explicit InfoPoller(Time from) { tick.at = from; }
 
     // The longest stretch without an answer while it kept asking, from its
@@ -107,15 +103,15 @@ struct InfoPoller {
 // BeginFirmwareUpdate request and of a file.Read response from each node
 // ID but the board's and the test peers', each with a new transfer ID.
 struct UnfinishedSenders {
-    sim::CanPeer wire{sim::machine_context(), "unfinished", 1000000};
+    sim::CanPeer wire{sim::machine(), "unfinished", 1000000};
     Time period;
     uint8_t round = 0;
-    TimedAction tick{[this](Time now) { send_round(now); }};
+    TimedAction tick{[this](Time now) { send_round(now); }, sim::machine()};
     UnfinishedSenders(Time from, Time every) : period(every) {
-        sim::board_can_bus().attach(&wire);
+        sim::machine().can_bus().attach(&wire);
         tick.at = from;
     }
-    ~UnfinishedSenders() { sim::board_can_bus().detach(&wire); }
+    ~UnfinishedSenders() { sim::machine().can_bus().detach(&wire); }
     void send_round(Time now) {
         for (uint8_t source = 1; source <= 127; ++source) {
             if (source == kBoardId || source == kServerId || source == kMonitorId || source == kPollerId) continue;
@@ -183,11 +179,11 @@ class CanBoard : public BoardTest {
 protected:
     void SetUp() override {
         BoardTest::SetUp();
-        host = std::make_unique<testsupport::BusPeerNode>("host", kServerId);
+        host = std::make_unique<testsupport::BusPeerNode>("host", kServerId, m());
         host->node().attach(&files);
         host->node().attach(&begin);
         host->set_latency(ms(1), ms(3));
-        monitor = std::make_unique<UavcanTestPeer>("monitor", kMonitorId);
+        monitor = std::make_unique<UavcanTestPeer>("monitor", kMonitorId, m());
     }
     void TearDown() override {
         monitor.reset();
@@ -221,7 +217,7 @@ protected:
     uavcan_peers::BeginFirmwareUpdateClient begin;
     std::unique_ptr<UavcanTestPeer> monitor;
     std::string ask_path;
-    TimedAction ask{[this](Time) { begin.call(host->node(), kBoardId, 0, ask_path); }};
+    TimedAction ask{[this](Time) { begin.call(host->node(), kBoardId, 0, ask_path); }, m()};
     Time ended = 0;
 };
 
@@ -260,11 +256,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, CanTraffic, ::testing::ValuesIn(kTrafficRows), te
 // next service pass restarts it from select, the reads resume and the
 // image starts.
 TEST_F(CanBoard, DownloadCompletesThroughABusOff) {
-    TimedAction errors([](Time) { sim::board_can_bus().corrupt_from(&sim::fdcan1(), 32); });
+    TimedAction errors([](Time) { sim::machine().can_bus().corrupt_from(&sim::machine().board().fdcan1, 32); }, m());
     errors.at = kAskAt + ms(300);
     const Bytes image = make_image(30 * 1024);
     const Figures f = run_board(ms(30000), "fw/app.bin", 30 * 1024);
-    EXPECT_GE(sim::fdcan1().stats().bus_off_entries, 1u);
+    EXPECT_GE(sim::machine().board().fdcan1.stats().bus_off_entries, 1u);
     EXPECT_GE(testsupport::node_can_stats().busoff_restarts, 1u);
     ASSERT_GT(f.download, 0) << "the image did not start";
     EXPECT_EQ(Bytes(m().flash() + 0x9000, m().flash() + 0x9000 + image.size()), image);

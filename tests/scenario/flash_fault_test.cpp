@@ -17,6 +17,7 @@
 #include "bus_peer_node.h"
 #include "client.h"
 #include "flash_ctrl.h"
+#include "loader_contract.h"
 #include "lockstep.h"
 #include "runner_fixture.h"
 #include "sim_link.h"
@@ -38,7 +39,7 @@ constexpr uint32_t kAppFirstPage = 18;
 constexpr uint32_t kSectorBytes = 2048;
 constexpr uint8_t kBoardId = 42;
 constexpr uint8_t kServerId = 10;
-constexpr uint32_t kCanNodeBase = 0xb0080000;  // boot magic: stay resident with node ID N
+using loader_contract::kCanNodeBase;
 constexpr uint8_t kModeMaintenance = 2;
 constexpr uint16_t kStatusFlashWriteFailed = 17;
 constexpr unsigned kSyncAttempts = 50;
@@ -77,7 +78,7 @@ const Row kRows[] = {
 // The installed image and the new one: both cover the faulty sector, and
 // the old one's body differs there.
 Bytes old_image() {
-    Bytes image = testsupport::board_image(8 * 1024, 0x101);
+    Bytes image = testsupport::board_image(8 * 1024);
     for (uint32_t i = kSectorBytes; i < image.size(); ++i) image[i] = uint8_t(~image[i]);
     EXPECT_EQ(imagelib::stamp(image, board_config::kBoardType), imagelib::StampError::None);
     return image;
@@ -99,8 +100,8 @@ struct CanHost {
     uavcan_peers::NodeMonitor monitor;
     testsupport::TimedAction ask;
 
-    explicit CanHost(testsupport::CanSite& site)
-        : peer("host", kServerId, site), ask([this](Time) { begin.call(peer.node(), kBoardId, 0, kPath); }, site) {
+    explicit CanHost(sim::Runner& runner)
+        : peer("host", kServerId, runner), ask([this](Time) { begin.call(peer.node(), kBoardId, 0, kPath); }, runner) {
         peer.node().attach(&files);
         peer.node().attach(&begin);
         peer.node().attach(&monitor);

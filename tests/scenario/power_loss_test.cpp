@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app_image.h"
 #include "board/board_config.h"
 #include "client.h"
 #include "flash_ctrl.h"
@@ -48,11 +49,7 @@ struct Row {
 // An image a few pages long, its descriptor well inside the first page.
 constexpr uint32_t kNewImageLength = 12 * 1024 + 4;
 Bytes new_image() {
-    imagelib::ImageRecipe recipe;
-    recipe.length = kNewImageLength;
-    recipe.board_type = board_config::kBoardType;
-    recipe.entry = imagelib::kAppBase + 0x201;
-    return imagelib::build_image(recipe);
+    return testsupport::board_image(kNewImageLength, 0x201);
 }
 
 // The image an earlier update left, with another entry point.
@@ -161,7 +158,7 @@ TEST_P(PowerLoss, AnInterruptedUploadIsNeverStartedAndARepeatedOneSucceeds) {
     ASSERT_EQ(image.size(), kNewImageLength);
     Bytes area(kAppAreaBytes, 0xFF);
     std::copy(old.begin(), old.end(), area.begin());
-    runner().write_flash(imagelib::kAppBase, area.data(), area.size());
+    runner().put(imagelib::kAppBase, area.data(), area.size());
     sim::FlashCtrl& flash = runner().board().flash_ctrl;
     const Bytes loader = loader_area(runner());
 

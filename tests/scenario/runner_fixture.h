@@ -29,6 +29,7 @@
 #include "lockstep.h"
 #include "machine.h"
 #include "row_name.h"
+#include "runner_view.h"
 #include "uavcan_test_peer.h"
 
 extern "C" void VectorD4(void);  // the USART1 interrupt handler (os/serial.cpp), in SRAM
@@ -37,18 +38,9 @@ namespace testsupport {
 
 enum class RunnerKind { Host, Emulator };
 
-// A test's view of one runner: the sim::Runner it drives (and converts to,
-// so test peers join its bus), with what tests add to it.
-class Runner {
+// A test's view of one runner (runner_view.h), with what tests add to it.
+class Runner : public RunnerView {
 public:
-    virtual ~Runner() = default;
-    virtual sim::Runner& target() = 0;
-    operator sim::Runner&() { return target(); }
-    sim::Board& board() { return target().board(); }
-    sim::Time now() { return target().now(); }
-    const std::vector<sim::Event>& timeline() { return target().events(); }
-    sim::ModelContext& context() { return target().context(); }
-    sim::CanBus& can_bus() { return target().can_bus(); }
     // One boot (limit absolute), optionally with a lockstep peer on USART1.
     sim::BootEnd boot(sim::ResetCause cause, sim::Time limit) { return checked(target().boot(cause, limit)); }
     sim::BootEnd boot_with_peer(sim::ResetCause cause, sim::Time limit,
@@ -64,25 +56,18 @@ public:
     void idle_until(sim::Time t) { target().idle_until(t); }
     // Each register write of the CPU, before it reaches its model.
     virtual void on_reg_write(std::function<void(uint32_t addr, uint32_t value)> fn) = 0;
-    // After a test changed flash behind the CPU.
-    virtual void flash_changed(uint32_t addr, uint32_t len) = 0;
     // Waits of the CPU for a busy flash (a fetch or data read from it, or a
     // vector from a table in it) since the board was made.
     virtual uint64_t flash_waits() const = 0;
     // The USART1 interrupt handler runs from flash instead of SRAM (set
     // before a boot).
     virtual void usart1_handler_in_flash(bool in_flash) = 0;
-    // Writes `bytes` into flash at `addr`.
-    void write_flash(uint32_t addr, const uint8_t* bytes, size_t n) {
-        std::memcpy(board().flash.ptr(addr, static_cast<uint32_t>(n)), bytes, n);
-        flash_changed(addr, static_cast<uint32_t>(n));
-    }
     // Places an application image at the application base, as a programmer
     // would: the rest of the application area is erased.
     void write_app_image(const std::vector<uint8_t>& image) {
         std::vector<uint8_t> area(kAppAreaBytes, kErased);
         std::copy(image.begin(), image.begin() + long(std::min(image.size(), area.size())), area.begin());
-        write_flash(sim::mem::kFlashBase + kAppAreaOffset, area.data(), area.size());
+        put(sim::mem::kFlashBase + kAppAreaOffset, area.data(), area.size());
     }
 
 protected:
@@ -95,20 +80,13 @@ private:
 
 class HostRunner final : public Runner {
 public:
-    HostRunner() {
-        sim::machine().board().flash_ctrl.clear_faults();
-        sim::machine().board().flash_ctrl.reset_counters();
-        sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
-        sim::machine().power_on_fresh();
-        sim::machine().set_vector_table(vector_table.entry, kVectorCount);
-    }
+    HostRunner() { fresh_host_board(); }
     ~HostRunner() override {
         sim::machine().on_reg_write = nullptr;
         usart1_handler_in_flash(false);
     }
     sim::Runner& target() override { return sim::machine(); }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { sim::machine().on_reg_write = std::move(fn); }
-    void flash_changed(uint32_t addr, uint32_t len) override { sim::machine().memory_changed(addr, len); }
     uint64_t flash_waits() const override { return sim::machine().fetch_stalls.count; }
     void usart1_handler_in_flash(bool in_flash) override {
         sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4), in_flash);
@@ -125,7 +103,6 @@ public:
     }
     sim::Runner& target() override { return chip_; }
     void on_reg_write(std::function<void(uint32_t, uint32_t)> fn) override { chip_.runner.on_reg_write = std::move(fn); }
-    void flash_changed(uint32_t addr, uint32_t len) override { chip_.runner.memory_changed(addr, len); }
     uint64_t flash_waits() const override { return chip_.runner.fetch_stalls.count; }
     // The start-up code copies the flash vector table to SRAM, so its USART1
     // entry decides. The handler's load copy in flash (among .data's initial
@@ -136,7 +113,7 @@ public:
         const uint32_t handler = chip_.symbol("VectorD4");
         const uint32_t copy = handler - chip_.symbol("__data_base__") + chip_.symbol("__textdata_base__");
         const uint32_t entry = (in_flash ? copy : handler) | kThumbBit;
-        write_flash(kFlashBase + kUsart1Vector, reinterpret_cast<const uint8_t*>(&entry), sizeof entry);
+        put(kFlashBase + kUsart1Vector, reinterpret_cast<const uint8_t*>(&entry), sizeof entry);
     }
     emu::EmuChip& chip() { return chip_; }
 

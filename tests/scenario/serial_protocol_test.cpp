@@ -87,7 +87,7 @@ protected:
     // script returns (PeerDone) unless the loader ends it first.
     sim::BootEnd boot_with_host(const std::function<void(Host&)>& script, sim::Time limit = ms(30000),
                                 sim::ResetCause cause = sim::ResetCause::Power) {
-        return sim::run_with_peer([&] { return m().boot(cause, m().now() + limit); },
+        return sim::run_with_peer(sim::machine(), [&] { return m().boot(cause, m().now() + limit); },
                                   [&](sim::PeerApi& p) {
                                       Host h{p};
                                       h.wait(kStartup);

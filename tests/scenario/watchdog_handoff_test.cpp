@@ -33,7 +33,7 @@ TEST_P(WatchdogAfterHandOff, ResetsAnApplicationThatNeverReloadsIt) {
     std::vector<uint8_t> area(kAppAreaBytes, 0xFF);
     const std::vector<uint8_t> image = imagelib::fixture("valid-form-a", board_config::kBoardType).image;
     std::copy(image.begin(), image.end(), area.begin());
-    runner().write_flash(imagelib::kAppBase, area.data(), area.size());
+    runner().put(imagelib::kAppBase, area.data(), area.size());
     runner().board().tamp.set_backup(0, kStartAtOnce);
 
     const sim::BootEnd started = runner().boot(sim::ResetCause::Software, runner().now() + ms(100));

@@ -1,5 +1,5 @@
-// Places an application image (from tools/imagelib) in the modelled flash
-// at the application base, as a programmer would: the rest of the
+// Places an application image (from tools/imagelib) in the host runner's
+// flash at the application base, as a programmer would: the rest of the
 // application area stays erased. Builds the images of this board.
 #pragma once
 
@@ -23,9 +23,11 @@ inline void write_app_image(const std::vector<uint8_t>& image) {
     std::memcpy(area, image.data(), image.size() < kAppAreaBytes ? image.size() : kAppAreaBytes);
 }
 
+constexpr uint32_t kEntryOffset = 0x101;  // just past the vector table, Thumb
+
 // A stamped image for this board, `length` bytes long, whose reset vector
 // is kAppBase + entry_offset (an odd offset: Thumb).
-inline std::vector<uint8_t> board_image(uint32_t length, uint32_t entry_offset) {
+inline std::vector<uint8_t> board_image(uint32_t length, uint32_t entry_offset = kEntryOffset) {
     imagelib::ImageRecipe recipe;
     recipe.length = length;
     recipe.board_type = board_config::kBoardType;

@@ -1,5 +1,6 @@
-// Test fixture: a freshly powered modelled board with the firmware's vector
-// table in place, and a way to run firmware code on it.
+// Test fixture: the host runner's board (sim::machine()), freshly powered
+// with the firmware's vector table in place, and a way to run firmware code
+// on it.
 //
 // Firmware code must run inside run() (or a boot): a halt, a reset request
 // or an image start ends the run by longjmp, so the lambda given to run()
@@ -13,19 +14,13 @@
 #include "dbgmcu.h"
 #include "flash_ctrl.h"
 #include "machine.h"
+#include "runner_view.h"
 #include "startup.h"
 
 class BoardTest : public ::testing::Test {
 protected:
-    // A new chip: injected flash faults and test settings of the models
-    // that outlive resets (by design, for power-loss tests) start over too.
-    void SetUp() override {
-        sim::flash_ctrl().clear_faults();
-        sim::flash_ctrl().reset_counters();
-        sim::set_unique_id(sim::dbgmcu::kDefaultUid[0], sim::dbgmcu::kDefaultUid[1], sim::dbgmcu::kDefaultUid[2]);
-        sim::machine().power_on_fresh();
-        sim::machine().set_vector_table(vector_table.entry, kVectorCount);
-    }
+    // A new chip (runner_view.h).
+    void SetUp() override { testsupport::fresh_host_board(); }
     sim::Machine& m() { return sim::machine(); }
     // Runs fn as firmware code for at most `budget` of virtual time.
     sim::BootEnd run(const std::function<void()>& fn, sim::Time budget = sim::ms(60000)) {

@@ -19,33 +19,33 @@ bool starts_transfer(const uavcan_peers::PeerFrame& f) {
 
 }  // namespace
 
-uint64_t BusPeerNode::now_us() const { return site_.context().now() / kNsPerUs; }
+uint64_t BusPeerNode::now_us() const { return runner_.context().now() / kNsPerUs; }
 
-BusPeerNode::BusPeerNode(const std::string& name, uint8_t node_id, CanSite& site)
-    : site_(site),
-      wire_(site.context(), name, kBitrate),
+BusPeerNode::BusPeerNode(const std::string& name, uint8_t node_id, sim::Runner& runner)
+    : runner_(runner),
+      wire_(runner.context(), name, kBitrate),
       node_(node_id),
       poller_(
           [this](sim::Time now) {
               node_.poll(now_us());
               poller_.at = now + kDefaultPollPeriod;
           },
-          site) {
+          runner) {
     node_.set_frame_out([this](const uavcan_peers::PeerFrame& f) { send(f); });
     wire_.on_frame = [this](sim::CanPeer&, const sim::CanPeer::Received& r) { take(r); };
-    poller_.at = site_.context().now();
+    poller_.at = runner_.context().now();
     attach();
 }
 
 BusPeerNode::~BusPeerNode() { detach(); }
 
 void BusPeerNode::detach() {
-    if (attached_) site_.can_bus().detach(&wire_);
+    if (attached_) runner_.can_bus().detach(&wire_);
     attached_ = false;
 }
 
 void BusPeerNode::attach() {
-    if (!attached_) site_.can_bus().attach(&wire_);
+    if (!attached_) runner_.can_bus().attach(&wire_);
     attached_ = true;
 }
 
@@ -69,7 +69,7 @@ uint32_t BusPeerNode::next_random() {
 bool BusPeerNode::roll(uint32_t per_mille) { return per_mille != 0 && next_random() % kPerMille < per_mille; }
 
 void BusPeerNode::send(const uavcan_peers::PeerFrame& f) {
-    const sim::Time now = site_.context().now();
+    const sim::Time now = runner_.context().now();
     if (starts_transfer(f)) {
         const sim::Time spread = latency_max_ - latency_min_;
         const sim::Time latency = latency_min_ + (spread == 0 ? 0 : sim::Time(next_random()) % (spread + 1));

@@ -27,8 +27,8 @@ class BusPeerNode {
 public:
     static constexpr sim::Time kDefaultPollPeriod = sim::us(100);
 
-    // Joins the site's bus at 1 Mbit/s with `node_id` (0: anonymous).
-    BusPeerNode(const std::string& name, uint8_t node_id, CanSite& site = host_can_site());
+    // Joins the runner's bus at 1 Mbit/s with `node_id` (0: anonymous).
+    BusPeerNode(const std::string& name, uint8_t node_id, sim::Runner& runner);
     ~BusPeerNode();
     BusPeerNode(const BusPeerNode&) = delete;
     BusPeerNode& operator=(const BusPeerNode&) = delete;
@@ -56,7 +56,7 @@ private:
     uint32_t next_random();
     uint64_t now_us() const;
 
-    CanSite& site_;
+    sim::Runner& runner_;
     sim::CanPeer wire_;
     uavcan_peers::PeerNode node_;
     TimedAction poller_;

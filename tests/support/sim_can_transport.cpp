@@ -12,19 +12,19 @@ constexpr uint64_t kBitrate = 1000000;
 constexpr uint64_t kNsPerUs = 1000;
 }  // namespace
 
-SimCanTransport::SimCanTransport(sim::PeerApi& api, const std::string& name, CanSite& site)
-    : api_(api), site_(site), wire_(site.context(), name, kBitrate) {
+SimCanTransport::SimCanTransport(sim::PeerApi& api, const std::string& name, sim::Runner& runner)
+    : api_(api), runner_(runner), wire_(runner.context(), name, kBitrate) {
     wire_.on_frame = [this](sim::CanPeer&, const sim::CanPeer::Received& r) {
         rx_.push_back(canlink::from_wire(r.frame));
     };
-    site_.can_bus().attach(&wire_);
+    runner_.can_bus().attach(&wire_);
     attached_ = true;
 }
 
 SimCanTransport::~SimCanTransport() { close(); }
 
 void SimCanTransport::close() {
-    if (attached_) site_.can_bus().detach(&wire_);
+    if (attached_) runner_.can_bus().detach(&wire_);
     attached_ = false;
 }
 

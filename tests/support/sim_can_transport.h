@@ -18,9 +18,9 @@ namespace testsupport {
 
 class SimCanTransport : public canlink::FrameTransport {
 public:
-    // Joins the site's CAN bus under `name`; leaves it when destroyed or
+    // Joins the runner's CAN bus under `name`; leaves it when destroyed or
     // closed.
-    SimCanTransport(sim::PeerApi& api, const std::string& name, CanSite& site = host_can_site());
+    SimCanTransport(sim::PeerApi& api, const std::string& name, sim::Runner& runner);
     ~SimCanTransport() override;
 
     bool send(const canlink::Frame& frame) override;
@@ -33,7 +33,7 @@ public:
 
 private:
     sim::PeerApi& api_;
-    CanSite& site_;
+    sim::Runner& runner_;
     sim::CanPeer wire_;
     std::deque<canlink::Frame> rx_;
     bool attached_ = false;

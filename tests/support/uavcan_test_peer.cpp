@@ -8,8 +8,6 @@
 #include "bootloader/dsdl/uavcan_protocol_dynamic_node_id_Allocation.h"
 #include "bootloader/dsdl/uavcan_protocol_file_BeginFirmwareUpdate.h"
 #include "bootloader/dsdl/uavcan_protocol_file_Read.h"
-#include "fdcan_attach.h"
-#include "machine.h"
 
 namespace testsupport {
 
@@ -41,10 +39,8 @@ uint64_t signature_of(bool service, uint16_t id) {
 
 }  // namespace
 
-CanSite& host_can_site() { return sim::machine(); }
-
-UavcanTestPeer::UavcanTestPeer(const std::string& name, uint8_t node_id, CanSite& site)
-    : site_(site), wire_(site.context(), name, kBitrate) {
+UavcanTestPeer::UavcanTestPeer(const std::string& name, uint8_t node_id, sim::Runner& runner)
+    : runner_(runner), wire_(runner.context(), name, kBitrate) {
     canardInit(&canard_, pool_, sizeof pool_, reception, accept, this);
     if (node_id != 0) canardSetLocalNodeID(&canard_, node_id);
     wire_.on_frame = [this](sim::CanPeer&, const sim::CanPeer::Received& r) { on_frame(r); };
@@ -54,12 +50,12 @@ UavcanTestPeer::UavcanTestPeer(const std::string& name, uint8_t node_id, CanSite
 UavcanTestPeer::~UavcanTestPeer() { detach(); }
 
 void UavcanTestPeer::detach() {
-    if (attached_) site_.can_bus().detach(&wire_);
+    if (attached_) runner_.can_bus().detach(&wire_);
     attached_ = false;
 }
 
 void UavcanTestPeer::attach() {
-    if (!attached_) site_.can_bus().attach(&wire_);
+    if (!attached_) runner_.can_bus().attach(&wire_);
     attached_ = true;
 }
 
@@ -72,7 +68,7 @@ bool UavcanTestPeer::accept(const CanardInstance*, uint64_t* signature, uint16_t
 void UavcanTestPeer::reception(CanardInstance* ins, CanardRxTransfer* transfer) {
     auto* self = static_cast<UavcanTestPeer*>(ins->user_reference);
     PeerTransfer t;
-    t.t = self->site_.context().now();
+    t.t = self->runner_.context().now();
     t.data_type_id = transfer->data_type_id;
     t.type = CanardTransferType(transfer->transfer_type);
     t.source = transfer->source_node_id;
@@ -93,7 +89,7 @@ void UavcanTestPeer::on_frame(const sim::CanPeer::Received& r) {
     f.id = r.frame.id | CANARD_CAN_FRAME_EFF;
     f.data_len = r.frame.data_len();
     std::memcpy(f.data, r.frame.data, f.data_len);
-    canardHandleRxFrame(&canard_, &f, site_.context().now() / kNsPerUs);
+    canardHandleRxFrame(&canard_, &f, runner_.context().now() / kNsPerUs);
 }
 
 void UavcanTestPeer::flush(sim::Time at) {
@@ -142,10 +138,10 @@ std::vector<PeerTransfer> UavcanTestPeer::of(uint16_t data_type_id, CanardTransf
     return out;
 }
 
-TimedAction::TimedAction(std::function<void(sim::Time)> fn, CanSite& site) : fn_(std::move(fn)), site_(site) {
-    site_.add_source(this);
+TimedAction::TimedAction(std::function<void(sim::Time)> fn, sim::Runner& runner) : fn_(std::move(fn)), runner_(runner) {
+    runner_.add_source(this);
 }
-TimedAction::~TimedAction() { site_.remove_source(this); }
+TimedAction::~TimedAction() { runner_.remove_source(this); }
 sim::Time TimedAction::next_event() const { return at; }
 void TimedAction::on_time(sim::Time now) {
     at = sim::kNever;

@@ -3,6 +3,10 @@
 // frame) it receives, through its own canard instance. It knows nothing of
 // the firmware: what it sees is what a node on the wire would see.
 //
+// Each peer here lives on a runner (sim/runner.h): it joins the runner's
+// CAN bus and reads its virtual time, and the runner calls its timed
+// actions. A test's Runner (runner_fixture.h) converts to one.
+//
 // Every transfer type the loader sends or serves is known to it (their
 // signatures seed the multi-frame CRC); others are not received.
 #pragma once
@@ -18,14 +22,6 @@
 
 namespace testsupport {
 
-// Where a test peer lives: a runner (sim/runner.h), whose CAN bus it
-// joins, whose model context's virtual time it reads and which calls its
-// timed actions. A test's Runner (runner_fixture.h) converts to one.
-using CanSite = sim::Runner;
-
-// The host runner, sim::machine(), as the default site.
-CanSite& host_can_site();
-
 struct PeerTransfer {
     sim::Time t = 0;  // completion of its last frame
     uint16_t data_type_id = 0;
@@ -38,8 +34,8 @@ struct PeerTransfer {
 
 class UavcanTestPeer {
 public:
-    // Joins the site's bus at 1 Mbit/s with `node_id` (0: anonymous).
-    UavcanTestPeer(const std::string& name, uint8_t node_id, CanSite& site = host_can_site());
+    // Joins the runner's bus at 1 Mbit/s with `node_id` (0: anonymous).
+    UavcanTestPeer(const std::string& name, uint8_t node_id, sim::Runner& runner);
     ~UavcanTestPeer();
     UavcanTestPeer(const UavcanTestPeer&) = delete;
     UavcanTestPeer& operator=(const UavcanTestPeer&) = delete;
@@ -76,7 +72,7 @@ private:
     void on_frame(const sim::CanPeer::Received& r);
     void flush(sim::Time at);
 
-    CanSite& site_;
+    sim::Runner& runner_;
     sim::CanPeer wire_;
     CanardInstance canard_{};
     alignas(8) uint8_t pool_[16384] = {};
@@ -84,11 +80,11 @@ private:
 };
 
 // Runs `fn` at a virtual time on the modelled board, as one more event
-// source of the site's runner (`at` may be moved from inside fn; kNever:
+// source of the runner (`at` may be moved from inside fn; kNever:
 // idle).
 class TimedAction : public sim::EventSource {
 public:
-    explicit TimedAction(std::function<void(sim::Time)> fn, CanSite& site = host_can_site());
+    explicit TimedAction(std::function<void(sim::Time)> fn, sim::Runner& runner);
     ~TimedAction() override;
     TimedAction(const TimedAction&) = delete;
     TimedAction& operator=(const TimedAction&) = delete;
@@ -98,7 +94,7 @@ public:
 
 private:
     std::function<void(sim::Time)> fn_;
-    CanSite& site_;
+    sim::Runner& runner_;
 };
 
 // The 16-byte node unique ID of a board whose chip ID words are w[0..2].

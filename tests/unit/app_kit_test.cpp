@@ -165,7 +165,7 @@ TEST_F(AppKitTest, HandoffAndResetLeavesARecordTheLoaderTakes) {
     const loader_contract::HandoffBytes expected = loader_contract::handoff_record(kServerId, kOwnId, "fw/app.bin");
     ASSERT_EQ(std::memcmp(record(), expected.data(), expected.size()), 0);
 
-    testsupport::UavcanTestPeer server("file server", kServerId);
+    testsupport::UavcanTestPeer server("file server", kServerId, m());
     const sim::BootEnd next = m().boot(sim::ResetCause::Software, m().now() + ms(4000));
     EXPECT_EQ(next.kind, sim::BootEnd::TimeLimit) << sim::end_name(next.kind);
     const loader_contract::HandoffBytes zeros{};

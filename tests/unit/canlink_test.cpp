@@ -24,6 +24,7 @@
 #include "slcan_pty.h"
 #include "slcan_transport.h"
 #include "socketcan_transport.h"
+#include "wire_frame.h"
 
 namespace {
 
@@ -359,6 +360,33 @@ TEST(CandumpTest, ParserTakesOtherSpellingsAndRejectsJunk) {
         if (e) {
             EXPECT_EQ(e->frame, *c.frame) << c.line;
         }
+    }
+}
+
+// What the host tools see of the modelled bus: a classic frame crosses
+// unchanged either way, a remote frame keeps its dlc, and a frame longer
+// than a classic one (an FD frame, or a dlc above 8) arrives as its first 8
+// bytes, never more.
+TEST(WireFrameTest, FramesCrossToTheBusModelAndBack) {
+    EXPECT_EQ(canlink::from_wire(canlink::to_wire(kStd)), kStd);
+    EXPECT_EQ(canlink::from_wire(canlink::to_wire(kExt)), kExt);
+    const Frame remote = make_frame(0x123, false, true, {}, 5);
+    EXPECT_EQ(canlink::from_wire(canlink::to_wire(remote)), remote);
+
+    const struct {
+        const char* name;
+        bool fdf;
+        uint8_t dlc;
+    } rows[] = {{"FD, 64 bytes", true, 15}, {"FD, 12 bytes", true, 9}, {"classic, dlc 12", false, 12}};
+    for (const auto& row : rows) {
+        sim::CanWireFrame w;
+        w.id = 0x1ABCDE;
+        w.extended = true;
+        w.fdf = row.fdf;
+        w.dlc = row.dlc;
+        for (uint8_t i = 0; i < sizeof w.data; ++i) w.data[i] = uint8_t(i + 1);
+        const Frame f = canlink::from_wire(w);
+        EXPECT_EQ(f, make_frame(0x1ABCDE, true, false, {1, 2, 3, 4, 5, 6, 7, 8})) << row.name;
     }
 }
 

@@ -423,6 +423,7 @@ EchoRun echo_session(sim::Machine& m) {
     m.power_on_fresh();
     EchoRun r;
     r.end = sim::run_with_peer(
+        sim::machine(),
         [&m] {
             return m.run(
                 [] {
@@ -469,6 +470,7 @@ TEST_F(Serial, LockstepPeerTalksToEchoingFirmwareTheSameWayEveryRun) {
 TEST_F(Serial, LockstepPeerWaitsEndWhenTheBoardRunEnds) {
     bool waited = true, ended = false;
     const sim::BootEnd end = sim::run_with_peer(
+        sim::machine(),
         [this] { return m().run([] { chThdSleep(1000); }); },
         [&](sim::PeerApi& p) {
             waited = p.wait_until(p.now() + ms(50));

@@ -649,7 +649,7 @@ struct ReadClient {
         int16_t error;
         Bytes data;
     };
-    PeerNode node{125};
+    PeerNode node;
     uint8_t tid = 0;
     std::vector<Answer> answers;
     Tap tap{UAVCAN_PROTOCOL_FILE_READ_ID, CanardTransferTypeResponse, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE,
@@ -659,7 +659,7 @@ struct ReadClient {
                 ASSERT_FALSE(uavcan_protocol_file_ReadResponse_decode(&t, &r));
                 answers.push_back({n.now_us(), t.transfer_id, r.error.value, Bytes(r.data.data, r.data.data + r.data.len)});
             }};
-    ReadClient() { node.attach(&tap); }
+    explicit ReadClient(uint8_t id = 125) : node(id) { node.attach(&tap); }
     uint8_t read(uint8_t server, const std::string& path, uint64_t offset) {
         uavcan_protocol_file_ReadRequest q{};
         q.offset = offset;
@@ -784,6 +784,47 @@ TEST(FileServer, AnswersWaitForTheLinkAndRepeatsAreCounted) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].unanswered);
     EXPECT_EQ(events[0].path, "fw/other.bin");
+}
+
+// A client erasing flash after a sector's first block keeps only so many
+// frames of the bus: its next blocks leave at once while the frames since
+// fit in that room (a lone client), and otherwise wait out the pause while
+// other clients are served.
+TEST(FileServer, AnswersToAnErasingClientWaitWhenItsQueueWouldOverflow) {
+    constexpr uint64_t kPauseUs = 50 * kMs;
+    constexpr uint32_t kSector = 1024, kWindow = 1024, kRoomFrames = 120;  // three 38-frame answers fit
+    Bench bench;
+    PeerNode host(10);
+    FileServer server;
+    const Bytes image = image_of(4096);
+    server.add_image("fw/app.bin", image);
+    server.set_erase_pause({kSector, kWindow, kRoomFrames, kPauseUs});
+    host.attach(&server);
+    bench.add(host);
+    ReadClient a(125), b(124);
+    bench.add(a.node);
+    bench.add(b.node);
+
+    for (uint64_t offset : {0u, 256u, 512u, 768u}) a.read(10, "fw/app.bin", offset);
+    bench.run_until(bench.now + 20 * kMs);
+    ASSERT_EQ(a.answers.size(), 4u);
+    EXPECT_LT(a.answers[3].at_us - a.answers[0].at_us, kPauseUs) << "alone, its next blocks fit its queue";
+    // Asked for after it wrote block 0: it is done erasing.
+    a.read(10, "fw/app.bin", 1024 + 256);
+    bench.run_until(bench.now + 10 * kMs);
+    ASSERT_EQ(a.answers.size(), 5u);
+
+    a.answers.clear();
+    bench.run_until(bench.now + kPauseUs);
+    a.read(10, "fw/app.bin", 2048);  // a sector's first block: it erases
+    for (uint64_t offset : {1024u, 1280u, 1536u}) b.read(10, "fw/app.bin", offset);
+    a.read(10, "fw/app.bin", 2304);
+    bench.run_until(bench.now + 100 * kMs);
+    ASSERT_EQ(a.answers.size(), 2u);
+    ASSERT_EQ(b.answers.size(), 3u);
+    EXPECT_GE(a.answers[1].at_us - a.answers[0].at_us, kPauseUs) << "114 frames for others came first";
+    EXPECT_LT(b.answers[2].at_us - a.answers[0].at_us, kPauseUs) << "others are served meanwhile";
+    EXPECT_EQ(a.answers[1].data, Bytes(image.begin() + 2304, image.begin() + 2560));
 }
 
 // The fault settings, seen from the client.

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app_image.h"
 #include "area_crc.h"
 #include "board/board_config.h"
 #include "client.h"
@@ -428,16 +429,14 @@ TEST(WriteImage, RepeatsAFailedStreamedAttemptOnceStopAndWait) {
 // window at 921600 bit/s with the slowest flash; the repeat stop-and-wait
 // loads the image, which then starts.
 TEST(WriteImage, LoadsThroughALoaderThatLosesStreamedBytes) {
-    imagelib::ImageRecipe recipe;
-    recipe.length = 16 * uploader::kMaxProgramBlock;
-    recipe.board_type = board_config::kBoardType;
-    const Bytes image = imagelib::build_image(recipe);
+    const Bytes image = testsupport::board_image(16 * uploader::kMaxProgramBlock);
     sim::machine().power_on_fresh();
     sim::machine().set_vector_table(vector_table.entry, kVectorCount);
     sim::flash_ctrl().set_timing(sim::FlashCtrl::Timing::Max);
     sim::machine().place_in_flash(reinterpret_cast<const void*>(&VectorD4));
     std::string fallback, result = "not run";
     const sim::BootEnd end = sim::run_with_peer(
+        sim::machine(),
         [] { return sim::machine().boot(sim::ResetCause::Power, sim::ms(120000)); },
         [&](sim::PeerApi& p) {
             uploader::SimLink link(p);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "allocation_file.h"
+#include "board/board_config.h"
 #include "begin_firmware_update_client.h"
+#include "bootloader/dsdl/uavcan_protocol_file_BeginFirmwareUpdate.h"
 #include "cli.h"
 #include "file_server.h"
 #include "imagelib.h"
@@ -31,6 +33,23 @@ constexpr uint64_t kDefaultListenUs = 2 * kUsPerSecond;
 constexpr uint64_t kDefaultWaitUs = 10 * kUsPerSecond;
 constexpr double kMaxSeconds = 4000;
 constexpr uint32_t kPumpStepMs = 20;
+// The loader erases a flash page when it writes the page's first block and
+// serves the bus again only after it (some 37 ms for that pass, 22-25 ms of
+// it the erase); its driver queues 127 received frames meanwhile, of any
+// node. On a bus busy with other nodes' answers its next blocks would come
+// after the queue filled and be lost: they wait, unless the frames sent
+// since the erase began leave room for them. It keeps four reads of 256
+// bytes in flight.
+// The loader's file reads and their answers go at priority 8 and fill a
+// fleet's bus; the calls to a loader go at the same priority, where their
+// lower data type IDs win, so a busy bus does not starve them (its driver
+// drops a frame not sent within 1 s).
+constexpr uint8_t kCallPriority = 8;
+constexpr uint32_t kLoaderReadsAhead = 4 * uavcan_peers::FileServer::kBlockSize;
+constexpr uint32_t kLoaderQueueRoomFrames = 120;
+constexpr uint64_t kLoaderErasePassUs = 70000;
+constexpr uavcan_peers::ClientErasePause kLoaderErasePause{memory_map::kFlashPageSize, kLoaderReadsAhead,
+                                                            kLoaderQueueRoomFrames, kLoaderErasePassUs};
 // While the bus still holds frames of ours, the loop comes round this
 // often, so the file server sends its next answer as soon as the link has
 // taken the last one.
@@ -55,7 +74,8 @@ const char kUsage[] =
     "usage: bl_can list   (--port DEV | --iface IF) [--host-id N] [--time S] [--json]\n"
     "                     [--alloc-table FILE] [--quiet]\n"
     "       bl_can update (--port DEV | --iface IF) (--node N ... | --all) [--host-id N]\n"
-    "                     [--time S] [--wait S] [--force] [--alloc-table FILE] [--quiet] FILE\n"
+    "                     [--time S] [--wait S] [--serve-as PATH] [--force]\n"
+    "                     [--alloc-table FILE] [--quiet] FILE\n"
     "       bl_can --help | --version\n"
     "\n"
     "Talks UAVCAN v0 on a 1 Mbit/s CAN bus. `list` shows the nodes it hears:\n"
@@ -64,13 +84,16 @@ const char kUsage[] =
     "type, name and unique ID (from NodeStatus and GetNodeInfo), and warns of\n"
     "a node ID that two nodes seem to share. `update` loads the application image FILE\n"
     "(the raw .bin) into loaders on the bus: this host allocates node IDs to\n"
-    "anonymous loaders, serves FILE under its file name, asks each node to\n"
-    "fetch it (BeginFirmwareUpdate) and follows its progress (mode 3, status\n"
-    "code = KiB written + 1) until it has left the loader after the last\n"
-    "block, or reports why it refused the image. A node left in mode 3 by an\n"
-    "earlier run that was stopped, still asking this host for FILE, is served\n"
-    "to the end without a new request. A running application (operational)\n"
-    "is asked too; the loader it hands over to then downloads FILE.\n"
+    "anonymous loaders, serves FILE under its file name (or --serve-as PATH),\n"
+    "asks each node to fetch it (BeginFirmwareUpdate) and follows its\n"
+    "progress (mode 3, status code = KiB written + 1) until it has left the\n"
+    "loader after the last block, or reports why it refused the image. A\n"
+    "node left in mode 3 by an earlier run that was stopped, or sent to its\n"
+    "loader by its application, is served to the end without a new request\n"
+    "once it asks this host for FILE; one that fetched the whole file and\n"
+    "fell silent counts as updated even if its NodeStatus was never heard.\n"
+    "A running application (operational) is asked too; the loader it hands\n"
+    "over to then downloads FILE.\n"
     "\n"
     "  --port DEV     an SLCAN (Lawicel) adapter on a serial device: a USB-CAN\n"
     "                 adapter with SLCAN firmware, or bl_sim --can PATH\n"
@@ -91,6 +114,10 @@ const char kUsage[] =
     "                 ~/.local/state/bl_can/alloc-table)\n"
     "  --json         list: print the nodes as one JSON object (the summary\n"
     "                 line then goes to standard error)\n"
+    "  --serve-as PATH\n"
+    "                 serve FILE under PATH (at most 200 characters) rather\n"
+    "                 than its file name: for a node that already asks for\n"
+    "                 PATH, say one its application sent to its loader\n"
     "  --force        update a node even when its loader would not start the\n"
     "                 image (another board type, a bad CRC, no descriptor);\n"
     "                 never an image larger than the application area\n"
@@ -102,9 +129,10 @@ const char kUsage[] =
     "for scripts:\n"
     "  summary command=list result=ok|none|failed|interrupted nodes=N ids=A,B seconds=S\n"
     "  summary command=update result=updated|failed|interrupted nodes=N updated=A,B\n"
-    "          failed=C refused=D not_found=E bytes=N board_type=0xT reads=R\n"
+    "          failed=C refused=D not_found=E bytes=N board_type=0xT|- reads=R\n"
     "          repeated=P seconds=S\n"
-    "(repeated: reads of a block already answered, a sign of frames lost)\n"
+    "(board_type: - when no node was asked GetNodeInfo; repeated: reads of a\n"
+    "block already answered, a sign of frames lost)\n"
     "\n"
     "Exit status: 0 when every node was listed or updated; 1 when a node\n"
     "failed or was refused, no node was found, the bus cannot be opened or\n"
@@ -126,7 +154,23 @@ struct Options {
     bool force = false;
     bool quiet = false;
     std::string file;
+    std::string serve_as;  // the path FILE is served under; empty: its file name
 };
+
+std::string file_name(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A word as a POSIX shell reads it back unchanged.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789_./:=+,@%-") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 std::string parse_args(int argc, char** argv, Options& o) {
     cli::ArgCursor args(argc, argv);
@@ -173,6 +217,10 @@ std::string parse_args(int argc, char** argv, Options& o) {
                 o.nodes.push_back(uint8_t(v));
         } else if (a == "--all" && o.command == Command::Update) {
             o.all = true;
+        } else if (a == "--serve-as" && o.command == Command::Update) {
+            const char* value = args.value();
+            if (!value || !*value) return a + " needs the path to serve FILE under";
+            o.serve_as = value;
         } else if (a == "--force" && o.command == Command::Update) {
             o.force = true;
         } else if (a == "--quiet") {
@@ -190,6 +238,12 @@ std::string parse_args(int argc, char** argv, Options& o) {
     if (o.command == Command::List) return {};
     if (o.nodes.empty() == !o.all) return "give --node N or --all (not both)";
     if (o.file.empty()) return "no image file given";
+    const std::string served = o.serve_as.empty() ? file_name(o.file) : o.serve_as;
+    if (served.size() > UAVCAN_PROTOCOL_FILE_PATH_MAX) {
+        return "the path FILE is served under (" + std::string(o.serve_as.empty() ? "its file name" : "--serve-as") +
+               ") has " + std::to_string(served.size()) + " characters; a node takes at most " +
+               std::to_string(UAVCAN_PROTOCOL_FILE_PATH_MAX) + (o.serve_as.empty() ? " (--serve-as PATH)" : "");
+    }
     if (std::find(o.nodes.begin(), o.nodes.end(), o.host_id) != o.nodes.end())
         return "--node " + std::to_string(o.host_id) + " is this host's own node ID (--host-id)";
     return {};
@@ -213,11 +267,6 @@ std::string id_list(const std::vector<uint8_t>& ids) {
     std::string s;
     for (uint8_t id : ids) s += (s.empty() ? "" : ",") + std::to_string(id);
     return s.empty() ? "-" : s;
-}
-
-std::string file_name(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // ---- output ----
@@ -330,6 +379,12 @@ std::string sharing_warning(const uavcan_peers::NodeRecord& r) {
     return {};
 }
 
+uavcan_peers::NodeMonitor::Config monitor_config() {
+    uavcan_peers::NodeMonitor::Config c;
+    c.priority = kCallPriority;
+    return c;
+}
+
 class Session {
 public:
     Session(Environment& env, Console& out, canlink::FrameTransport& bus, uint8_t host_id, std::string table_path)
@@ -340,6 +395,7 @@ public:
         node_.attach(&files_);
         node_.attach(&begin_);
         files_.set_link_ready([this] { return bus_.backlog() == 0; });
+        files_.set_erase_pause(kLoaderErasePause);
         // The loader takes any error answer as the end of the file: a node
         // downloading another file from this node ID is left waiting for a
         // run that serves it.
@@ -441,7 +497,7 @@ private:
     canlink::FrameTransport& bus_;
     uavcan_peers::PeerNode node_;
     uavcan_peers::NodeIdAllocator allocator_;
-    uavcan_peers::NodeMonitor monitor_;
+    uavcan_peers::NodeMonitor monitor_{monitor_config()};
     uavcan_peers::FileServer files_;
     uavcan_peers::BeginFirmwareUpdateClient begin_;
     std::string table_path_;
@@ -576,9 +632,11 @@ private:
                 u.session_ = nullptr;
             }
         } leave{*this};
-        const std::string remote = file_name(o_.file);
+        remote_ = o_.serve_as.empty() ? file_name(o_.file) : o_.serve_as;
+        const std::string& remote = remote_;
         s.files().add_image(remote, image_);
         updates_ = std::make_unique<NodeUpdates>(image_.size(), remote, o_.host_id);
+        updates_->set_rerun_command([this](uint8_t id, const std::string& path) { return rerun_command(id, path); });
         s.monitor().on_status([this, &s](const uavcan_peers::NodeRecord& r) { updates_->on_status(r, s.now_us()); });
         s.files().on_read([this, &s](const uavcan_peers::FileReadEvent& r) { updates_->on_read(r, s.now_us()); });
         s.begin().on_result([this, &s](const uavcan_peers::BeginFirmwareUpdateClient::Result& r) {
@@ -602,6 +660,18 @@ private:
             out_.line("--all saw node%s %s", seen_.size() > 1 ? "s" : "", id_list(seen_).c_str());
         }
         return report();
+    }
+
+    // This run's command narrowed to `node_id`, serving FILE under `path`;
+    // FILE is named only when its file name is the one the node asks for.
+    std::string rerun_command(uint8_t node_id, const std::string& path) const {
+        std::string c = std::string(kProgram) + " update " +
+                        (o_.bus.port.empty() ? "--iface " + shell_word(o_.bus.iface) : "--port " + shell_word(o_.bus.port));
+        if (o_.host_id != kDefaultHostNodeId) c += " --host-id " + std::to_string(o_.host_id);
+        if (!o_.alloc_table.empty()) c += " --alloc-table " + shell_word(o_.alloc_table);
+        c += " --node " + std::to_string(node_id) + " --serve-as " + shell_word(path);
+        if (file_name(o_.file) == file_name(path)) return c + " " + shell_word(o_.file);
+        return c + " FILE (FILE: the image it should get)";
     }
 
     // kExitOk while the run goes on; else how it ends: stopped by the user,
@@ -635,9 +705,11 @@ private:
         out_.line("waiting up to %s s for node%s %s on %s", duration_text(o_.wait_us).c_str(),
                   o_.nodes.size() > 1 ? "s" : "", id_list(o_.nodes).c_str(), bus_name.c_str());
         // A node already downloading needs no GetNodeInfo answer: the run
-        // that asked it checked the image.
+        // that asked it checked the image. Its reads of this file name it
+        // as well as its NodeStatus does.
         auto known = [&] {
             for (uint8_t id : o_.nodes) {
+                if (updates_->fetched(id)) continue;
                 const uavcan_peers::NodeRecord* r = mon.find(id);
                 if (!r || (r->status.mode != kModeSoftwareUpdate && s.info_pending(id))) return false;
             }
@@ -647,6 +719,10 @@ private:
         if (s.halted()) return;
         for (uint8_t id : o_.nodes) {
             const uavcan_peers::NodeRecord* r = mon.find(id);
+            if (updates_->fetched(id)) {
+                take_fetching(id, r);
+                continue;
+            }
             if (!r) {
                 out_.fail("node " + std::to_string(id) + " was not heard on " + bus_name + " within " +
                           duration_text(o_.wait_us) + " s");
@@ -660,6 +736,12 @@ private:
     // --all: every loader heard that has not been looked at, once its
     // GetNodeInfo answer is in (or will not come).
     void take_in_new(Session& s) {
+        for (uint8_t id : updates_->fetching()) {
+            if (std::find(seen_.begin(), seen_.end(), id) != seen_.end()) continue;
+            seen_.push_back(id);
+            last_taken_in_us_ = s.now_us();
+            take_fetching(id, s.monitor().find(id));
+        }
         for (uint8_t id : s.monitor().nodes()) {
             const uavcan_peers::NodeRecord& r = *s.monitor().find(id);
             if (id == o_.host_id || std::find(seen_.begin(), seen_.end(), id) != seen_.end() ||
@@ -697,6 +779,15 @@ private:
         return false;
     }
 
+    // A node that has read this file from this host already: asking it
+    // again would restart a download it may have finished.
+    void take_fetching(uint8_t id, const uavcan_peers::NodeRecord* r) {
+        if (r && r->status.mode == kModeSoftwareUpdate) return consider(*r);
+        out_.line("node %u: %s, reading \"%s\" from this host: serving the download it has begun", id,
+                  r ? mode_name(r->status.mode) : "not heard yet", remote_.c_str());
+        add(id, true, 0, r != nullptr);
+    }
+
     void consider(const uavcan_peers::NodeRecord& r) {
         const std::string node = "node " + std::to_string(r.node_id);
         const bool downloading = r.status.mode == kModeSoftwareUpdate;
@@ -718,7 +809,7 @@ private:
             return;
         }
         const uint16_t board = board_type_of(r);
-        board_type_ = board;
+        board_type_ = hex16(board);
         const imagelib::Prediction p = imagelib::predict(image_, board);
         if (!imagelib::would_start(p)) {
             const std::string why = imagelib::verdict(p, image_.size(), board);
@@ -737,7 +828,10 @@ private:
     }
 
     void add(const uavcan_peers::NodeRecord& r, bool downloading) {
-        updates_->add(r.node_id, session_->now_us(), downloading, r.status.vendor_specific_status_code);
+        add(r.node_id, downloading, r.status.vendor_specific_status_code, true);
+    }
+    void add(uint8_t id, bool downloading, uint16_t status_code, bool heard) {
+        updates_->add(id, session_->now_us(), downloading, status_code, heard);
         shown_.push_back(downloading ? Phase::Downloading : Phase::Asking);
         quarter_.push_back(0);
     }
@@ -757,7 +851,7 @@ private:
                 if (const uint8_t id = updates_->next_to_ask()) {
                     updates_->asked(id);
                     // A call the node cannot queue counts as one that went unanswered.
-                    if (!s.begin().call(s.node(), id, 0, remote)) updates_->timed_out(id, s.now_us());
+                    if (!s.begin().call(s.node(), id, 0, remote, kCallPriority)) updates_->timed_out(id, s.now_us());
                 }
             }
             s.run_until(s.now_us() + kPumpStepMs * kUsPerMs);
@@ -805,6 +899,12 @@ private:
         return text;
     }
 
+    // Where the throughput is counted from: the request this run made, or
+    // for a download begun earlier the first block this run served.
+    static uint64_t served_since(const NodeUpdate& n) {
+        return n.resumed && n.served_any ? n.first_read_us : n.started_us;
+    }
+
     // One line a step for a log (no terminal).
     void log_changes() {
         const auto& nodes = updates_->nodes();
@@ -814,7 +914,7 @@ private:
                 shown_[i] = n.phase;
                 if (n.phase == Phase::Downloading) out_.line("node %u: downloading", n.node_id);
                 if (n.phase == Phase::Done) {
-                    const double secs = double(n.ended_us - n.started_us) * kSecondsPerUs;
+                    const double secs = double(n.ended_us - served_since(n)) * kSecondsPerUs;
                     const size_t moved = image_.size() - n.resumed_at;
                     const std::string again =
                         n.repeated_reads ? ", " + std::to_string(n.repeated_reads) + " blocks asked again" : "";
@@ -842,7 +942,9 @@ private:
             std::string bar(size_t(frac * kBarWidth), '#');
             bar.resize(kBarWidth, '.');
             const uint64_t end = n.ended_us ? n.ended_us : env_.now_us();
-            const double secs = n.started_us ? double(end - n.started_us) * kSecondsPerUs : 0;
+            const uint64_t since = served_since(n);
+            const bool counted = n.started_us && end > since && (n.served_any || !n.resumed);
+            const double secs = counted ? double(end - since) * kSecondsPerUs : 0;
             char b[160];
             std::snprintf(b, sizeof b, "node %3u [%s] %3.0f%% %6.1f KiB %5.1f KiB/s %s", n.node_id, bar.c_str(),
                           kPercent * frac, double(n.bytes) / kBytesPerKiB,
@@ -867,8 +969,8 @@ private:
         const char* result = rc == cli::kExitOk ? "updated" : rc == cli::kExitInterrupted ? "interrupted" : "failed";
         const uint64_t reads = reads_, repeated = repeated_;
         char tail[160];
-        std::snprintf(tail, sizeof tail, " bytes=%zu board_type=0x%04x reads=%llu repeated=%llu seconds=%s",
-                      image_.size(), board_type_, static_cast<unsigned long long>(reads),
+        std::snprintf(tail, sizeof tail, " bytes=%zu board_type=%s reads=%llu repeated=%llu seconds=%s",
+                      image_.size(), board_type_.c_str(), static_cast<unsigned long long>(reads),
                       static_cast<unsigned long long>(repeated), seconds_text(env_.now_us() - start_us_).c_str());
         return "command=update result=" + std::string(result) + " nodes=" +
                std::to_string(updated.size() + failed.size()) + " updated=" + id_list(updated) +
@@ -881,6 +983,7 @@ private:
     Console out_;
     uint64_t start_us_;
     std::vector<uint8_t> image_;
+    std::string remote_;  // the path FILE is served under
     Session* session_ = nullptr;  // while steps() runs
     uint64_t reads_ = 0;          // the file server's, once it is gone
     uint64_t repeated_ = 0;
@@ -892,7 +995,7 @@ private:
     std::vector<uint8_t> seen_;  // --all: loaders looked at
     uint64_t last_taken_in_us_ = 0;
     bool gave_up_on_allocation_ = false;
-    uint16_t board_type_ = 0;
+    std::string board_type_ = "-";  // of the last node GetNodeInfo described
 };
 
 }  // namespace

@@ -95,26 +95,36 @@ const NodeUpdate* NodeUpdates::find(uint8_t node_id) const {
     return nullptr;
 }
 
-void NodeUpdates::add(uint8_t node_id, uint64_t now_us, bool resuming, uint16_t status_code) {
+void NodeUpdates::add(uint8_t node_id, uint64_t now_us, bool resuming, uint16_t status_code, bool heard) {
     if (entry(node_id)) return;
     NodeUpdate n;
     n.node_id = node_id;
     n.last_activity_us = now_us;
+    n.status_heard = heard;
     if (resuming) {
         n.resumed = true;
         n.phase = Phase::Downloading;
         n.started_us = now_us;
         n.seen_downloading = true;
-        n.resumed_at = std::min(size_t(status_code > 0 ? status_code - 1 : 0) * kBytesPerKiB, image_size_);
-        n.bytes = n.resumed_at;
+        n.bytes = std::min(size_t(status_code > 0 ? status_code - 1 : 0) * kBytesPerKiB, image_size_);
         const auto early = early_reads_.find(node_id);
-        if (early != early_reads_.end() && early->second.any) {
+        if (early != early_reads_.end()) {
             n.confirmed = true;
+            n.served_any = true;
+            n.resumed_at = size_t(std::min<uint64_t>(early->second.first_offset, image_size_));
+            n.first_read_us = early->second.first_us;
             n.last_block_served = early->second.last_block;
             n.last_activity_us = early->second.last_us;
         }
     }
     nodes_.push_back(n);
+}
+
+std::vector<uint8_t> NodeUpdates::fetching() const {
+    std::vector<uint8_t> ids;
+    for (const auto& [id, reads] : early_reads_)
+        if (!find(id)) ids.push_back(id);
+    return ids;
 }
 
 uint8_t NodeUpdates::next_to_ask() const {
@@ -162,6 +172,7 @@ void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now
     NodeUpdate* n = entry(record.node_id);
     if (!n || n->phase != Phase::Downloading) return;
     n->last_status_us = now_us;
+    n->status_heard = true;
     const uavcan_protocol_NodeStatus& s = record.status;
     if (s.mode == kModeSoftwareUpdate) {
         n->seen_downloading = true;
@@ -197,8 +208,9 @@ void NodeUpdates::on_status(const uavcan_peers::NodeRecord& record, uint64_t now
 void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_us) {
     NodeUpdate* n = entry(read.client_node_id);
     if (!n && !read.lost && read.error == uavcan_peers::kFileErrorOk && read.path == remote_path_) {
+        if (!early_reads_.count(read.client_node_id))
+            early_reads_[read.client_node_id] = {false, read.offset, now_us, now_us};
         EarlyReads& e = early_reads_[read.client_node_id];
-        e.any = true;
         e.last_block = e.last_block || read.offset == last_block_offset();
         e.last_us = now_us;
         return;
@@ -207,9 +219,11 @@ void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_
     if (read.unanswered && !n->resumed) return;
     if (n->resumed && !n->confirmed) {
         if (read.path != remote_path_) {
+            const std::string again = rerun_ ? ": to serve it, run " + rerun_(n->node_id, read.path)
+                                             : ": run bl_can update again serving that path (--serve-as)";
             end(*n, Phase::Failed,
                 "it is downloading \"" + read.path + "\" from this host, not \"" + remote_path_ +
-                    "\" (left unanswered): run bl_can update again with that file",
+                    "\" (left unanswered)" + again,
                 now_us);
             return;
         }
@@ -217,17 +231,36 @@ void NodeUpdates::on_read(const uavcan_peers::FileReadEvent& read, uint64_t now_
     }
     n->last_activity_us = now_us;
     if (read.repeated) ++n->repeated_reads;
-    if (read.error == uavcan_peers::kFileErrorOk && read.offset == last_block_offset()) n->last_block_served = true;
+    if (read.error == uavcan_peers::kFileErrorOk) served(*n, read, now_us);
+}
+
+void NodeUpdates::served(NodeUpdate& n, const uavcan_peers::FileReadEvent& read, uint64_t now_us) {
+    if (!n.served_any) {
+        n.served_any = true;
+        n.resumed_at = size_t(std::min<uint64_t>(read.offset, image_size_));
+        n.first_read_us = now_us;
+    }
+    if (read.offset == last_block_offset()) n.last_block_served = true;
+}
+
+bool NodeUpdates::serving_other_than(const NodeUpdate& node) const {
+    for (const NodeUpdate& n : nodes_)
+        if (&n != &node && n.phase == Phase::Downloading && !n.last_block_served) return true;
+    return false;
 }
 
 void NodeUpdates::poll(uint64_t now_us) {
     for (NodeUpdate& n : nodes_) {
         if (n.phase != Phase::Downloading) continue;
         const uint64_t heard = std::max(n.last_status_us, n.last_activity_us);
-        if (n.last_block_served && now_us - heard >= kLeftSilenceUs) {
+        const uint64_t silence = serving_other_than(n) ? kLeftSilenceBusyUs : kLeftSilenceUs;
+        if (n.last_block_served && now_us - heard >= silence) {
             // The update ended when the node was last heard, not when the
             // wait for its silence did.
-            end(n, Phase::Done, "left the loader after the last block", heard);
+            end(n, Phase::Done,
+                n.status_heard ? "left the loader after the last block"
+                               : "fetched the whole file and fell silent (its NodeStatus was never heard)",
+                heard);
         } else if (n.resumed && !n.confirmed && now_us - n.started_us >= kResumeWaitUs) {
             end(n, Phase::Failed,
                 "in mode 3 but asked node " + std::to_string(host_id_) + " for no block within " +

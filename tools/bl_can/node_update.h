@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,8 +39,13 @@ struct NodeUpdate {
     // show it asks for this file.
     bool resumed = false;
     bool confirmed = false;  // resumed, and a read for this file came
-    size_t resumed_at = 0;   // bytes written when it was found, for the throughput
+    // The part this run served, for the throughput: from the first block
+    // it answered (a resumed download's earlier part came from another run).
+    bool served_any = false;
+    size_t resumed_at = 0;   // offset of that first block
+    uint64_t first_read_us = 0;
     uint32_t repeated_reads = 0;  // blocks it asked for again (lost frames, late answers)
+    bool status_heard = false;    // a NodeStatus came; a node may fetch a small file in less than a beat
 };
 
 // NodeStatus modes (uavcan.protocol.NodeStatus).
@@ -71,9 +77,16 @@ std::string status_label(uint8_t mode, uint16_t code);
 
 class NodeUpdates {
 public:
-    // A loader sends NodeStatus once a second: this long without one after
-    // the last block was served means it started the image.
-    static constexpr uint64_t kLeftSilenceUs = 2500000;
+    // A loader sends NodeStatus at its first service pass 1 s after the
+    // last (some 1.03 s apart at most), so this long without a word after
+    // its last block was served means it started the image: 1.03 s and
+    // room for the delivery of one status through an idle bus and link.
+    static constexpr uint64_t kLeftSilenceUs = 1500000;
+    // The same while this host still serves other nodes: the bus is then
+    // busy with their reads (priority 8), which win over NodeStatus
+    // (priority 24), and a status the loader could not send within its
+    // 1 s transmit deadline is dropped, so the next one may come 2 s late.
+    static constexpr uint64_t kLeftSilenceBusyUs = 2500000;
     // No read served and no progress for this long ends the node's update.
     static constexpr uint64_t kStallUs = 20000000;
     // BeginFirmwareUpdate calls that went unanswered before giving up.
@@ -85,9 +98,20 @@ public:
     NodeUpdates(size_t image_size, std::string remote_path, uint8_t host_id)
         : image_size_(image_size), remote_path_(std::move(remote_path)), host_id_(host_id) {}
 
+    // The command line that serves `path` to `node_id`, for the hint to a
+    // node found downloading another file from this host.
+    using RerunCommand = std::function<std::string(uint8_t node_id, const std::string& path)>;
+    void set_rerun_command(RerunCommand command) { rerun_ = std::move(command); }
+
     // A node to update; `resuming` for one found downloading already, with
-    // `status_code` its last progress.
-    void add(uint8_t node_id, uint64_t now_us, bool resuming = false, uint16_t status_code = 0);
+    // `status_code` its last progress in mode 3; `heard` false for one known
+    // only by its reads of this file.
+    void add(uint8_t node_id, uint64_t now_us, bool resuming = false, uint16_t status_code = 0, bool heard = true);
+    // Nodes not followed (yet) that have read this file from this host: a
+    // loader handed the file name by its application may fetch it before
+    // this host hears its NodeStatus.
+    std::vector<uint8_t> fetching() const;
+    bool fetched(uint8_t node_id) const { return early_reads_.count(node_id) != 0; }
     // The node to ask next (Asking, fewest attempts first), or 0.
     uint8_t next_to_ask() const;
     void asked(uint8_t node_id);
@@ -109,22 +133,27 @@ public:
 
 private:
     NodeUpdate* entry(uint8_t node_id);
+    // Another node still downloads from this host (the bus is busy).
+    bool serving_other_than(const NodeUpdate& node) const;
     void end(NodeUpdate& n, Phase phase, std::string outcome, uint64_t now_us);
     size_t last_block_offset() const { return image_size_ - image_size_ % uavcan_peers::FileServer::kBlockSize; }
 
     // Reads of this file served to nodes not (yet) followed: a node found
     // in mode 3 may be served before it is taken in.
     struct EarlyReads {
-        bool any = false;
         bool last_block = false;
+        uint64_t first_offset = 0;
+        uint64_t first_us = 0;
         uint64_t last_us = 0;
     };
+    void served(NodeUpdate& n, const uavcan_peers::FileReadEvent& read, uint64_t now_us);
 
     size_t image_size_;
     std::string remote_path_;
     uint8_t host_id_;
     std::vector<NodeUpdate> nodes_;
     std::map<uint8_t, EarlyReads> early_reads_;
+    RerunCommand rerun_;
 };
 
 }  // namespace bl_can

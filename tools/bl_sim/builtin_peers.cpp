@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "wire_frame.h"
 
 namespace blsim {
 
@@ -11,27 +12,6 @@ namespace {
 constexpr sim::Time kNsPerUs = 1000;
 
 uint64_t to_us(sim::Time t) { return t / kNsPerUs; }
-
-sim::CanWireFrame to_wire(const uavcan_peers::PeerFrame& f) {
-    sim::CanWireFrame w;
-    w.id = f.id;
-    w.extended = f.extended;
-    w.remote = f.rtr;
-    w.dlc = f.dlc;
-    for (uint8_t i = 0; i < f.dlc && i < f.data.size(); ++i) w.data[i] = f.data[i];
-    return w;
-}
-
-uavcan_peers::PeerFrame from_wire(const sim::CanWireFrame& w) {
-    uavcan_peers::PeerFrame f;
-    f.id = w.id;
-    f.extended = w.extended;
-    f.rtr = w.remote;
-    const uint8_t len = w.data_len();
-    f.dlc = len;
-    for (uint8_t i = 0; i < len && i < f.data.size(); ++i) f.data[i] = w.data[i];
-    return f;
-}
 
 std::string hex(const uavcan_peers::UniqueId& id) {
     std::string out;
@@ -70,7 +50,7 @@ BuiltinPeers::BuiltinPeers(sim::Runner& runner, uint8_t node_id)
     node_.set_frame_out([this](const uavcan_peers::PeerFrame& f) {
         // A full queue loses the frame, as a busy controller would; the
         // exchanges recover by their time-outs.
-        (void)bus_node_.send_at(runner_.now(), to_wire(f));
+        (void)bus_node_.send_at(runner_.now(), canlink::to_wire(f));
     });
     node_.attach(&allocator_);
     node_.attach(&monitor_);
@@ -105,7 +85,7 @@ void BuiltinPeers::detach() {
 
 void BuiltinPeers::heard(sim::Time t, const sim::CanWireFrame& f) {
     if (on_frame) on_frame(t, f);
-    node_.receive(from_wire(f), to_us(t));
+    node_.receive(canlink::from_wire(f), to_us(t));
 }
 
 void BuiltinPeers::on_time(sim::Time now) {

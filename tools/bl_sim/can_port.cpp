@@ -15,6 +15,7 @@
 #include "event_json.h"
 #include "board.h"
 #include "slcan_pty.h"
+#include "wire_frame.h"
 
 namespace blsim {
 
@@ -23,26 +24,6 @@ namespace {
 constexpr mode_t kLockMode = 0644;
 constexpr sim::Time kNsPerMs = sim::ms(1);
 constexpr sim::Time kNsPerUs = 1000;
-
-canlink::Frame to_host_frame(const sim::CanWireFrame& w) {
-    canlink::Frame f;
-    f.id = w.id;
-    f.extended = w.extended;
-    f.rtr = w.remote;
-    f.dlc = w.dlc > canlink::kMaxDlc ? canlink::kMaxDlc : w.dlc;
-    for (size_t i = 0; i < canlink::kMaxDlc; ++i) f.data[i] = w.data[i];
-    return f;
-}
-
-sim::CanWireFrame to_wire_frame(const canlink::Frame& f) {
-    sim::CanWireFrame w;
-    w.id = f.id;
-    w.extended = f.extended;
-    w.remote = f.rtr;
-    w.dlc = f.dlc;
-    for (size_t i = 0; i < canlink::kMaxDlc; ++i) w.data[i] = f.data[i];
-    return w;
-}
 
 int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -90,7 +71,7 @@ std::unique_ptr<CanPort> CanPort::open(sim::Runner& runner, const CanOptions& o,
         p->claim_path_ = lock;
         canlink::slcan::AdapterConfig config;
         const auto to_bus = [self](const canlink::Frame& f) {
-            return self->host_on_bus() && self->adapter_node_.send_at(self->runner_.now(), to_wire_frame(f));
+            return self->host_on_bus() && self->adapter_node_.send_at(self->runner_.now(), canlink::to_wire(f));
         };
         p->pty_ = canlink::SlcanPty::open(o.slcan_path, config, to_bus, error, canlink::SlcanPty::kDefaultMaxPending,
                                           [self] { return self->adapter_has_room(); });
@@ -278,7 +259,7 @@ void CanPort::heard_of(const BusHello& hello) {
 }
 
 void CanPort::to_host(sim::Time t, const sim::CanWireFrame& f) {
-    if (pty_) pty_->bus_frame(to_host_frame(f), t / kNsPerMs);
+    if (pty_) pty_->bus_frame(canlink::from_wire(f), t / kNsPerMs);
 }
 
 void CanPort::to_peers(sim::Time t, const sim::CanWireFrame& f) {
@@ -293,7 +274,7 @@ void CanPort::log(sim::Time t, const sim::CanWireFrame& f) {
     if (!log_ || t == last_logged_) return;
     last_logged_ = t;
     ++stats_.frames_logged;
-    if (!log_->write(to_host_frame(f), uint64_t(wall_origin_us_) + t / kNsPerUs)) stats_.log_failed = true;
+    if (!log_->write(canlink::from_wire(f), uint64_t(wall_origin_us_) + t / kNsPerUs)) stats_.log_failed = true;
 }
 
 CanPortStats CanPort::stats() const {

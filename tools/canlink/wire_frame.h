@@ -22,13 +22,14 @@ inline sim::CanWireFrame to_wire(const Frame& f) {
 }
 
 // A frame off the modelled bus: the bytes it carries (none for a remote
-// frame, at most 8); a remote frame keeps its dlc.
+// frame), at most 8 of them: an FD frame's data beyond that does not fit a
+// host frame. A remote frame keeps its dlc.
 inline Frame from_wire(const sim::CanWireFrame& w) {
     Frame f;
     f.id = w.id;
     f.extended = w.extended;
     f.rtr = w.remote;
-    const uint8_t len = w.data_len();
+    const uint8_t len = std::min<uint8_t>(w.data_len(), kMaxDlc);
     f.dlc = w.remote ? std::min<uint8_t>(w.dlc, kMaxDlc) : len;
     std::copy(w.data, w.data + len, f.data.begin());
     return f;

@@ -14,6 +14,18 @@ namespace uavcan_peers {
 
 namespace {
 
+// A file.Read answer: the error (2 bytes), then the data.
+constexpr size_t kAnswerHeader = 2;
+// A classic CAN frame carries 7 payload bytes and the tail byte; a transfer
+// of more than one frame adds its 2-byte CRC.
+constexpr size_t kFramePayload = 7;
+constexpr size_t kTransferCrc = 2;
+
+uint64_t frames_of_transfer(size_t payload_bytes) {
+    if (payload_bytes <= kFramePayload) return 1;
+    return (payload_bytes + kTransferCrc + kFramePayload - 1) / kFramePayload;
+}
+
 int16_t file_error_of(int err) {
     switch (err) {
         case ENOENT:
@@ -161,23 +173,44 @@ bool FileServer::supersede(const CanardRxTransfer& request, const FileReadEvent&
     return false;
 }
 
+bool FileServer::held(const Answer& a, uint64_t now_us) const {
+    const auto e = erasing_.find(a.client);
+    if (e == erasing_.end() || now_us >= e->second.until_us) return false;
+    if (a.offset <= e->second.offset || a.offset >= e->second.offset + erase_pause_.window_bytes) return false;
+    return frames_sent_ - e->second.frames_at + frames_of_transfer(a.payload.size()) > erase_pause_.queue_frames;
+}
+
+void FileServer::sent(const Answer& a, uint64_t now_us) {
+    frames_sent_ += frames_of_transfer(a.payload.size());
+    const bool more_follows = a.payload.size() == kAnswerHeader + kBlockSize;
+    if (erase_pause_.sector_bytes == 0 || !more_follows || a.offset % erase_pause_.sector_bytes != 0) return;
+    erasing_[a.client] = Erasing{now_us + erase_pause_.pause_us, a.offset, frames_sent_};
+}
+
 void FileServer::poll(PeerNode& node, uint64_t now_us) {
     std::sort(pending_.begin(), pending_.end(), [](const Answer& a, const Answer& b) {
         return a.due_us != b.due_us ? a.due_us < b.due_us : a.sequence < b.sequence;
     });
-    size_t sent = 0;
-    for (; sent < pending_.size() && pending_[sent].due_us <= now_us; ++sent) {
+    std::vector<Answer> waiting;
+    size_t next = 0;
+    for (; next < pending_.size() && pending_[next].due_us <= now_us; ++next) {
         if (link_ready_ && !link_ready_()) break;
-        const Answer& a = pending_[sent];
+        const Answer& a = pending_[next];
+        if (held(a, now_us)) {
+            waiting.push_back(a);
+            continue;
+        }
         const int16_t r = node.respond(a.client, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE, UAVCAN_PROTOCOL_FILE_READ_ID,
                                        a.transfer_id, a.priority, a.payload.data(), uint16_t(a.payload.size()));
         if (r < 0) {
             ++stats_.send_failures;
         } else {
             ++stats_.answers_sent;
+            sent(a, now_us);
         }
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
+    waiting.insert(waiting.end(), pending_.begin() + static_cast<std::ptrdiff_t>(next), pending_.end());
+    pending_ = std::move(waiting);
 }
 
 }  // namespace uavcan_peers

@@ -46,6 +46,20 @@ struct FileServerFaults {
     uint32_t seed = 1;
 };
 
+// A client that erases a flash sector when it writes the sector's first
+// block serves no frame meanwhile: its receive queue takes `queue_frames`
+// frames of whatever the bus carries, and the rest are lost. Answers for
+// the blocks it asked for before it began (those within `window_bytes`
+// after that first block) that would come later than that wait until
+// `pause_us` after the answer that made it erase was handed to the link.
+// It asks for blocks further on only once it has written that block.
+struct ClientErasePause {
+    uint32_t sector_bytes = 0;  // 0: no pause
+    uint32_t window_bytes = 0;
+    uint32_t queue_frames = 0;
+    uint64_t pause_us = 0;
+};
+
 struct FileReadEvent {
     uint8_t client_node_id = 0;
     std::string path;
@@ -84,6 +98,8 @@ public:
     // While `ready` returns false, answers due wait (in order) for a later
     // poll. Empty: answers leave when due.
     void set_link_ready(std::function<bool()> ready) { link_ready_ = std::move(ready); }
+    // Holds answers to a client that erases flash (ClientErasePause).
+    void set_erase_pause(const ClientErasePause& pause) { erase_pause_ = pause; }
     // False: a read of a path this server does not serve gets no answer
     // (the event still reports it). For clients that take any error
     // answer as the end of the file, so that a download of a file another
@@ -124,7 +140,19 @@ private:
     // going out.
     bool supersede(const CanardRxTransfer& request, const FileReadEvent& read, uint64_t now_us);
 
+    struct Erasing {
+        uint64_t until_us = 0;
+        uint64_t offset = 0;     // the block that began it
+        uint64_t frames_at = 0;  // frames_sent_ after its answer
+    };
+    // The answer would reach a client that is erasing after its queue filled.
+    bool held(const Answer& a, uint64_t now_us) const;
+    void sent(const Answer& a, uint64_t now_us);
+
     std::map<std::string, Source> files_;
+    ClientErasePause erase_pause_;
+    std::map<uint8_t, Erasing> erasing_;
+    uint64_t frames_sent_ = 0;
     FileServerFaults faults_;
     uint32_t random_state_ = 1;
     Stats stats_;
