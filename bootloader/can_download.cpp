@@ -38,6 +38,14 @@ constexpr uint32_t kRttSampleMinMs = 25;
 constexpr uint32_t kRttSampleMaxMs = 3000;
 constexpr float kRttKeep = 0.9f;
 constexpr float kRttTake = 0.1f;
+// How long an answer to a read is awaited. A transfer ID whose read is
+// unanswered goes to no other read before then, so an answer within it is
+// never taken for another block. The fastest re-asking (every read each
+// shortest time-out) goes round the 32 IDs in just this time: waiting for
+// an answer never slows the re-asks down; only reads piling up could.
+constexpr uint32_t kTransferIdCount = CANARD_TRANSFER_ID_MASK + 1;
+constexpr uint32_t kAnswerAwaitedMs =
+    kTransferIdCount * kTimeoutFactor * (kRttFloorMs + kRttMarginMs) / kReadSlots;
 
 // A block whose flash write fails is written again at once, this many times
 // in all; a flash that keeps refusing ends the download.
@@ -58,9 +66,10 @@ constexpr uint32_t kBytesPerWord = 4;
 // reused it.
 struct FwReadSlot {
     uint32_t request_transfer_ids;
-    uint32_t sent_at_ms;  // the latest request, for the time-out; 0: due at once
+    uint32_t sent_at_ms;  // the latest request left (or was queued); 0: due at once
     uint32_t file_offset;
     bool reply_ready;
+    uint8_t request_transfer_id;  // of the latest request
     uavcan_protocol_file_ReadResponse reply;
 };
 
@@ -72,10 +81,12 @@ struct FwUpdateState {
     uint8_t write_sector;
     uint32_t write_sector_offset;
     uint8_t read_transfer_id;
-    // When the request with each transfer ID was queued (low 16 bits of
-    // millis): a round trip is counted from the request the answer carries
-    // the ID of, so that answers lost before it add nothing to it.
-    uint16_t read_sent_at_ms[CANARD_TRANSFER_ID_MASK + 1];
+    // Bit t: the latest read with transfer ID t has had no answer yet.
+    uint32_t unanswered_ids;
+    // When the request with each transfer ID left (low 16 bits of millis):
+    // a round trip is counted from the request the answer carries the ID
+    // of, so that answers lost before it add nothing to it.
+    uint16_t read_sent_at_ms[kTransferIdCount];
     uint8_t commit_slot;  // the slot that holds, or will hold, the next block
     FwReadSlot read_slots[kReadSlots];
     uint16_t first_unerased_sector;
@@ -138,8 +149,48 @@ void erase_ahead(uint32_t len, uint32_t sector_size) {
     }
 }
 
+// The transfer ID may go with a new read: its last read was answered, or
+// the answer is no longer awaited. (Not even the same block may have it
+// again while it is awaited: the first of two answers would free the ID
+// while the second is still to come.)
+bool transfer_id_free(uint8_t id, uint16_t now_ms) {
+    return (fw_update.unanswered_ids & (1u << id)) == 0 ||
+           uint16_t(now_ms - fw_update.read_sent_at_ms[id]) >= kAnswerAwaitedMs;
+}
+
+// Moves the read transfer ID counter to the next ID that may be taken;
+// false when every one is still awaiting its answer.
+bool skip_to_free_transfer_id() {
+    const uint16_t now_ms = uint16_t(Orvel_HAL::millis());
+    for (uint8_t tries = 0; tries <= CANARD_TRANSFER_ID_MASK; ++tries) {
+        if (transfer_id_free(fw_update.read_transfer_id & CANARD_TRANSFER_ID_MASK, now_ms)) return true;
+        ++fw_update.read_transfer_id;
+    }
+    return false;
+}
+
+void mark_sent_now(FwReadSlot& slot) {
+    slot.sent_at_ms = Orvel_HAL::millis();
+    fw_update.read_sent_at_ms[slot.request_transfer_id] = uint16_t(slot.sent_at_ms);
+}
+
+// A read that has not left yet (the bus busy with frames that win
+// arbitration) is not lost: asking again would only queue more reads behind
+// it, each with a new transfer ID, and their answers would come in a burst.
+// Its time-out and round trip count from when it leaves.
+bool still_queued(FwReadSlot& slot) {
+    if (slot.sent_at_ms == 0 ||
+        !canardTxQueueHoldsRequest(&can_canard(), UAVCAN_PROTOCOL_FILE_READ_ID, fw_update.server_node_id,
+                                   slot.request_transfer_id)) {
+        return false;
+    }
+    mark_sent_now(slot);
+    return true;
+}
+
 bool send_fw_read(uint8_t k) {
     FwReadSlot& slot = fw_update.read_slots[k];
+    if (!skip_to_free_transfer_id()) return false;
     const uint8_t id = fw_update.read_transfer_id & CANARD_TRANSFER_ID_MASK;
     const uint32_t id_bit = 1u << id;
 
@@ -162,8 +213,9 @@ bool send_fw_read(uint8_t k) {
     // with it can no longer be told apart, and goes to this one.
     for (FwReadSlot& other : fw_update.read_slots) other.request_transfer_ids &= ~id_bit;
     slot.request_transfer_ids |= id_bit;
-    slot.sent_at_ms = Orvel_HAL::millis();
-    fw_update.read_sent_at_ms[id] = uint16_t(slot.sent_at_ms);
+    slot.request_transfer_id = id;
+    fw_update.unanswered_ids |= id_bit;
+    mark_sent_now(slot);
     return true;
 }
 
@@ -289,8 +341,8 @@ void fw_update_request_step() {
     const uint32_t timeout_ms = fw_read_timeout_ms(fw_update.rtt_estimate_ms);
     for (uint8_t i = 0; i < kReadSlots; ++i) {
         const uint8_t k = uint8_t((fw_update.commit_slot + i) % kReadSlots);
-        const FwReadSlot& slot = fw_update.read_slots[k];
-        if (slot.reply_ready) continue;
+        FwReadSlot& slot = fw_update.read_slots[k];
+        if (slot.reply_ready || still_queued(slot)) continue;
         if (slot.sent_at_ms != 0 && now - slot.sent_at_ms < timeout_ms) continue;
         if (!send_fw_read(k)) return;
     }
@@ -329,6 +381,7 @@ void handle_file_read_response(CanardInstance*, CanardRxTransfer* transfer) {
     if (transfer->source_node_id != fw_update.server_node_id) return;
     const uint8_t id = transfer->transfer_id & CANARD_TRANSFER_ID_MASK;
     const uint32_t id_bit = 1u << id;
+    fw_update.unanswered_ids &= ~id_bit;
     uint8_t k = 0;
     while (k < kReadSlots && (fw_update.read_slots[k].request_transfer_ids & id_bit) == 0) ++k;
     if (k == kReadSlots) return;

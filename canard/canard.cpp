@@ -566,6 +566,24 @@ const CanardCANFrame* canardPeekTxQueue(const CanardInstance* ins) {
     return &block_at(static_cast<const uint8_t*>(ins->pool_base), ins->tx_queue)->tx.frame;
 }
 
+bool canardTxQueueHoldsRequest(const CanardInstance* ins, uint8_t data_type_id, uint8_t destination_node_id,
+                               uint8_t transfer_id) {
+    const uint32_t wanted = uint32_t(data_type_id) << kServiceTypeShift | kRequestNotResponse |
+                            uint32_t(destination_node_id) << kDestinationShift | kServiceNotMessage;
+    constexpr uint32_t kCompared = kServiceTypeMask << kServiceTypeShift | kRequestNotResponse |
+                                   kNodeIdMask << kDestinationShift | kServiceNotMessage;
+    const uint8_t* base = ins->pool_base;
+    for (uint16_t cur = ins->tx_queue; cur != CANARD_NO_BLOCK; cur = block_at(base, cur)->tx.next) {
+        const CanardCANFrame& frame = block_at(base, cur)->tx.frame;
+        const uint8_t tail = frame.data[frame.data_len - 1];
+        if ((frame.id & kCompared) == wanted &&
+            (tail & CANARD_TRANSFER_ID_MASK) == (transfer_id & CANARD_TRANSFER_ID_MASK)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void canardPopTxQueue(CanardInstance* ins) {
     const uint16_t head = ins->tx_queue;
     if (head == CANARD_NO_BLOCK) return;

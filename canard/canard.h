@@ -202,6 +202,12 @@ int16_t canardRequestOrRespond(CanardInstance* ins, uint8_t destination_node_id,
 // the next call that queues or pops.
 const CanardCANFrame* canardPeekTxQueue(const CanardInstance* ins);
 
+// True while a frame of this node's request with the given service, destination
+// and transfer ID (its low 5 bits) is still in the transmit queue: a sender
+// can tell a request that never left from one that went unanswered.
+bool canardTxQueueHoldsRequest(const CanardInstance* ins, uint8_t data_type_id, uint8_t destination_node_id,
+                               uint8_t transfer_id);
+
 // Removes the frame canardPeekTxQueue returns and frees its block. Does
 // nothing on an empty queue.
 void canardPopTxQueue(CanardInstance* ins);

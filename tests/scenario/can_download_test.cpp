@@ -56,6 +56,7 @@ constexpr uint16_t kStatusFlashWriteFailed = 17;
 constexpr uint16_t kStatusFileReadError = 18;
 constexpr uint8_t kFileReadId = 48;
 const char* const kPath = "fw/app.bin";
+constexpr uint32_t kBlockBytes = 256;
 
 // When the host asks, after the loader is up.
 constexpr Time kAskAt = ms(50);
@@ -68,6 +69,16 @@ Bytes make_image(uint32_t length, uint32_t descriptor_at = 0x80) {
     recipe.board_type = board_config::kBoardType;
     recipe.entry = imagelib::kAppBase + 0x201;
     return imagelib::build_image(recipe);
+}
+
+// An image whose every word past the first KiB holds its own offset: a
+// block written at another block's place shows (the usual body repeats
+// every 64 bytes).
+Bytes make_image_of_unique_blocks(uint32_t length) {
+    Bytes image = make_image(length);
+    for (uint32_t at = 1024; at + 4 <= length; at += 4) imagelib::put32(image, at, at);
+    if (imagelib::stamp(image, board_config::kBoardType) != imagelib::StampError::None) return {};
+    return image;
 }
 
 Bytes flash_bytes(sim::Board& board, uint32_t offset, size_t n) {
@@ -170,11 +181,12 @@ struct Host {
     uavcan_peers::NodeIdAllocator allocator;
     uint8_t target = kBoardId;  // whom `ask` asks
     uint8_t named_server = 0;   // the server `ask` names (0: this node)
+    std::string path = kPath;   // the file `ask` names
     TimedAction ask;
 
     explicit Host(sim::Runner& runner)
         : peer("host", kServerId, runner),
-          ask([this](Time) { begin.call(peer.node(), target, named_server, kPath); }, runner) {
+          ask([this](Time) { begin.call(peer.node(), target, named_server, path); }, runner) {
         peer.node().attach(&files);
         peer.node().attach(&begin);
         peer.node().attach(&monitor);
@@ -270,7 +282,7 @@ class WholeDownload : public CanDownloadOnRunners<WholeRow> {};
 
 TEST_P(WholeDownload, StartsTheImageWrittenInFileOrder) {
     const WholeRow& row = this->row();
-    const Bytes image = make_image(row.length, row.length < 0x200 ? 0x40 : 0x80);
+    const Bytes image = row.length < 0x200 ? make_image(row.length, 0x40) : make_image_of_unique_blocks(row.length);
     host->files.add_image(kPath, image);
     host->files.set_faults(row.server);
     // The faults of the bus begin once the board has taken the request.
@@ -536,6 +548,67 @@ TEST_F(CanDownload, SlowServerDownloadsAndTheTimeOutAdapts) {
             EXPECT_EQ(it->second, 1u) << "offset " << it->first;
         }
     }
+}
+
+// A flood that wins arbitration over the board's reads but loses to the
+// server's answers (answers to another node, as a busy server's to other
+// boards) keeps the reads queued on the board for seconds, while the
+// server answers each one it gets. A read still waiting to leave is not
+// asked again: a pile of them (the transmit share holds 38, more than
+// there are transfer IDs) would leave in a burst when the flood ends, and
+// an answer to an old read of one block would be taken for a later block
+// whose read reused its ID.
+TEST_F(CanDownload, ReadsHeldOffTheBusAreNotAskedAgainWhileWaiting) {
+    constexpr uint32_t kLength = 16 * 1024;
+    constexpr uint64_t kFloodFrom = 4 * 1024;
+    constexpr Time kFloodFor = ms(5500);
+    constexpr uint8_t kAnotherBoard = kBoardId + 1;
+    const Bytes image = make_image_of_unique_blocks(kLength);
+    ASSERT_FALSE(image.empty());
+    // Two frames a read: the transmit share holds 38 of them.
+    host->path = "fw.bin";
+    host->files.add_image(host->path, image);
+    sim::CanWireFrame answer_to_another;  // priority 8, file.Read, response, service frame
+    answer_to_another.extended = true;
+    answer_to_another.id = 8u << 24 | uint32_t(kFileReadId) << 16 | uint32_t(kAnotherBoard) << 8 | 1u << 7 | kOtherId;
+    answer_to_another.dlc = 1;
+    answer_to_another.data[0] = 0xC0;
+    sim::CanBabbler flood("flood", 1000000, answer_to_another);
+    flood.set_on(false);
+    m().can_bus().attach(&flood);
+    Time flood_from = 0;
+    host->files.on_read([&](const uavcan_peers::FileReadEvent& e) {
+        if (flood_from != 0 || e.offset < kFloodFrom) return;
+        flood_from = m().now();
+        flood.set_on(true);
+    });
+    TimedAction stop([&](Time now) {
+        if (flood_from == 0) {
+            stop.at = now + ms(1);
+            return;
+        }
+        if (now < flood_from + kFloodFor) {
+            stop.at = flood_from + kFloodFor;
+            return;
+        }
+        flood.set_on(false);
+    }, m());
+    stop.at = kAskAt;
+    ask_at(kAskAt);
+
+    const sim::BootEnd end = boot_resident();
+    m().can_bus().detach(&flood);
+    ASSERT_NE(flood_from, 0u);
+    EXPECT_GT(flood.sent(), 10000u);
+    // Each block holds its own bytes, not those of a block a slot stride away.
+    const Bytes written = area_bytes(image.size());
+    for (uint32_t at = 1024; at + 4 <= kLength; at += kBlockBytes) {
+        EXPECT_EQ(imagelib::get32(written, at), at) << "block at " << at;
+    }
+    expect_started(end, image);
+    std::map<uint64_t, size_t> asked;
+    for (uint64_t offset : read_offsets_seen(host->peer.wire(), kServerId, kAskAt)) ++asked[offset];
+    for (const auto& [offset, n] : asked) EXPECT_LE(n, 2u) << "offset " << offset;
 }
 
 // The round-trip estimate moves a tenth of the way to each sample; a

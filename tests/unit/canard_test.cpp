@@ -339,6 +339,36 @@ TEST(CanardTx, PopTransferDropsTheRestOfTheHeadTransfer) {
     EXPECT_EQ(node.ins.pool_used, 0);
 }
 
+// A request counts as queued until its last frame has left, and only its
+// own service, destination and transfer ID (low 5 bits) name it: neither a
+// response with the same fields nor a request that differs in one does.
+TEST(CanardTx, QueueTellsWhetherARequestIsStillThere) {
+    Node node(125);
+    const uint8_t p[10] = {};
+    uint8_t response_tid = 5, tid_to_10 = 5, tid_to_11 = 7, other_service_tid = 6;
+    ASSERT_EQ(canardRequestOrRespond(&node.ins, 10, 0, 48, &response_tid, 8, CanardResponse, p, 1), 1);
+    EXPECT_FALSE(canardTxQueueHoldsRequest(&node.ins, 48, 10, 5));
+    ASSERT_EQ(canardRequestOrRespond(&node.ins, 10, 0, 48, &tid_to_10, 8, CanardRequest, p, 10), 2);
+    ASSERT_EQ(canardRequestOrRespond(&node.ins, 11, 0, 48, &tid_to_11, 8, CanardRequest, p, 1), 1);
+    ASSERT_EQ(canardRequestOrRespond(&node.ins, 10, 0, 49, &other_service_tid, 8, CanardRequest, p, 1), 1);
+    const struct {
+        uint8_t service, destination, tid;
+        bool queued;
+    } rows[] = {
+        {48, 10, 5, true}, {48, 10, 5 + 32, true}, {48, 10, 6, false}, {48, 11, 5, false},
+        {48, 11, 7, true}, {49, 10, 6, true},      {47, 10, 5, false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(canardTxQueueHoldsRequest(&node.ins, r.service, r.destination, r.tid), r.queued)
+            << int(r.service) << " to " << int(r.destination) << " tid " << int(r.tid);
+    }
+    canardPopTxQueue(&node.ins);  // the response
+    canardPopTxQueue(&node.ins);  // the request's first frame
+    EXPECT_TRUE(canardTxQueueHoldsRequest(&node.ins, 48, 10, 5));
+    canardPopTxQueue(&node.ins);  // and its last
+    EXPECT_FALSE(canardTxQueueHoldsRequest(&node.ins, 48, 10, 5));
+}
+
 // The pool running out is an error, never a partial transfer or a crash.
 TEST(CanardPool, ExhaustionIsAnErrorAndLeavesNoDebris) {
     Node node(125, 4 * CANARD_BLOCK_SIZE + 7);  // 3 or 4 blocks, by the buffer's alignment
