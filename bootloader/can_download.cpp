@@ -44,8 +44,7 @@ constexpr float kRttTake = 0.1f;
 // shortest time-out) goes round the 32 IDs in just this time: waiting for
 // an answer never slows the re-asks down; only reads piling up could.
 constexpr uint32_t kTransferIdCount = CANARD_TRANSFER_ID_MASK + 1;
-constexpr uint32_t kAnswerAwaitedMs =
-    kTransferIdCount * kTimeoutFactor * (kRttFloorMs + kRttMarginMs) / kReadSlots;
+constexpr uint32_t kAnswerAwaitedMs = kTransferIdCount * kTimeoutFactor * (kRttFloorMs + kRttMarginMs) / kReadSlots;
 
 // A block whose flash write fails is written again at once, this many times
 // in all; a flash that keeps refusing ends the download.
@@ -179,9 +178,8 @@ void mark_sent_now(FwReadSlot& slot) {
 // it, each with a new transfer ID, and their answers would come in a burst.
 // Its time-out and round trip count from when it leaves.
 bool still_queued(FwReadSlot& slot) {
-    if (slot.sent_at_ms == 0 ||
-        !canardTxQueueHoldsRequest(&can_canard(), UAVCAN_PROTOCOL_FILE_READ_ID, fw_update.server_node_id,
-                                   slot.request_transfer_id)) {
+    if (slot.sent_at_ms == 0 || !canardTxQueueHoldsRequest(&can_canard(), UAVCAN_PROTOCOL_FILE_READ_ID,
+                                                           fw_update.server_node_id, slot.request_transfer_id)) {
         return false;
     }
     mark_sent_now(slot);
@@ -205,8 +203,8 @@ bool send_fw_read(uint8_t k) {
     uint8_t buffer[UAVCAN_PROTOCOL_FILE_READ_REQUEST_MAX_SIZE];
     const uint32_t length = uavcan_protocol_file_ReadRequest_encode(&request, buffer, true);
     if (canardRequestOrRespond(&can_canard(), fw_update.server_node_id, UAVCAN_PROTOCOL_FILE_READ_SIGNATURE,
-                               UAVCAN_PROTOCOL_FILE_READ_ID, &fw_update.read_transfer_id, kReadPriority,
-                               CanardRequest, buffer, uint16_t(length)) < 1) {
+                               UAVCAN_PROTOCOL_FILE_READ_ID, &fw_update.read_transfer_id, kReadPriority, CanardRequest,
+                               buffer, uint16_t(length)) < 1) {
         return false;
     }
     // The ID now names this request: an answer to an older one that went

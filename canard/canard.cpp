@@ -325,8 +325,8 @@ struct FrameInfo {
     uint8_t data_len;  // without the tail byte
 };
 
-void deliver(CanardInstance* ins, const FrameInfo& f, uint64_t timestamp, const uint8_t* inline_payload,
-             uint16_t block, uint16_t payload_len) {
+void deliver(CanardInstance* ins, const FrameInfo& f, uint64_t timestamp, const uint8_t* inline_payload, uint16_t block,
+             uint16_t payload_len) {
     CanardRxTransfer t{};
     t.timestamp_usec = timestamp;
     t.payload_len = payload_len;
@@ -488,9 +488,8 @@ constexpr uint8_t kMaxScalarBits = 64;
 
 }  // namespace
 
-void canardInit(CanardInstance* out_ins, void* mem_arena, size_t mem_arena_size,
-                CanardOnTransferReception on_reception, CanardShouldAcceptTransfer should_accept,
-                void* user_reference) {
+void canardInit(CanardInstance* out_ins, void* mem_arena, size_t mem_arena_size, CanardOnTransferReception on_reception,
+                CanardShouldAcceptTransfer should_accept, void* user_reference) {
     *out_ins = CanardInstance{};
     out_ins->on_reception = on_reception;
     out_ins->should_accept = should_accept;
@@ -555,8 +554,8 @@ int16_t canardRequestOrRespond(CanardInstance* ins, uint8_t destination_node_id,
                             (kind == CanardRequest ? kRequestNotResponse : 0u) |
                             uint32_t(destination_node_id) << kDestinationShift | kServiceNotMessage | ins->node_id;
     const uint8_t tid = uint8_t(*inout_transfer_id & CANARD_TRANSFER_ID_MASK);
-    const int16_t result = enqueue_transfer(ins, can_id, tid, data_type_signature,
-                                            static_cast<const uint8_t*>(payload), payload_len);
+    const int16_t result =
+        enqueue_transfer(ins, can_id, tid, data_type_signature, static_cast<const uint8_t*>(payload), payload_len);
     if (result > 0 && kind == CanardRequest) advance(inout_transfer_id);
     return result;
 }
@@ -607,7 +606,8 @@ int16_t canardHandleRxFrame(CanardInstance* ins, const CanardCANFrame* frame, ui
     uint64_t signature = 0;
     // The acceptance callback decides on each start frame; later frames
     // only continue a transfer it accepted.
-    if (f.start && !ins->should_accept(ins, &signature, f.data_type_id, CanardTransferType(f.transfer_type), f.source)) {
+    if (f.start &&
+        !ins->should_accept(ins, &signature, f.data_type_id, CanardTransferType(f.transfer_type), f.source)) {
         return CANARD_ERR_RX_NOT_WANTED;
     }
     if (f.source == CANARD_BROADCAST_NODE_ID) {

@@ -36,7 +36,7 @@ constexpr int16_t CANARD_ERR_RX_NOT_WANTED = -12;          // refused by the acc
 constexpr int16_t CANARD_ERR_RX_MISSED_START = -13;        // no transfer in progress for it
 constexpr int16_t CANARD_ERR_RX_WRONG_TOGGLE = -14;
 constexpr int16_t CANARD_ERR_RX_UNEXPECTED_TID = -15;
-constexpr int16_t CANARD_ERR_RX_SHORT_FRAME = -16;         // a non-final frame under 8 bytes
+constexpr int16_t CANARD_ERR_RX_SHORT_FRAME = -16;  // a non-final frame under 8 bytes
 constexpr int16_t CANARD_ERR_RX_BAD_CRC = -17;
 
 // Identifier word of a frame: bits 0..28 the CAN ID, and these flags (the
@@ -96,11 +96,11 @@ struct CanardRxTransfer {
     uint64_t timestamp_usec;  // reception time of the transfer's first frame
     uint16_t payload_len;     // bytes, without the transfer CRC
     uint16_t data_type_id;
-    uint8_t transfer_type;    // a CanardTransferType
+    uint8_t transfer_type;  // a CanardTransferType
     uint8_t transfer_id;
     uint8_t priority;
-    uint8_t source_node_id;   // 0 for an anonymous message
-    bool tail_array_optimized;  // always true
+    uint8_t source_node_id;         // 0 for an anonymous message
+    bool tail_array_optimized;      // always true
     const uint8_t* payload_inline;  // a single-frame payload, else nullptr
     const uint8_t* pool_base;       // multi-frame: the blocks' base ...
     uint16_t payload_block;         // ... and the first block of the payload
@@ -128,11 +128,11 @@ struct CanardInstance {
     CanardShouldAcceptTransfer should_accept;
     CanardOnTransferReception on_reception;
     void* user_reference;
-    uint8_t* pool_base;       // first block, 8-byte aligned
-    uint16_t pool_capacity;   // blocks
-    uint16_t pool_used;       // blocks in use now
-    uint16_t pool_peak;       // most blocks ever in use
-    uint16_t free_list;       // block indexes; CANARD_NO_BLOCK ends a list
+    uint8_t* pool_base;      // first block, 8-byte aligned
+    uint16_t pool_capacity;  // blocks
+    uint16_t pool_used;      // blocks in use now
+    uint16_t pool_peak;      // most blocks ever in use
+    uint16_t free_list;      // block indexes; CANARD_NO_BLOCK ends a list
     uint16_t rx_states;
     uint16_t tx_queue;
     uint16_t tx_blocks;         // blocks the transmit queue holds now
@@ -147,9 +147,8 @@ constexpr uint16_t CANARD_NO_BLOCK = 0xFFFF;
 // never touch it meanwhile. Pools above 65534 blocks use only that many.
 // `user_reference` is stored for the callbacks. Both callbacks are required.
 // Cannot fail; a pool too small for one block makes every allocation fail.
-void canardInit(CanardInstance* out_ins, void* mem_arena, size_t mem_arena_size,
-                CanardOnTransferReception on_reception, CanardShouldAcceptTransfer should_accept,
-                void* user_reference);
+void canardInit(CanardInstance* out_ins, void* mem_arena, size_t mem_arena_size, CanardOnTransferReception on_reception,
+                CanardShouldAcceptTransfer should_accept, void* user_reference);
 
 // Gives the instance its node ID. Takes it only while the instance has none
 // and only for 1..127; otherwise nothing changes. A node ID is never

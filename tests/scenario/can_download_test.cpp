@@ -325,7 +325,8 @@ TEST_P(WholeDownload, StartsTheImageWrittenInFileOrder) {
 // The first row on both runners; the rows of faults at the host peer on the
 // host runner only (the same firmware, many more bus frames to emulate).
 INSTANTIATE_TEST_SUITE_P(Rows, WholeDownload,
-                         ::testing::Combine(::testing::ValuesIn(kWholeRows), ::testing::Values(testsupport::RunnerKind::Host)),
+                         ::testing::Combine(::testing::ValuesIn(kWholeRows),
+                                            ::testing::Values(testsupport::RunnerKind::Host)),
                          testsupport::runner_row_test_name<WholeRow>);
 INSTANTIATE_TEST_SUITE_P(ChipImage, WholeDownload,
                          ::testing::Combine(::testing::Values(kWholeRows[0]),
@@ -387,8 +388,8 @@ TEST_P(EraseWhileReceiving, RepliesInFlightDuringTheEraseAheadAreKept) {
     if (!row.rx_handler_in_flash) {
         const std::pair<Time, Time> erasing = erase_span(runner().timeline(), board().flash_ctrl.erase_time());
         const std::vector<Time>& sent = host->peer.wire().sent_times();
-        const auto during = std::count_if(sent.begin(), sent.end(),
-                                          [&](Time t) { return t > erasing.first && t < erasing.second; });
+        const auto during =
+            std::count_if(sent.begin(), sent.end(), [&](Time t) { return t > erasing.first && t < erasing.second; });
         // Far more than the FIFOs hold: only handlers that ran during the
         // erase can have kept them (the first reply may start before it).
         EXPECT_GT(size_t(during), 2 * kFramesPerFullReply) << "replies were on the bus during the erase";
@@ -408,7 +409,8 @@ TEST_P(EraseWhileReceiving, RepliesInFlightDuringTheEraseAheadAreKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EraseWhileReceiving,
-                         ::testing::Combine(::testing::ValuesIn(kEraseRows), ::testing::Values(testsupport::RunnerKind::Host)),
+                         ::testing::Combine(::testing::ValuesIn(kEraseRows),
+                                            ::testing::Values(testsupport::RunnerKind::Host)),
                          testsupport::runner_row_test_name<EraseRow>);
 INSTANTIATE_TEST_SUITE_P(ChipImage, EraseWhileReceiving,
                          ::testing::Combine(::testing::Values(kEraseRows[0]),
@@ -582,17 +584,19 @@ TEST_F(CanDownload, ReadsHeldOffTheBusAreNotAskedAgainWhileWaiting) {
         flood_from = m().now();
         flood.set_on(true);
     });
-    TimedAction stop([&](Time now) {
-        if (flood_from == 0) {
-            stop.at = now + ms(1);
-            return;
-        }
-        if (now < flood_from + kFloodFor) {
-            stop.at = flood_from + kFloodFor;
-            return;
-        }
-        flood.set_on(false);
-    }, m());
+    TimedAction stop(
+        [&](Time now) {
+            if (flood_from == 0) {
+                stop.at = now + ms(1);
+                return;
+            }
+            if (now < flood_from + kFloodFor) {
+                stop.at = flood_from + kFloodFor;
+                return;
+            }
+            flood.set_on(false);
+        },
+        m());
     stop.at = kAskAt;
     ask_at(kAskAt);
 
@@ -698,10 +702,12 @@ TEST_F(CanDownload, ProgressCodesAfterTheBlocksAt0And1024) {
         p.respond(t.t + ms(1), t.source, kFileReadId, t.transfer_id, t.priority, answer);
     };
     constexpr Time kUpTo1024At = kAskAt + ms(2500), kAllAt = kAskAt + ms(5000);
-    TimedAction raise([&](Time now) {
-        answered_up_to = now < kAllAt ? 1024 : UINT64_MAX;
-        raise.at = now < kAllAt ? kAllAt : sim::kNever;
-    }, m());
+    TimedAction raise(
+        [&](Time now) {
+            answered_up_to = now < kAllAt ? 1024 : UINT64_MAX;
+            raise.at = now < kAllAt ? kAllAt : sim::kNever;
+        },
+        m());
     raise.at = kUpTo1024At;
     std::vector<std::pair<Time, uint16_t>> progress;
     host->monitor.on_status([&](const uavcan_peers::NodeRecord& r) {
@@ -735,8 +741,7 @@ TEST_F(CanDownload, DownloadAfterACutOffSerialUpload) {
     const Bytes kDone = {0x12, 0x10};
     constexpr uint8_t kBlock = 252;
     const sim::BootEnd end = sim::run_with_peer(
-        sim::machine(),
-        [&] { return boot_resident(kLimit, make_image(12 * 1024)); },
+        sim::machine(), [&] { return boot_resident(kLimit, make_image(12 * 1024)); },
         [&](sim::PeerApi& p) {
             auto ask = [&p](const Bytes& command, Time within) {
                 p.write(command);
@@ -777,9 +782,12 @@ TEST_F(CanDownload, ImpossibleServerStartsNoDownload) {
         bool handoff;
         uint8_t server;
     } rows[] = {
-        {"BeginFirmwareUpdate naming 200", false, 200}, {"BeginFirmwareUpdate naming 255", false, 255},
-        {"BeginFirmwareUpdate naming the board", false, kBoardId}, {"hand-off record naming 200", true, 200},
-        {"hand-off record naming 0", true, 0},           {"hand-off record naming the board", true, kBoardId},
+        {"BeginFirmwareUpdate naming 200", false, 200},
+        {"BeginFirmwareUpdate naming 255", false, 255},
+        {"BeginFirmwareUpdate naming the board", false, kBoardId},
+        {"hand-off record naming 200", true, 200},
+        {"hand-off record naming 0", true, 0},
+        {"hand-off record naming the board", true, kBoardId},
     };
     constexpr Time kWindow = ms(10000), kStartSlack = ms(20);
     for (const auto& row : rows) {
@@ -849,7 +857,8 @@ TEST_F(CanDownload, SecondBeginFirmwareUpdateIsAnsweredAndIgnored) {
     // Progress while downloading: KiB written + 1, never going back.
     std::vector<uint16_t> progress;
     host->monitor.on_status([&](const uavcan_peers::NodeRecord& r) {
-        if (r.node_id == kBoardId && r.status.mode == kModeUpdate) progress.push_back(r.status.vendor_specific_status_code);
+        if (r.node_id == kBoardId && r.status.mode == kModeUpdate)
+            progress.push_back(r.status.vendor_specific_status_code);
     });
     interrupt.at = kAskAt + ms(100);
     ask_at(kAskAt);
@@ -887,20 +896,22 @@ TEST_F(CanDownload, ServerThatVanishesAndComesBack) {
             gone = true;
             host->files.set_faults({0, 1000, 0, 0, 0, 1});  // this answer and all after it are lost
         });
-        TimedAction leave([&](Time now) {
-            if (!gone) {
-                leave.at = now + ms(1);
-                return;
-            }
-            if (left_at == 0) {
-                left_at = now;
-                host->peer.detach();
-                if (row.away != 0) leave.at = now + row.away;
-                return;
-            }
-            host->files.set_faults({});
-            host->peer.attach();
-        }, m());
+        TimedAction leave(
+            [&](Time now) {
+                if (!gone) {
+                    leave.at = now + ms(1);
+                    return;
+                }
+                if (left_at == 0) {
+                    left_at = now;
+                    host->peer.detach();
+                    if (row.away != 0) leave.at = now + row.away;
+                    return;
+                }
+                host->files.set_faults({});
+                host->peer.attach();
+            },
+            m());
         leave.at = kAskAt;
         ask_at(kAskAt);
         const sim::BootEnd end = boot_resident(row.away == 0 ? ms(8000) : kLimit);
@@ -961,9 +972,7 @@ constexpr uint32_t kSweepDoubleWords = (kNewLength + kChunkBytes - 1) / kChunkBy
 constexpr uint32_t kSweepOperations = kSweepErases + kSweepDoubleWords;
 
 Bytes sweep_new_image() { return make_image(kNewLength); }
-Bytes sweep_old_image() {
-    return testsupport::board_image(kOldLength);
-}
+Bytes sweep_old_image() { return testsupport::board_image(kOldLength); }
 
 TEST_F(CanDownload, PowerLossSweepCoversEveryOperation) {
     testsupport::write_app_image(sweep_old_image());

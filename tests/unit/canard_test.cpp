@@ -16,7 +16,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
 // One instance over its own pool, collecting what it delivers.
 struct Node {
     struct Delivered {
@@ -141,7 +140,7 @@ TEST(CanardVectors, EveryTransferReceivedFromItsFrames) {
         EXPECT_EQ(d.t.transfer_id, i.tid);
         EXPECT_EQ(d.t.timestamp_usec, 1000000u);
         EXPECT_TRUE(d.t.tail_array_optimized);
-        const uint8_t type = !is_service(i) ? CanardTransferTypeBroadcast
+        const uint8_t type = !is_service(i)                ? CanardTransferTypeBroadcast
                              : i.kind == "service request" ? CanardTransferTypeRequest
                                                            : CanardTransferTypeResponse;
         EXPECT_EQ(d.t.transfer_type, type);
@@ -210,8 +209,8 @@ TEST(CanardScalar, EncodesAndDecodesTheStandardBitOrder) {
         {"daef7c00", {{12, 0xBEDA, false}, {3, -1, true}, {4, -5, true}, {2, -1, true}, {4, 0x88, false}}},
         {"fefd2c", {{13, -2, true}, {9, 0x1A5, false}}},
         // testns.X: a 2-bit count, then Q(int4, uint8[<=3] with a 2-bit count), the last Q's array tail-optimised.
-        {"bdaa301020", {{2, 2, false}, {4, -1, true}, {2, 1, false}, {8, 0xAA, false}, {4, 3, true}, {8, 1, false},
-                        {8, 2, false}}},
+        {"bdaa301020",
+         {{2, 2, false}, {4, -1, true}, {2, 1, false}, {8, 0xAA, false}, {4, 3, true}, {8, 1, false}, {8, 2, false}}},
         {"f1112233", {{4, 0xF, false}, {4, 1, true}, {8, 0x11, false}, {8, 0x22, false}, {8, 0x33, false}}},
         {"8448a640", {{2, 2, false}, {8, 0x11, false}, {8, 0x22, false}, {8, 0x99, false}}},
         {"1e1b55ceac", {{40, 0xACCE551B1E, false}}},
@@ -228,7 +227,7 @@ TEST(CanardScalar, EncodesAndDecodesTheStandardBitOrder) {
             const uint8_t v8 = uint8_t(v);
             const uint16_t v16 = uint16_t(v);
             const uint32_t v32 = uint32_t(v);
-            const void* p = f.bits <= 8 ? static_cast<const void*>(&v8)
+            const void* p = f.bits <= 8    ? static_cast<const void*>(&v8)
                             : f.bits <= 16 ? static_cast<const void*>(&v16)
                             : f.bits <= 32 ? static_cast<const void*>(&v32)
                                            : static_cast<const void*>(&v);
@@ -292,7 +291,8 @@ TEST(CanardTx, AnonymousAndArgumentErrorsQueueNothing) {
         {canardRequestOrRespond(&anon.ins, 0, 0, 1, &tid, 24, CanardRequest, eight, 1), CANARD_ERR_INVALID_ARGUMENT},
         {canardRequestOrRespond(&anon.ins, 128, 0, 1, &tid, 24, CanardRequest, eight, 1), CANARD_ERR_INVALID_ARGUMENT},
     };
-    for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) EXPECT_EQ(rows[k].result, rows[k].expected) << "row " << k;
+    for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k)
+        EXPECT_EQ(rows[k].result, rows[k].expected) << "row " << k;
     EXPECT_EQ(tid, 4);
     EXPECT_EQ(canardPeekTxQueue(&anon.ins), nullptr);
     EXPECT_EQ(anon.ins.pool_used, 0);
@@ -306,10 +306,10 @@ TEST(CanardTx, AnswersAndMessagesGoAheadOfRequests) {
     const uint8_t p[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     uint8_t t1 = 0, t2 = 0, t3 = 0, t4 = 3;
     ASSERT_EQ(canardRequestOrRespond(&node.ins, 10, 0, 48, &t2, 8, CanardRequest, p, 10), 2);   // 0x08308AFD
-    ASSERT_EQ(canardBroadcast(&node.ins, 0, 341, &t1, 24, p, 1), 1);                           // 0x1801557D
+    ASSERT_EQ(canardBroadcast(&node.ins, 0, 341, &t1, 24, p, 1), 1);                            // 0x1801557D
     ASSERT_EQ(canardRequestOrRespond(&node.ins, 10, 0, 48, &t2, 8, CanardRequest, p, 1), 1);    // same ID, later
     ASSERT_EQ(canardRequestOrRespond(&node.ins, 11, 0, 1, &t4, 30, CanardResponse, p, 10), 2);  // 0x1E010BFD
-    ASSERT_EQ(canardBroadcast(&node.ins, 0, 2, &t3, 0, p, 1), 1);                              // 0x0000027D
+    ASSERT_EQ(canardBroadcast(&node.ins, 0, 2, &t3, 0, p, 1), 1);                               // 0x0000027D
     const std::vector<CanardCANFrame> q = node.drain();
     const uint32_t ids[] = {0x1801557D, 0x1E010BFD, 0x1E010BFD, 0x0000027D, 0x08308AFD, 0x08308AFD, 0x08308AFD};
     const uint8_t tails[] = {0xC0, 0x83, 0x63, 0xC0, 0x80, 0x60, 0xC1};
@@ -396,7 +396,7 @@ TEST(CanardPool, ExhaustionIsAnErrorAndLeavesNoDebris) {
     }
     EXPECT_TRUE(out_of_memory);
     EXPECT_TRUE(rx.delivered.empty());
-    EXPECT_EQ(rx.ins.pool_used, 1);  // the reception state only
+    EXPECT_EQ(rx.ins.pool_used, 1);                                // the reception state only
     const json::Value& small = uavcan_vectors::all()["cases"][7];  // file_read_response_17, 3 frames
     for (const json::Value& f : small["frames"].items()) EXPECT_EQ(rx.feed(id_of(f), data_of(f), 10), 0);
     EXPECT_EQ(rx.delivered.size(), 1u);
@@ -435,12 +435,18 @@ TEST(CanardRx, DropsFramesNotForIt) {
         {"request for node 124", 125, 0x1E01FC8A | CANARD_CAN_FRAME_EFF, {0xC7}, CANARD_ERR_RX_WRONG_ADDRESS},
         {"request while anonymous", 0, 0x1E01808A | CANARD_CAN_FRAME_EFF, {0xC7}, CANARD_ERR_RX_WRONG_ADDRESS},
         {"standard identifier", 125, 0x123, {0xC0}, CANARD_ERR_RX_INCOMPATIBLE_FRAME},
-        {"remote frame", 125, 0x1801557D | CANARD_CAN_FRAME_EFF | CANARD_CAN_FRAME_RTR, {0xC0},
+        {"remote frame",
+         125,
+         0x1801557D | CANARD_CAN_FRAME_EFF | CANARD_CAN_FRAME_RTR,
+         {0xC0},
          CANARD_ERR_RX_INCOMPATIBLE_FRAME},
         {"no tail byte", 125, 0x1801557D | CANARD_CAN_FRAME_EFF, {}, CANARD_ERR_RX_INCOMPATIBLE_FRAME},
         {"service from node 0", 125, 0x1E01FD80 | CANARD_CAN_FRAME_EFF, {0xC7}, CANARD_ERR_RX_INCOMPATIBLE_FRAME},
         {"short middle frame", 125, 0x1801557D | CANARD_CAN_FRAME_EFF, {1, 2, 0x80}, CANARD_ERR_RX_SHORT_FRAME},
-        {"error frame", 125, 0x1801557D | CANARD_CAN_FRAME_EFF | CANARD_CAN_FRAME_ERR, {0xC0},
+        {"error frame",
+         125,
+         0x1801557D | CANARD_CAN_FRAME_EFF | CANARD_CAN_FRAME_ERR,
+         {0xC0},
          CANARD_ERR_RX_INCOMPATIBLE_FRAME},
     };
     for (const Row& r : rows) {
