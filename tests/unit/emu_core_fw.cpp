@@ -86,55 +86,16 @@ void unpriv_sequence();
 }
 
 using Vector = void (*)();
-__attribute__((section(".vectors"), used))
-const Vector vectors[16 + 32] = {reinterpret_cast<Vector>(__main_stack_end__),
-                                 reset_entry,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 svc_handler,
-                                 unexpected,
-                                 nullptr,
-                                 unexpected,
-                                 systick_handler,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 unexpected,
-                                 timer_handler,
-                                 soft_a,
-                                 soft_b,
-                                 soft_c};
+// The table keeps its rows, as the vector numbers run.
+// clang-format off
+__attribute__((section(".vectors"), used)) const Vector vectors[16 + 32] = {
+    reinterpret_cast<Vector>(__main_stack_end__), reset_entry, unexpected, unexpected, unexpected, unexpected,
+    unexpected, nullptr, nullptr, nullptr, nullptr, svc_handler, unexpected, nullptr, unexpected, systick_handler,
+    unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected,
+    unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected,
+    unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected, unexpected,
+    unexpected, unexpected, unexpected, unexpected, timer_handler, soft_a, soft_b, soft_c};
+// clang-format on
 
 // Unprivileged thread mode on the process stack, an SVC that returns to
 // it, a second SVC that gives the privilege back, and the return to the
